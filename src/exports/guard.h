@@ -1,0 +1,22 @@
+// Nothing is thrown across the C boundary: each export runs its body through here.
+#pragma once
+
+#include "trace.h"
+
+#include <new>
+
+namespace kirvo {
+
+template <class Result, class Body>
+Result Guarded(const char* pszFunction, Result failure, Body body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        Trace("%s: out of memory, call abandoned\n", pszFunction);
+    } catch (...) {
+        Trace("%s: internal failure, call abandoned\n", pszFunction);
+    }
+    return failure;
+}
+
+} // namespace kirvo

@@ -1,0 +1,132 @@
+#define KIRVO_BUILDING
+#include "kirvo.h"
+
+#include "device.h"
+#include "guard.h"
+#include "key_commands.h"
+#include "trace.h"
+#include "wire.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace kirvo {
+namespace {
+
+constexpr const char* kSelf = "SendKeyCommand";
+
+// The handle as 16 upper-case hex digits, whatever the C runtime's %p would write.
+std::string HandleText(HANDLE hDevice) {
+    char szText[17];
+    std::snprintf(szText, sizeof szText, "%016llX",
+                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(hDevice)));
+    return szText;
+}
+
+KeyHashRecord NormalKeyRecord() {
+    KeyHashRecord record{};
+    record.nNumber = 1;
+    record.nKind = KeyKindNormal;
+    return record;
+}
+
+// AddEncryptionKey and DelKey: the key request, with nKeyBytes of key data.
+bool SendKeyRequest(const char* pszFunction, DWORD nCommand, const char* pKey,
+                    std::size_t nKeyBytes) {
+    CloseDevice();
+    if (nKeyBytes > static_cast<std::size_t>(kMaxValueBytes)) {
+        Trace("%s: a key of %llu bytes does not fit a tag value of at most 65535 bytes, "
+              "nothing sent\n",
+              pszFunction, static_cast<unsigned long long>(nKeyBytes));
+        return false;
+    }
+    const KeyHashRecord record = NormalKeyRecord();
+    TagBlob blob(ZYNTag_KeyHash, &record, kKeyHashRecordBytes);
+    if (blob.Length() == 0 ||
+        !blob.Put(ZYNTag_KeyData, pKey, static_cast<std::int32_t>(nKeyBytes))) {
+        Trace("%s: out of memory, nothing sent\n", pszFunction);
+        return false;
+    }
+    if (!OpenControlDevice()) {
+        return false;
+    }
+    const bool bResult = SendKeyCommand(pszFunction, nCommand, true, blob);
+    CloseDevice();
+    return bResult;
+}
+
+} // namespace
+
+bool SendKeyCommand(const char* pszFunction, DWORD nCommand, bool bAttachBlob, TagBlob& blob) {
+    std::uint8_t reply[kControlReplyCapacity];
+    std::memset(reply, 0xFF, sizeof reply);
+    Trace("Start of %s\n", kSelf);
+    Trace("%s: nCommand is %x\n", kSelf, static_cast<unsigned>(nCommand));
+    Trace("%s: nAttachBlob is %d\n", kSelf, bAttachBlob ? 1 : 0);
+    blob.Dump();
+    Trace("%s: Checking handle status: %s\n", kSelf, HandleText(g_hDevice).c_str());
+    Trace("%s: Calling IOCTL\n", kSelf);
+
+    DWORD nReturned = 0;
+    DWORD nError = ERROR_SUCCESS;
+    const bool bOk = CallDevice(nCommand, bAttachBlob ? blob.Data() : nullptr,
+                                bAttachBlob ? static_cast<DWORD>(blob.Length()) : 0, reply,
+                                sizeof reply, &nReturned, &nError);
+    Trace("%s: IOCTL returned %d\n", kSelf, bOk ? 1 : 0);
+    if (!bOk) {
+        Trace("TORBIX call - Function %s failed. Error code = %d\n", pszFunction,
+              static_cast<int>(nError));
+        return false;
+    }
+    if (nReturned == 0) {
+        if (bAttachBlob) {
+            Trace("TORBIX call - No data returned\n");
+            return false;
+        }
+        return true;
+    }
+    if (!blob.AdoptReply(reply, nReturned)) {
+        Trace("TORBIX call - Function %s - out of memory for the reply\n", pszFunction);
+        return false;
+    }
+    if (!blob.IsWellFormed()) {
+        Trace("TORBIX call - Function %s - bad data returned, size = %d\n", pszFunction,
+              static_cast<int>(nReturned));
+        return false;
+    }
+    blob.ListTags();
+    return true;
+}
+
+} // namespace kirvo
+
+using namespace kirvo;
+
+KIRVO_API kirvo_bool KIRVO_CALL AddEncryptionKey(const char* pszKey) {
+    return Guarded<kirvo_bool>("AddEncryptionKey", 0, [&] {
+        if (pszKey == nullptr) {
+            CloseDevice();
+            Trace("AddEncryptionKey: no key given (null pointer), nothing sent\n");
+            return false;
+        }
+        return SendKeyRequest("AddEncryptionKey", IOCTL_ADD_KEY, pszKey, std::strlen(pszKey));
+    });
+}
+
+KIRVO_API kirvo_bool KIRVO_CALL DelKey(void) {
+    return Guarded<kirvo_bool>("DelKey", 0,
+                               [] { return SendKeyRequest("DelKey", IOCTL_DEL_KEY, nullptr, 0); });
+}
+
+KIRVO_API kirvo_bool KIRVO_CALL DeleteAllKeys(void) {
+    return Guarded<kirvo_bool>("DeleteAllKeys", 0, [] {
+        CloseDevice();
+        TagBlob blob;
+        if (!OpenControlDevice()) {
+            return false;
+        }
+        const bool bResult = SendKeyCommand("DeleteAllKeys", IOCTL_DELETE_ALL_KEYS, false, blob);
+        CloseDevice();
+        return bResult;
+    });
+}

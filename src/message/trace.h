@@ -1,0 +1,29 @@
+// The trace: plain lines on standard output, each written whole by one call.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kirvo {
+
+#if defined(__GNUC__)
+#define KIRVO_PRINTF_LIKE __attribute__((format(printf, 1, 2)))
+#else
+#define KIRVO_PRINTF_LIKE
+#endif
+
+// Formats one line with the C runtime's printf conversions and writes it.
+void Trace(const char* pszFormat, ...) KIRVO_PRINTF_LIKE;
+
+// UTF-16 text for an 8-bit trace line: UTF-8, with U+FFFD for a unit that is not text.
+std::string TraceText(std::u16string_view units);
+
+// The same for any array of 16-bit units (wchar_t on Windows, char16_t elsewhere).
+template <class Unit>
+std::string TraceText(const Unit* pUnits, std::size_t nUnits) {
+    static_assert(sizeof(Unit) == 2, "UTF-16 code units");
+    return TraceText(std::u16string(pUnits, pUnits + nUnits));
+}
+
+} // namespace kirvo

@@ -1,0 +1,224 @@
+// Devices as Unix stream sockets: CreateFileW connects, DeviceIoControl is one request
+// frame and one reply frame, CloseHandle closes the connection.
+#include "device_directory.h"
+#include "frame.h"
+#include "utf.h"
+#include "win_api.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <unordered_set>
+
+namespace kirvo::platform {
+
+std::string DeviceDirectory() {
+    const char* pszDirectory = std::getenv(kDeviceDirectoryVariable);
+    return pszDirectory != nullptr && *pszDirectory != '\0' ? pszDirectory
+                                                            : kDefaultDeviceDirectory;
+}
+
+} // namespace kirvo::platform
+
+namespace {
+
+// Handles are (descriptor + 1) * 4: pointer-sized, never null, never the invalid value.
+// Only descriptors opened here are accepted back.
+std::mutex g_handleLock;
+std::unordered_set<int> g_openSockets;
+
+HANDLE HandleOf(int nSocket) {
+    return reinterpret_cast<HANDLE>((static_cast<std::uintptr_t>(nSocket) + 1) * 4);
+}
+
+std::optional<int> SocketOf(HANDLE hDevice) {
+    const auto nValue = reinterpret_cast<std::uintptr_t>(hDevice);
+    if (nValue < 4 || nValue % 4 != 0 || nValue / 4 - 1 > static_cast<std::uintptr_t>(INT32_MAX)) {
+        return std::nullopt;
+    }
+    const int nSocket = static_cast<int>(nValue / 4 - 1);
+    std::lock_guard lock(g_handleLock);
+    if (g_openSockets.count(nSocket) == 0) {
+        return std::nullopt;
+    }
+    return nSocket;
+}
+
+// \\.\NAME with NAME one plain path component.
+std::optional<std::string> DeviceSocketName(LPCWSTR pszName) {
+    if (pszName == nullptr) {
+        return std::nullopt;
+    }
+    const std::u16string_view name(pszName);
+    constexpr std::u16string_view kPrefix = u"\\\\.\\";
+    if (name.size() <= kPrefix.size() || name.substr(0, kPrefix.size()) != kPrefix) {
+        return std::nullopt;
+    }
+    auto socketName = kirvo::platform::Utf16ToUtf8(name.substr(kPrefix.size()));
+    if (!socketName || *socketName == "." || *socketName == ".." ||
+        socketName->find_first_of("/\\") != std::string::npos) {
+        return std::nullopt;
+    }
+    return socketName;
+}
+
+DWORD ErrorOfConnect(int nErrno) {
+    switch (nErrno) {
+    case ENOENT:
+    case ECONNREFUSED:
+        return ERROR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+        return ERROR_ACCESS_DENIED;
+    case ENOTDIR:
+    case ELOOP:
+        return ERROR_PATH_NOT_FOUND;
+    case ENAMETOOLONG:
+        return ERROR_FILENAME_EXCED_RANGE;
+    default:
+        return ERROR_GEN_FAILURE;
+    }
+}
+
+// A connection whose frames went out of step is useless: cut it, so later calls on the
+// handle fail as a broken pipe instead of reading someone else's bytes.
+BOOL FailAndCut(int nSocket, DWORD nError) {
+    ::shutdown(nSocket, SHUT_RDWR);
+    SetLastError(nError);
+    return FALSE;
+}
+
+DWORD ErrorOf(kirvo::frame::IoResult result) {
+    using kirvo::frame::IoResult;
+    switch (result) {
+    case IoResult::Closed:
+        return ERROR_BROKEN_PIPE;
+    case IoResult::Truncated:
+        return ERROR_INVALID_DATA;
+    default:
+        return ERROR_GEN_FAILURE;
+    }
+}
+
+// Reads and drops the output bytes of a failed call, keeping the frames in step.
+kirvo::frame::IoResult Discard(int nSocket, std::uint32_t nBytes) {
+    std::uint8_t scratch[4096];
+    while (nBytes > 0) {
+        const auto nChunk = std::min<std::uint32_t>(nBytes, sizeof scratch);
+        const auto result = kirvo::frame::ReceiveExact(nSocket, scratch, nChunk);
+        if (result != kirvo::frame::IoResult::Done) {
+            return kirvo::frame::IoResult::Truncated;
+        }
+        nBytes -= nChunk;
+    }
+    return kirvo::frame::IoResult::Done;
+}
+
+} // namespace
+
+HANDLE CreateFileW(LPCWSTR pszName, DWORD /*nAccess*/, DWORD /*nShare*/,
+                   LPSECURITY_ATTRIBUTES /*pSecurity*/, DWORD /*nDisposition*/,
+                   DWORD /*nFlags*/, HANDLE /*hTemplate*/) {
+    const auto socketName = DeviceSocketName(pszName);
+    if (!socketName) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    const std::string path = kirvo::platform::DeviceDirectory() + "/" + *socketName;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+
+    const int nSocket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (nSocket < 0) {
+        SetLastError(ERROR_GEN_FAILURE);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (::connect(nSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const DWORD nError = ErrorOfConnect(errno);
+        ::close(nSocket);
+        SetLastError(nError);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::lock_guard lock(g_handleLock);
+    g_openSockets.insert(nSocket);
+    return HandleOf(nSocket);
+}
+
+BOOL CloseHandle(HANDLE hObject) {
+    const auto nSocket = SocketOf(hObject);
+    if (!nSocket) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    {
+        std::lock_guard lock(g_handleLock);
+        g_openSockets.erase(*nSocket);
+    }
+    ::close(*nSocket);
+    return TRUE;
+}
+
+BOOL DeviceIoControl(HANDLE hDevice, DWORD nCode, LPVOID pIn, DWORD nInBytes, LPVOID pOut,
+                     DWORD nOutBytes, LPDWORD pnReturned, LPOVERLAPPED pOverlapped) {
+    using kirvo::frame::IoResult;
+    if (pnReturned != nullptr) {
+        *pnReturned = 0;
+    }
+    const auto nSocket = SocketOf(hDevice);
+    if (!nSocket) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (pOverlapped != nullptr || pnReturned == nullptr || (pIn == nullptr && nInBytes > 0) ||
+        (pOut == nullptr && nOutBytes > 0) || nInBytes > kirvo::frame::kMaxInputBytes) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const std::uint32_t nCapacity = std::min(nOutBytes, kirvo::frame::kMaxOutputBytes);
+
+    std::uint8_t requestHeader[kirvo::frame::kRequestHeaderBytes];
+    kirvo::frame::EncodeRequestHeader({nCode, nInBytes, nCapacity}, requestHeader);
+    // The input goes out from the caller's buffer: no copy of it is made here.
+    iovec parts[2] = {{requestHeader, sizeof requestHeader}, {pIn, nInBytes}};
+    if (const IoResult sent = kirvo::frame::SendAll(*nSocket, parts, nInBytes > 0 ? 2 : 1);
+        sent != IoResult::Done) {
+        return FailAndCut(*nSocket, sent == IoResult::Failed ? ERROR_GEN_FAILURE
+                                                              : ERROR_BROKEN_PIPE);
+    }
+
+    std::uint8_t replyHeader[kirvo::frame::kReplyHeaderBytes];
+    if (const IoResult got = kirvo::frame::ReceiveExact(*nSocket, replyHeader, sizeof replyHeader);
+        got != IoResult::Done) {
+        return FailAndCut(*nSocket, ErrorOf(got));
+    }
+    const auto reply = kirvo::frame::DecodeReplyHeader(replyHeader);
+    if (reply.nOutputBytes > nCapacity) {
+        return FailAndCut(*nSocket, ERROR_INVALID_DATA);
+    }
+    if (reply.nStatus != ERROR_SUCCESS) {
+        if (Discard(*nSocket, reply.nOutputBytes) != IoResult::Done) {
+            return FailAndCut(*nSocket, ERROR_INVALID_DATA);
+        }
+        SetLastError(reply.nStatus);
+        return FALSE;
+    }
+    if (const IoResult got = kirvo::frame::ReceiveExact(*nSocket, pOut, reply.nOutputBytes);
+        got != IoResult::Done) {
+        // Some output arrived, then the device went away: a short frame.
+        return FailAndCut(*nSocket, ERROR_INVALID_DATA);
+    }
+    *pnReturned = reply.nOutputBytes;
+    return TRUE;
+}

@@ -1,0 +1,95 @@
+#include "frame.h"
+
+#include <cerrno>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+namespace kirvo::frame {
+namespace {
+
+void Put32(std::uint8_t* pOut, std::uint32_t nValue) {
+    for (int i = 0; i < 4; ++i) {
+        pOut[i] = static_cast<std::uint8_t>(nValue >> (8 * i));
+    }
+}
+
+std::uint32_t Get32(const std::uint8_t* pIn) {
+    std::uint32_t nValue = 0;
+    for (int i = 3; i >= 0; --i) {
+        nValue = (nValue << 8) | pIn[i];
+    }
+    return nValue;
+}
+
+} // namespace
+
+void EncodeRequestHeader(const RequestHeader& header, std::uint8_t (&bytes)[kRequestHeaderBytes]) {
+    Put32(bytes, header.nCode);
+    Put32(bytes + 4, header.nInputBytes);
+    Put32(bytes + 8, header.nOutputCapacity);
+}
+
+RequestHeader DecodeRequestHeader(const std::uint8_t (&bytes)[kRequestHeaderBytes]) {
+    return {Get32(bytes), Get32(bytes + 4), Get32(bytes + 8)};
+}
+
+void EncodeReplyHeader(const ReplyHeader& header, std::uint8_t (&bytes)[kReplyHeaderBytes]) {
+    Put32(bytes, header.nStatus);
+    Put32(bytes + 4, header.nOutputBytes);
+}
+
+ReplyHeader DecodeReplyHeader(const std::uint8_t (&bytes)[kReplyHeaderBytes]) {
+    return {Get32(bytes), Get32(bytes + 4)};
+}
+
+IoResult SendAll(int nSocket, iovec* pParts, int nParts) {
+    msghdr message{};
+    message.msg_iov = pParts;
+    message.msg_iovlen = static_cast<std::size_t>(nParts);
+    bool bSentAny = false;
+    while (message.msg_iovlen > 0) {
+        const ssize_t nSent = ::sendmsg(nSocket, &message, MSG_NOSIGNAL);
+        if (nSent < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EPIPE || errno == ECONNRESET) {
+                return bSentAny ? IoResult::Truncated : IoResult::Closed;
+            }
+            return IoResult::Failed;
+        }
+        bSentAny = bSentAny || nSent > 0;
+        auto nLeft = static_cast<std::size_t>(nSent);
+        while (message.msg_iovlen > 0 && nLeft >= message.msg_iov->iov_len) {
+            nLeft -= message.msg_iov->iov_len;
+            ++message.msg_iov;
+            --message.msg_iovlen;
+        }
+        if (message.msg_iovlen > 0) {
+            message.msg_iov->iov_base = static_cast<char*>(message.msg_iov->iov_base) + nLeft;
+            message.msg_iov->iov_len -= nLeft;
+        }
+    }
+    return IoResult::Done;
+}
+
+IoResult ReceiveExact(int nSocket, void* pBuffer, std::size_t nBytes) {
+    auto* pNext = static_cast<char*>(pBuffer);
+    std::size_t nDone = 0;
+    while (nDone < nBytes) {
+        const ssize_t nGot = ::recv(nSocket, pNext + nDone, nBytes - nDone, 0);
+        if (nGot < 0 && errno == EINTR) {
+            continue;
+        }
+        if (nGot == 0 || (nGot < 0 && errno == ECONNRESET)) {
+            return nDone == 0 ? IoResult::Closed : IoResult::Truncated;
+        }
+        if (nGot < 0) {
+            return IoResult::Failed;
+        }
+        nDone += static_cast<std::size_t>(nGot);
+    }
+    return IoResult::Done;
+}
+
+} // namespace kirvo::frame

@@ -1,0 +1,48 @@
+// The frame protocol between a device client and whatever serves a device socket.
+// All numbers are 32-bit little-endian.
+//   request: code, input length, output capacity, then the input bytes
+//   reply:   status (0 success, else a Windows system error code), output length,
+//            then the output bytes
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct iovec;
+
+namespace kirvo::frame {
+
+constexpr std::size_t kRequestHeaderBytes = 12;
+constexpr std::size_t kReplyHeaderBytes = 8;
+constexpr std::size_t kMaxFrameBytes = std::size_t{1} << 20;
+constexpr std::uint32_t kMaxInputBytes = kMaxFrameBytes - kRequestHeaderBytes;
+constexpr std::uint32_t kMaxOutputBytes = kMaxFrameBytes - kReplyHeaderBytes;
+
+struct RequestHeader {
+    std::uint32_t nCode;
+    std::uint32_t nInputBytes;
+    std::uint32_t nOutputCapacity;
+};
+
+struct ReplyHeader {
+    std::uint32_t nStatus;
+    std::uint32_t nOutputBytes;
+};
+
+void EncodeRequestHeader(const RequestHeader& header, std::uint8_t (&bytes)[kRequestHeaderBytes]);
+RequestHeader DecodeRequestHeader(const std::uint8_t (&bytes)[kRequestHeaderBytes]);
+void EncodeReplyHeader(const ReplyHeader& header, std::uint8_t (&bytes)[kReplyHeaderBytes]);
+ReplyHeader DecodeReplyHeader(const std::uint8_t (&bytes)[kReplyHeaderBytes]);
+
+// Blocking socket I/O that survives signals and never raises SIGPIPE.
+enum class IoResult {
+    Done,      // every byte moved
+    Closed,    // the peer closed (or reset) before the first byte
+    Truncated, // the peer closed after some bytes of the run
+    Failed,    // any other error; errno tells
+};
+
+IoResult SendAll(int nSocket, iovec* pParts, int nParts);
+IoResult ReceiveExact(int nSocket, void* pBuffer, std::size_t nBytes);
+
+} // namespace kirvo::frame

@@ -1,0 +1,180 @@
+#include "mount_table.h"
+
+#include "path_errno.h"
+
+#include <libmount/libmount.h>
+
+#include <memory>
+#include <unordered_map>
+#include <utility>
+
+namespace kirvo::platform {
+
+namespace {
+
+struct TableDeleter {
+    void operator()(libmnt_table* p) const { mnt_unref_table(p); }
+};
+struct IterDeleter {
+    void operator()(libmnt_iter* p) const { mnt_free_iter(p); }
+};
+
+std::string TextOrEmpty(const char* psz) {
+    return psz != nullptr ? std::string(psz) : std::string();
+}
+
+// A mount's place: the mount it sits on and the mount point's text.
+using Place = std::pair<int, std::string_view>;
+
+struct PlaceHash {
+    std::size_t operator()(const Place& place) const noexcept {
+        return std::hash<std::string_view>{}(place.second) ^
+               (static_cast<std::size_t>(place.first) * 0x9E3779B97F4A7C15u);
+    }
+};
+
+// Whether svTarget lies inside the mount point svBase by whole components.
+bool IsWithin(std::string_view svTarget, std::string_view svBase) {
+    if (svBase == "/") {
+        return true;
+    }
+    return svTarget.size() >= svBase.size() && svTarget.compare(0, svBase.size(), svBase) == 0 &&
+           (svTarget.size() == svBase.size() || svTarget[svBase.size()] == '/');
+}
+
+} // namespace
+
+DWORD ReadMountTable(std::vector<MountEntry>& mounts) {
+    mounts.clear();
+    const std::unique_ptr<libmnt_table, TableDeleter> pTable(mnt_new_table());
+    const std::unique_ptr<libmnt_iter, IterDeleter> pIter(mnt_new_iter(MNT_ITER_FORWARD));
+    if (!pTable || !pIter) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    // The calling thread's own table: a thread may live in another mount namespace than
+    // the process's first thread.
+    int nResult = mnt_table_parse_file(pTable.get(), "/proc/thread-self/mountinfo");
+    if (nResult == -ENOENT) {
+        nResult = mnt_table_parse_file(pTable.get(), "/proc/self/mountinfo");
+    }
+    if (nResult < 0) {
+        return PathErrorFromErrno(-nResult);
+    }
+    libmnt_fs* pFs = nullptr;
+    while ((nResult = mnt_table_next_fs(pTable.get(), pIter.get(), &pFs)) == 0) {
+        MountEntry entry;
+        entry.nId = mnt_fs_get_id(pFs);
+        entry.nParentId = mnt_fs_get_parent_id(pFs);
+        entry.sTarget = TextOrEmpty(mnt_fs_get_target(pFs));
+        entry.sSource = TextOrEmpty(mnt_fs_get_source(pFs));
+        entry.sFsType = TextOrEmpty(mnt_fs_get_fstype(pFs));
+        entry.nDevice = mnt_fs_get_devno(pFs);
+        if (!entry.sTarget.empty() && entry.sTarget.front() == '/') {
+            mounts.push_back(std::move(entry));
+        }
+    }
+    if (nResult < 0) {
+        return PathErrorFromErrno(-nResult);
+    }
+    return mounts.empty() ? ERROR_INVALID_DATA : ERROR_SUCCESS;
+}
+
+std::vector<MountEntry> KeepVisibleMounts(std::vector<MountEntry> mounts) {
+    const std::size_t nMounts = mounts.size();
+    std::unordered_map<int, std::size_t> byId;
+    std::unordered_map<Place, std::size_t, PlaceHash> byPlace; // the last mount at each place
+    byId.reserve(nMounts);
+    byPlace.reserve(nMounts);
+    for (std::size_t i = 0; i < nMounts; ++i) {
+        byId[mounts[i].nId] = i;
+        byPlace[Place(mounts[i].nParentId, mounts[i].sTarget)] = i;
+    }
+    const auto parentOf = [&](std::size_t i) -> std::size_t {
+        const auto it = byId.find(mounts[i].nParentId);
+        return it == byId.end() || it->second == i ? nMounts : it->second;
+    };
+    // Whether a lookup from the root reaches the mount, given that it reaches its parent.
+    // Whether a lookup from the root reaches the mount, given that it reaches its parent.
+    const auto isReachedFromParent = [&](std::size_t i) {
+        const MountEntry& mount = mounts[i];
+        if (byPlace.at(Place(mount.nParentId, mount.sTarget)) != i) {
+            return false;
+        }
+        const std::size_t nParent = parentOf(i);
+        if (nParent == nMounts) {
+            return true;
+        }
+        // Another mount on the parent, on a directory above this mount point, hides it.
+        const auto isHiddenBelow = [&](std::string_view svAbove) {
+            const auto it = byPlace.find(Place(mount.nParentId, svAbove));
+            return it != byPlace.end() && it->second != nParent;
+        };
+        const std::string_view svTarget = mount.sTarget;
+        if (svTarget != "/" && isHiddenBelow("/")) {
+            return false;
+        }
+        for (std::size_t nSlash = svTarget.find('/', 1); nSlash != std::string_view::npos;
+             nSlash = svTarget.find('/', nSlash + 1)) {
+            if (isHiddenBelow(svTarget.substr(0, nSlash))) {
+                return false;
+            }
+        }
+        return true;
+    };
+
+    enum class Reach : unsigned char { Unknown, Busy, Yes, No };
+    std::vector<Reach> reach(nMounts, Reach::Unknown);
+    std::vector<std::size_t> chain;
+    for (std::size_t i = 0; i < nMounts; ++i) {
+        // Walk up to a mount already decided, then decide the chain top-down.
+        for (std::size_t j = i; j != nMounts && reach[j] == Reach::Unknown; j = parentOf(j)) {
+            reach[j] = Reach::Busy;
+            chain.push_back(j);
+        }
+        while (!chain.empty()) {
+            const std::size_t j = chain.back();
+            chain.pop_back();
+            const std::size_t nParent = parentOf(j);
+            const bool bParentReached = nParent == nMounts || reach[nParent] == Reach::Yes;
+            reach[j] = bParentReached && isReachedFromParent(j) ? Reach::Yes : Reach::No;
+        }
+    }
+
+    // A mount on this one's root covers it. Decided for all before any entry moves out,
+    // as the places point into the entries' text.
+    std::vector<bool> keep(nMounts);
+    for (std::size_t i = 0; i < nMounts; ++i) {
+        const auto it = byPlace.find(Place(mounts[i].nId, mounts[i].sTarget));
+        keep[i] = reach[i] == Reach::Yes && (it == byPlace.end() || it->second == i);
+    }
+    std::vector<MountEntry> visible;
+    for (std::size_t i = 0; i < nMounts; ++i) {
+        if (keep[i]) {
+            visible.push_back(std::move(mounts[i]));
+        }
+    }
+    return visible;
+}
+
+const MountEntry* FindHoldingMount(const std::vector<MountEntry>& mounts, std::string_view svPath) {
+    const MountEntry* pBest = nullptr;
+    for (const MountEntry& mount : mounts) {
+        if (IsWithin(svPath, mount.sTarget) &&
+            (pBest == nullptr || mount.sTarget.size() >= pBest->sTarget.size())) {
+            pBest = &mount;
+        }
+    }
+    return pBest;
+}
+
+const MountEntry* FindMountAt(const std::vector<MountEntry>& mounts, std::string_view svTarget) {
+    const MountEntry* pFound = nullptr;
+    for (const MountEntry& mount : mounts) {
+        if (mount.sTarget == svTarget) {
+            pFound = &mount;
+        }
+    }
+    return pFound;
+}
+
+} // namespace kirvo::platform

@@ -1,0 +1,86 @@
+#include "path_text.h"
+
+#include "path_errno.h"
+#include "utf.h"
+
+#include <cstdlib>
+#include <memory>
+#include <unistd.h>
+#include <vector>
+
+namespace kirvo::platform {
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(char* p) const { std::free(p); }
+};
+
+DWORD CurrentDirectory(std::string& sDir) {
+    const std::unique_ptr<char, FreeDeleter> pszDir(getcwd(nullptr, 0));
+    if (!pszDir) {
+        return PathErrorFromErrno(errno);
+    }
+    sDir = pszDir.get();
+    // A directory we could not name in UTF-16 must not turn into some other path.
+    if (sDir.empty() || sDir.front() != '/' || !Utf8ToUtf16(sDir)) {
+        return ERROR_NO_UNICODE_TRANSLATION;
+    }
+    return ERROR_SUCCESS;
+}
+
+} // namespace
+
+std::string NormalizePathText(std::string_view svAbsolute) {
+    std::vector<std::string_view> parts;
+    std::size_t nStart = 0;
+    while (nStart < svAbsolute.size()) {
+        std::size_t nEnd = svAbsolute.find('/', nStart);
+        if (nEnd == std::string_view::npos) {
+            nEnd = svAbsolute.size();
+        }
+        const std::string_view svPart = svAbsolute.substr(nStart, nEnd - nStart);
+        if (svPart == "..") {
+            if (!parts.empty()) {
+                parts.pop_back();
+            }
+        } else if (!svPart.empty() && svPart != ".") {
+            parts.push_back(svPart);
+        }
+        nStart = nEnd + 1;
+    }
+    std::string sOut;
+    sOut.reserve(svAbsolute.size() + 1);
+    for (const std::string_view svPart : parts) {
+        sOut += '/';
+        sOut += svPart;
+    }
+    if (sOut.empty() || (!svAbsolute.empty() && svAbsolute.back() == '/')) {
+        sOut += '/';
+    }
+    return sOut;
+}
+
+DWORD FullPathText(std::u16string_view svPath, std::string& sFull) {
+    if (svPath.empty()) {
+        return ERROR_INVALID_NAME;
+    }
+    const auto sPath = Utf16ToUtf8(svPath);
+    if (!sPath) {
+        return ERROR_NO_UNICODE_TRANSLATION;
+    }
+    if (sPath->front() == '/') {
+        sFull = NormalizePathText(*sPath);
+        return ERROR_SUCCESS;
+    }
+    std::string sJoined;
+    if (const DWORD nError = CurrentDirectory(sJoined); nError != ERROR_SUCCESS) {
+        return nError;
+    }
+    sJoined += '/';
+    sJoined += *sPath;
+    sFull = NormalizePathText(sJoined);
+    return ERROR_SUCCESS;
+}
+
+} // namespace kirvo::platform

@@ -1,0 +1,194 @@
+// Volume paths and GUID names against real mounts, in a private mount namespace.
+#include "mount_sandbox.h"
+#include "wide_text.h"
+
+#include "platform.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+KIRVO_USE_MOUNT_SANDBOX();
+
+namespace {
+
+using kirvo::test::ScratchVolume;
+using kirvo::test::TmpfsMount;
+using kirvo::test::Wide;
+
+struct Result {
+    BOOL bOk;
+    std::u16string sText;
+    DWORD nError;
+};
+
+Result VolumePath(const std::u16string& sPath, DWORD nBuffer = 260) {
+    std::u16string sBuffer(nBuffer, u'#');
+    SetLastError(ERROR_SUCCESS);
+    const BOOL bOk = GetVolumePathNameW(sPath.c_str(), sBuffer.data(), nBuffer);
+    const DWORD nError = GetLastError();
+    return {bOk, sBuffer.substr(0, sBuffer.find(u'\0')), nError};
+}
+
+Result VolumeName(const std::u16string& sMountPoint, DWORD nBuffer = 260) {
+    std::u16string sBuffer(nBuffer, u'#');
+    SetLastError(ERROR_SUCCESS);
+    const BOOL bOk =
+        GetVolumeNameForVolumeMountPointW(sMountPoint.c_str(), sBuffer.data(), nBuffer);
+    const DWORD nError = GetLastError();
+    return {bOk, sBuffer.substr(0, sBuffer.find(u'\0')), nError};
+}
+
+bool MakeDir(const std::string& sDir) {
+    return mkdir(sDir.c_str(), 0755) == 0;
+}
+
+// <mnt> a tmpfs with the folders disk2 (another tmpfs, holding Docs) and disk22.
+class VolumesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KIRVO_REQUIRE_MOUNT_SANDBOX();
+        m_pVolume = std::make_unique<ScratchVolume>();
+        ASSERT_TRUE(m_pVolume->IsMounted()) << m_pVolume->Error();
+        m_sMnt = m_pVolume->Dir();
+        ASSERT_TRUE(MakeDir(m_sMnt + "/disk2"));
+        ASSERT_TRUE(MakeDir(m_sMnt + "/disk22"));
+        m_pDisk2 = std::make_unique<TmpfsMount>(m_sMnt + "/disk2");
+        ASSERT_TRUE(m_pDisk2->IsMounted()) << m_pDisk2->Error();
+        ASSERT_TRUE(MakeDir(m_sMnt + "/disk2/Docs"));
+    }
+    void TearDown() override {
+        m_pDisk2.reset();
+        m_pVolume.reset();
+    }
+
+    std::unique_ptr<ScratchVolume> m_pVolume;
+    std::unique_ptr<TmpfsMount> m_pDisk2;
+    std::string m_sMnt;
+};
+
+TEST(VolumeRootTest, PathOutsideOtherMountsIsOnRoot) {
+    for (const char16_t* pszPath : {u"/", u"/kirvo-no-such-dir/x/", u"/.."}) {
+        const Result result = VolumePath(pszPath);
+        EXPECT_TRUE(result.bOk);
+        EXPECT_EQ(result.sText, u"/");
+    }
+}
+
+TEST_F(VolumesTest, VolumePathIsLongestMountPointByComponents) {
+    struct Case {
+        const char* pszPath; // below <mnt>
+        const char* pszVolume;
+    };
+    const std::vector<Case> cases{
+        {"", "/"},
+        {"/", "/"},
+        {"/not/there", "/"},
+        {"/disk2", "/disk2/"},
+        {"/disk2/", "/disk2/"},
+        {"/disk2/Docs", "/disk2/"},
+        {"/disk2/Docs/missing/", "/disk2/"},
+        {"/disk22/Docs", "/"},
+        {"/disk2/../disk22", "/"},
+        {"/disk22/../disk2/./Docs", "/disk2/"},
+    };
+    for (const Case& c : cases) {
+        const Result result = VolumePath(Wide(m_sMnt + c.pszPath));
+        EXPECT_TRUE(result.bOk) << c.pszPath;
+        EXPECT_EQ(result.sText, Wide(m_sMnt + c.pszVolume)) << c.pszPath;
+    }
+}
+
+TEST_F(VolumesTest, VolumePathFailsWholeWhenBufferIsShort) {
+    const std::u16string sVolume = Wide(m_sMnt + "/disk2/");
+    const auto nSize = static_cast<DWORD>(sVolume.size());
+    const Result tight = VolumePath(sVolume + u"Docs", nSize);
+    EXPECT_FALSE(tight.bOk);
+    EXPECT_EQ(tight.nError, ERROR_FILENAME_EXCED_RANGE);
+    EXPECT_EQ(tight.sText, std::u16string(nSize, u'#'));
+    EXPECT_EQ(VolumePath(sVolume + u"Docs", nSize + 1).sText, sVolume);
+}
+
+TEST_F(VolumesTest, VolumeCallsRejectBadText) {
+    const std::u16string sBad = Wide(m_sMnt) + u"/\xD800/";
+    EXPECT_EQ(VolumePath(sBad).nError, ERROR_NO_UNICODE_TRANSLATION);
+    EXPECT_EQ(VolumeName(sBad).nError, ERROR_NO_UNICODE_TRANSLATION);
+    EXPECT_EQ(VolumePath(u"").nError, ERROR_INVALID_NAME);
+}
+
+TEST_F(VolumesTest, VolumeNameIsStableGuidPerMount) {
+    const std::regex form(
+        R"(\\\\\?\\Volume\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\}\\)");
+    const Result mnt = VolumeName(Wide(m_sMnt + "/"));
+    const Result disk2 = VolumeName(Wide(m_sMnt + "/disk2/"));
+    ASSERT_TRUE(mnt.bOk);
+    ASSERT_TRUE(disk2.bOk);
+    EXPECT_TRUE(std::regex_match(std::string(mnt.sText.begin(), mnt.sText.end()), form));
+    EXPECT_TRUE(std::regex_match(std::string(disk2.sText.begin(), disk2.sText.end()), form));
+    EXPECT_NE(mnt.sText, disk2.sText);
+    EXPECT_EQ(VolumeName(Wide(m_sMnt + "/disk2/")).sText, disk2.sText);
+    EXPECT_EQ(VolumeName(Wide(m_sMnt + "/disk22/../disk2/")).sText, disk2.sText);
+}
+
+TEST_F(VolumesTest, VolumeNameNeedsMountPointWithSeparator) {
+    struct Case {
+        const char* pszPath; // below <mnt>
+        DWORD nError;
+    };
+    const std::vector<Case> cases{
+        {"/disk22/", ERROR_NOT_A_REPARSE_POINT},
+        {"/disk2/Docs/", ERROR_NOT_A_REPARSE_POINT},
+        {"/missing/", ERROR_NOT_A_REPARSE_POINT},
+        {"/disk2", ERROR_INVALID_NAME},
+    };
+    for (const Case& c : cases) {
+        const Result result = VolumeName(Wide(m_sMnt + c.pszPath));
+        EXPECT_FALSE(result.bOk) << c.pszPath;
+        EXPECT_EQ(result.nError, c.nError) << c.pszPath;
+    }
+    const std::u16string sDisk2 = Wide(m_sMnt + "/disk2/");
+    const Result tight = VolumeName(sDisk2, 49); // the name has 49 characters
+    EXPECT_FALSE(tight.bOk);
+    EXPECT_EQ(tight.nError, ERROR_FILENAME_EXCED_RANGE);
+    EXPECT_TRUE(VolumeName(sDisk2, 50).bOk);
+}
+
+TEST_F(VolumesTest, MountsHiddenByLaterMountsAreNotVolumes) {
+    // <mnt>/a/b is mounted, then <mnt>/a mounted over: b's mount can no longer be reached.
+    ASSERT_TRUE(MakeDir(m_sMnt + "/a"));
+    const TmpfsMount a(m_sMnt + "/a");
+    ASSERT_TRUE(a.IsMounted()) << a.Error();
+    ASSERT_TRUE(MakeDir(m_sMnt + "/a/b"));
+    const TmpfsMount b(m_sMnt + "/a/b");
+    ASSERT_TRUE(b.IsMounted()) << b.Error();
+    const std::u16string sBefore = VolumeName(Wide(m_sMnt + "/a/")).sText;
+    const TmpfsMount over(m_sMnt + "/a", "over");
+    ASSERT_TRUE(over.IsMounted()) << over.Error();
+
+    EXPECT_EQ(VolumePath(Wide(m_sMnt + "/a/b/x")).sText, Wide(m_sMnt + "/a/"));
+    EXPECT_EQ(VolumeName(Wide(m_sMnt + "/a/b/")).nError, ERROR_NOT_A_REPARSE_POINT);
+    const Result after = VolumeName(Wide(m_sMnt + "/a/"));
+    EXPECT_TRUE(after.bOk);
+    EXPECT_NE(after.sText, sBefore); // the top one's, named by its own source
+}
+
+TEST(VolumeGuidOnMountTest, TmpfsGuidComesFromSourceTypeAndMountPoint) {
+    KIRVO_REQUIRE_MOUNT_SANDBOX();
+    // A fixed mount point, on a tmpfs over /tmp that only this namespace sees.
+    const TmpfsMount tmp("/tmp");
+    ASSERT_TRUE(tmp.IsMounted()) << tmp.Error();
+    ASSERT_TRUE(MakeDir("/tmp/kirvo"));
+    const TmpfsMount volume("/tmp/kirvo", "kirvo-test");
+    ASSERT_TRUE(volume.IsMounted()) << volume.Error();
+
+    // The version 5 GUID of "src:kirvo-test\0tmpfs\0/tmp/kirvo".
+    const Result result = VolumeName(u"/tmp/kirvo/");
+    EXPECT_TRUE(result.bOk);
+    EXPECT_EQ(result.sText, u"\\\\?\\Volume{f1743232-f249-5db7-af6b-2a095ff29a65}\\");
+}
+
+} // namespace

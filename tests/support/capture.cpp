@@ -1,0 +1,70 @@
+#include "capture.h"
+
+#include <cstdio>
+#include <regex>
+#include <stdexcept>
+
+#if defined(_WIN32)
+#include <io.h>
+#define dup _dup
+#define dup2 _dup2
+#define fileno _fileno
+#else
+#include <unistd.h>
+#endif
+
+namespace kirvo::test {
+
+std::string CaptureStdout(const std::function<void()>& body) {
+    std::fflush(stdout);
+    std::FILE* pFile = std::tmpfile();
+    if (pFile == nullptr) {
+        throw std::runtime_error("no temporary file for standard output");
+    }
+    const int nSaved = dup(fileno(stdout));
+    dup2(fileno(pFile), fileno(stdout));
+    body();
+    std::fflush(stdout);
+    dup2(nSaved, fileno(stdout));
+    ::close(nSaved);
+
+    std::string text;
+    std::rewind(pFile);
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pFile)) > 0;) {
+        text.append(buffer, n);
+    }
+    std::fclose(pFile);
+#if defined(_WIN32)
+    std::string plain;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+            plain += text[i];
+        }
+    }
+    text.swap(plain);
+#endif
+    return text;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t nStart = 0;
+    while (nStart < text.size()) {
+        const std::size_t nEnd = text.find('\n', nStart);
+        if (nEnd == std::string::npos) {
+            lines.push_back(text.substr(nStart));
+            break;
+        }
+        lines.push_back(text.substr(nStart, nEnd - nStart));
+        nStart = nEnd + 1;
+    }
+    return lines;
+}
+
+std::string MaskHandles(const std::string& text) {
+    static const std::regex handle("(Checking handle status: )[0-9A-F]{16}");
+    return std::regex_replace(text, handle, "$1<handle>");
+}
+
+} // namespace kirvo::test

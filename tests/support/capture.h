@@ -1,0 +1,20 @@
+// Standard output of a piece of code, as the bytes a file receives.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kirvo::test {
+
+// Runs body with standard output sent to a temporary file and returns what arrived there.
+// Windows writes "\n" as CR LF in text mode; that is turned back into "\n" here.
+std::string CaptureStdout(const std::function<void()>& body);
+
+// The text split into lines without their "\n"; a last line without "\n" is kept too.
+std::vector<std::string> SplitLines(const std::string& text);
+
+// Replaces the 16 hex digits of each "Checking handle status: " line by "<handle>".
+std::string MaskHandles(const std::string& text);
+
+} // namespace kirvo::test
