@@ -26,6 +26,8 @@ const std::string& TestDeviceDirectory() {
             throw std::runtime_error("cannot make a device directory");
         }
         ::setenv("KIRVO_DEVICE_DIR", szTemplate, 1);
+        // Each device removes its socket; the emptied directory goes at exit.
+        std::atexit([] { ::rmdir(std::getenv("KIRVO_DEVICE_DIR")); });
         return std::string(szTemplate);
     }();
     return directory;

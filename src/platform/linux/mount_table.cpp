@@ -94,7 +94,6 @@ std::vector<MountEntry> KeepVisibleMounts(std::vector<MountEntry> mounts) {
         return it == byId.end() || it->second == i ? nMounts : it->second;
     };
     // Whether a lookup from the root reaches the mount, given that it reaches its parent.
-    // Whether a lookup from the root reaches the mount, given that it reaches its parent.
     const auto isReachedFromParent = [&](std::size_t i) {
         const MountEntry& mount = mounts[i];
         if (byPlace.at(Place(mount.nParentId, mount.sTarget)) != i) {

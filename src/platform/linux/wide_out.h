@@ -10,7 +10,8 @@
 namespace kirvo::platform {
 
 // Path calls: the count written, terminator excluded, when it fits; otherwise the size
-// needed, terminator included, and the buffer is left alone.
+// needed, terminator included, and the buffer is left alone. The last error then says why,
+// so that a caller who treats the size as a failure reports something true.
 inline DWORD CopyOutOrSizeNeeded(std::u16string_view svText, LPWSTR pszBuffer, DWORD nBuffer) {
     if (svText.size() >= 0xFFFFFFFFu) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
@@ -18,6 +19,7 @@ inline DWORD CopyOutOrSizeNeeded(std::u16string_view svText, LPWSTR pszBuffer, D
     }
     const auto nLength = static_cast<DWORD>(svText.size());
     if (pszBuffer == nullptr || nBuffer <= nLength) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return nLength + 1;
     }
     std::copy(svText.begin(), svText.end(), pszBuffer);

@@ -1,0 +1,65 @@
+// Filesystem UUIDs from /dev/disk/by-uuid, on a made-up /dev that only this namespace sees.
+#include "mount_sandbox.h"
+
+#include "linux/fs_uuid.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kirvo::platform::FindFilesystemUuid;
+using kirvo::platform::MountEntry;
+using kirvo::test::TmpfsMount;
+
+MountEntry Mount(std::string sSource, dev_t nDevice) {
+    MountEntry entry;
+    entry.sTarget = "/srv/data";
+    entry.sSource = std::move(sSource);
+    entry.sFsType = "ext4";
+    entry.nDevice = nDevice;
+    return entry;
+}
+
+TEST(FsUuidTest, UuidIsNameOfLinkToMountsBlockDevice) {
+    KIRVO_REQUIRE_MOUNT_SANDBOX();
+    const TmpfsMount dev("/dev");
+    ASSERT_TRUE(dev.IsMounted()) << dev.Error();
+    if (mknod("/dev/kirvo-a", S_IFBLK | 0600, makedev(7, 200)) != 0) {
+        GTEST_SKIP() << "cannot make block device nodes: " << std::strerror(errno);
+    }
+    ASSERT_EQ(mknod("/dev/kirvo-b", S_IFBLK | 0600, makedev(7, 201)), 0);
+    ASSERT_EQ(mkdir("/dev/disk", 0755), 0);
+    ASSERT_EQ(mkdir("/dev/disk/by-uuid", 0755), 0);
+    ASSERT_EQ(symlink("../../kirvo-a", "/dev/disk/by-uuid/5e1f-aa01"), 0);
+    ASSERT_EQ(symlink("../../kirvo-b", "/dev/disk/by-uuid/d2c4-0002"), 0);
+    ASSERT_EQ(symlink("../../kirvo-b", "/dev/disk/by-uuid/b7e9-0001"), 0);
+    ASSERT_EQ(symlink("../../gone", "/dev/disk/by-uuid/0000-dead"), 0);
+
+    struct Case {
+        const char* pszWhat;
+        MountEntry mount;
+        std::optional<std::string> sUuid;
+    };
+    const std::vector<Case> cases{
+        {"by source, own number anonymous", Mount("/dev/kirvo-a", makedev(0, 50)), "5e1f-aa01"},
+        {"by number, source not in /dev", Mount("/dev/root", makedev(7, 200)), "5e1f-aa01"},
+        {"two links: the least name", Mount("/dev/kirvo-b", makedev(7, 201)), "b7e9-0001"},
+        {"no link to the device", Mount("/dev/root", makedev(7, 202)), std::nullopt},
+        {"no block device", Mount("tmpfs", makedev(0, 50)), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FindFilesystemUuid(c.mount), c.sUuid) << c.pszWhat;
+    }
+}
+
+} // namespace

@@ -1,0 +1,84 @@
+#include "test_volume.h"
+
+#include "mount_sandbox.h"
+#include "platform.h"
+
+#include <regex>
+
+namespace kirvo::test {
+
+struct TestVolume::Mount {
+    ScratchVolume volume;
+};
+
+TestVolume::TestVolume() {
+    if (!IsMountSandboxReady()) {
+        m_problem = "needs a private mount namespace: " + MountSandboxProblem();
+        return;
+    }
+    m_pMount = new Mount;
+    if (!m_pMount->volume.IsMounted()) {
+        m_problem = "no scratch tmpfs: " + m_pMount->volume.Error();
+        return;
+    }
+    m_root = m_pMount->volume.Dir();
+    m_deviceName = DeviceNameOf(m_root + "/");
+    if (m_deviceName.empty()) {
+        m_problem = "no volume name for " + m_root;
+    }
+}
+
+TestVolume::~TestVolume() { delete m_pMount; }
+
+std::string TestVolume::Native(std::string_view generic) { return std::string(generic); }
+
+std::string TestVolume::Mask(const std::string& trace) const {
+    static const std::regex guid("\\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\}");
+    std::string masked = std::regex_replace(trace, guid, "{<guid>}");
+    for (std::size_t n = 0; !m_root.empty() && (n = masked.find(m_root, n)) != std::string::npos;) {
+        masked.replace(n, m_root.size(), "<mnt>");
+        n += 5;
+    }
+    return masked;
+}
+
+std::string TestVolume::DeviceNameOf(const std::string& mountPoint) {
+    const std::u16string point = Utf16(mountPoint);
+    WCHAR szName[260];
+    if (!GetVolumeNameForVolumeMountPointW(point.c_str(), szName, 260)) {
+        return {};
+    }
+    // \\?\Volume{GUID}\ -> Volume{GUID}
+    std::string name;
+    for (const WCHAR* p = szName + 4; *p != 0; ++p) {
+        name += static_cast<char>(*p);
+    }
+    name.pop_back();
+    return name;
+}
+
+std::u16string Utf16(std::string_view text) {
+    std::u16string units;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        char32_t code = c;
+        std::size_t nMore = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+        if (nMore > 0) {
+            code = c & (0x3F >> nMore);
+        }
+        for (std::size_t k = 1; k <= nMore && i + k < text.size(); ++k) {
+            code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        }
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            units += static_cast<char16_t>(0xD800 + (code >> 10));
+            units += static_cast<char16_t>(0xDC00 + (code & 0x3FF));
+        } else {
+            units += static_cast<char16_t>(code);
+        }
+        i += nMore + 1;
+    }
+    return units;
+}
+
+} // namespace kirvo::test
