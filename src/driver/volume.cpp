@@ -73,8 +73,8 @@ bool OpenVolumeForPath(const WCHAR* pszPath) {
 
     CloseDevice();
     const HANDLE hVolume =
-        CreateFileW(g_szVolumeName, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    nullptr, OPEN_EXISTING, 0, nullptr);
+        CreateFileW(g_szVolumeName, GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     if (hVolume == INVALID_HANDLE_VALUE) {
         g_hDevice = nullptr;
         Trace("Unable to open volume.\n");

@@ -18,8 +18,7 @@ struct ElementHeader {
 
 // The header at nOffset, or none when fewer than 3 bytes remain there.
 inline std::optional<ElementHeader> ReadElementHeader(const std::uint8_t* pData,
-                                                      std::int32_t nLength,
-                                                      std::int32_t nOffset) {
+                                                      std::int32_t nLength, std::int32_t nOffset) {
     if (nOffset < 0 || nLength - nOffset < kElementHeaderBytes) {
         return std::nullopt;
     }

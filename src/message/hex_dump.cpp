@@ -23,15 +23,16 @@ std::uint32_t GuardedRead(const std::uint8_t* pBytes, std::uint32_t nCount, std:
     }
     // Find the first byte that faults: every byte before it is good.
     std::uint32_t nGood = 0;
-    while (nGood < nCount &&
-           ReadProcessMemory(GetCurrentProcess(), pBytes + nGood, pOut + nGood, 1, &nRead) !=
-               FALSE) {
+    while (nGood < nCount && ReadProcessMemory(GetCurrentProcess(), pBytes + nGood, pOut + nGood, 1,
+                                               &nRead) != FALSE) {
         ++nGood;
     }
     return nGood;
 }
 
-std::size_t HexPosition(std::uint32_t k) { return 2 * k + k / 4; }
+std::size_t HexPosition(std::uint32_t k) {
+    return 2 * k + k / 4;
+}
 
 } // namespace
 

@@ -69,9 +69,8 @@ std::optional<std::span<const std::uint8_t>> TagBlob::Find(std::uint8_t nTag) co
             if (!header->bFits) {
                 return std::nullopt;
             }
-            return std::span<const std::uint8_t>(
-                m_pData + nOffset + kElementHeaderBytes,
-                static_cast<std::size_t>(header->nValueLength));
+            return std::span<const std::uint8_t>(m_pData + nOffset + kElementHeaderBytes,
+                                                 static_cast<std::size_t>(header->nValueLength));
         }
         if (!header->bFits) {
             return std::nullopt;

@@ -20,8 +20,7 @@ void Trace(const char* pszFormat, ...) KIRVO_PRINTF_LIKE;
 std::string TraceText(std::u16string_view units);
 
 // The same for any array of 16-bit units (wchar_t on Windows, char16_t elsewhere).
-template <class Unit>
-std::string TraceText(const Unit* pUnits, std::size_t nUnits) {
+template <class Unit> std::string TraceText(const Unit* pUnits, std::size_t nUnits) {
     static_assert(sizeof(Unit) == 2, "UTF-16 code units");
     return TraceText(std::u16string(pUnits, pUnits + nUnits));
 }

@@ -63,14 +63,17 @@ TEST(DumpTest, KeyRequestOfDelKey) {
     Bytes request = Element(0x10, Record(0xFE));
     const Bytes keyData = {0x00, 0x00, 0x11};
     request.insert(request.end(), keyData.begin(), keyData.end());
-    EXPECT_EQ(DumpOf(request), (Lines{kDashes, "---------   10:ZYNTag_KeyHash  = <normal> : ",
-                                      kRecordHexLine, "---------   11:ZYNTag_KeyData  size = 0x00"}));
+    EXPECT_EQ(DumpOf(request),
+              (Lines{kDashes, "---------   10:ZYNTag_KeyHash  = <normal> : ", kRecordHexLine,
+                     "---------   11:ZYNTag_KeyData  size = 0x00"}));
 }
 
 TEST(DumpTest, KindLabels) {
-    const std::pair<std::uint8_t, const char*> kinds[] = {
-        {0xFC, "<deny  >"}, {0xFD, "<temp  >"}, {0xFE, "<normal>"}, {0xFF, "<no key>"},
-        {0x00, "<?\?\?\?\?\?>"}};
+    const std::pair<std::uint8_t, const char*> kinds[] = {{0xFC, "<deny  >"},
+                                                          {0xFD, "<temp  >"},
+                                                          {0xFE, "<normal>"},
+                                                          {0xFF, "<no key>"},
+                                                          {0x00, "<?\?\?\?\?\?>"}};
     for (const auto& [nKind, pszLabel] : kinds) {
         const Lines lines = DumpOf(Element(0x17, Record(nKind)));
         ASSERT_EQ(lines.size(), 3u);
@@ -94,13 +97,16 @@ TEST(DumpTest, OneLinePerTagKind) {
         {Element(0x1C, {0x01}), "---------   1C:ZYNTag_FolderCovered"},
         {Element(0x25, {}), "---------   25:ZYNTag_EnumerateGuidAutoOnly"},
         {Element(0x19, {}), "---------   19:ZYNTag_UserBlob    size 0"},
-        {Element(0x15, {'/', 0, 'D', 0, 'o', 0, 'c', 0}), "---------   15:ZYNTag_FolderName  = /Doc"},
+        {Element(0x15, {'/', 0, 'D', 0, 'o', 0, 'c', 0}),
+         "---------   15:ZYNTag_FolderName  = /Doc"},
         {Element(0x15, {}), "---------   15:ZYNTag_FolderName  = "},
         // A zero unit ends the text; the width still holds L/2 columns.
         {Element(0x27, {'a', 0, 0, 0, 'b', 0}), "---------   27:ZYNTag_FolderNameInFile  =   a"},
         // Outside the 8-bit range: UTF-8.
-        {Element(0x15, {0xE9, 0x00, 0xAC, 0x20}), "---------   15:ZYNTag_FolderName  = \xC3\xA9\xE2\x82\xAC"},
-        {Element(0x1F, {0x78, 0x56, 0x34, 0x12, 0x99}), "---------   1F:ZYNTag_EnumerationLink  = 12345678"},
+        {Element(0x15, {0xE9, 0x00, 0xAC, 0x20}),
+         "---------   15:ZYNTag_FolderName  = \xC3\xA9\xE2\x82\xAC"},
+        {Element(0x1F, {0x78, 0x56, 0x34, 0x12, 0x99}),
+         "---------   1F:ZYNTag_EnumerationLink  = 12345678"},
         {Element(0x1F, {0x78, 0x56, 0x34}), "---------   1F:ZYNTag_EnumerationLink  = <missing>"},
         {Element(0x20, {0xAB}), "---------   20:ZYNTag_DefaultBlocking  = AB"},
         {Element(0x21, {0x0C, 0xFF}), "---------   21:ZYNTag_WatchDogBlocking  = C"},
@@ -125,8 +131,9 @@ TEST(DumpTest, GuidTextWithTrailingByte) {
         value.push_back(0);
     }
     value.push_back(0x5E);
-    EXPECT_EQ(DumpOf(Element(0x23, value))[1],
-              "---------   23:ZYNTag_GetGuidBlocking  = {01234567-89ab-cdef-0123-456789abcdef}  = 5E");
+    EXPECT_EQ(
+        DumpOf(Element(0x23, value))[1],
+        "---------   23:ZYNTag_GetGuidBlocking  = {01234567-89ab-cdef-0123-456789abcdef}  = 5E");
 }
 
 TEST(DumpTest, ShortRecordShowsTheKindAsMissing) {
@@ -136,9 +143,10 @@ TEST(DumpTest, ShortRecordShowsTheKindAsMissing) {
 }
 
 TEST(DumpTest, UnnamedTagsShowSizeAndHex) {
-    EXPECT_EQ(DumpOf(Element(0x03, {0x41})),
-              (Lines{kDashes, "---------   03:    size 1", "        41" + std::string(111, ' ') + "A"}));
-    EXPECT_EQ(DumpOf(Element(0x28, {})), (Lines{kDashes, "---------   ZYNTag=<bad value>    size 0"}));
+    EXPECT_EQ(DumpOf(Element(0x03, {0x41})), (Lines{kDashes, "---------   03:    size 1",
+                                                    "        41" + std::string(111, ' ') + "A"}));
+    EXPECT_EQ(DumpOf(Element(0x28, {})),
+              (Lines{kDashes, "---------   ZYNTag=<bad value>    size 0"}));
 }
 
 TEST(HexDumpTest, FiveBytes) {
@@ -172,7 +180,8 @@ TEST(HexDumpTest, NothingForZeroBytes) {
 TEST(HexDumpTest, UnreadableMemoryShowsAStar) {
     // A null address cannot be read: the hex column gets "*" at its first position and the
     // text column "*" at its first, and the dump goes on.
-    EXPECT_EQ(CaptureStdout([] { HexDump(nullptr, 3); }), "        *" + std::string(112, ' ') + "*\n");
+    EXPECT_EQ(CaptureStdout([] { HexDump(nullptr, 3); }),
+              "        *" + std::string(112, ' ') + "*\n");
 }
 
 TEST(ListTagsTest, StopsAtTheEndTag) {

@@ -58,9 +58,9 @@ TEST(TagBlobTest, OneElementConstructionHoldsExactlyThatElement) {
     EXPECT_TRUE(blob.IsOwned());
     EXPECT_EQ(blob.Capacity(), 39);
     ASSERT_EQ(blob.Length(), 39);
-    const Bytes expected = {0x24, 0x00, 0x10, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                            0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                            0,    0,    0,    0,    0, 0xFE, 0, 0, 0};
+    const Bytes expected = {0x24, 0x00, 0x10, 0x01, 0, 0, 0, 0, 0, 0,    0, 0, 0,
+                            0,    0,    0,    0,    0, 0, 0, 0, 0, 0,    0, 0, 0,
+                            0,    0,    0,    0,    0, 0, 0, 0, 0, 0xFE, 0, 0, 0};
     EXPECT_EQ(Contents(blob), expected);
 }
 
@@ -85,8 +85,8 @@ TEST(TagBlobTest, PutWithSameLengthOverwritesInPlace) {
     ASSERT_TRUE(blob.Put(0x02, "BB", 2));
     ASSERT_TRUE(blob.Put(0x03, "CC", 2));
     ASSERT_TRUE(blob.Put(0x02, "xy", 2));
-    EXPECT_EQ(Contents(blob), (Bytes{0x02, 0, 0x01, 'A', 'A', 0x02, 0, 0x02, 'x', 'y', 0x02, 0,
-                                     0x03, 'C', 'C'}));
+    EXPECT_EQ(Contents(blob),
+              (Bytes{0x02, 0, 0x01, 'A', 'A', 0x02, 0, 0x02, 'x', 'y', 0x02, 0, 0x03, 'C', 'C'}));
 }
 
 TEST(TagBlobTest, PutWithOtherLengthRemovesAndAppends) {
@@ -216,8 +216,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TagBlobTest, EveryCutOfAValidMessage) {
     Bytes message = {0x24, 0x00, 0x16};
     message.resize(3 + 32, 0x00);
-    const Bytes rest = {0xFF, 0,    0,    0,   0x00, 0x00, 0x19, 0x04, 0x00,
-                        0x15, '/',  0,    'a', 0,    0x01, 0x00, 0x26, 0x07};
+    const Bytes rest = {0xFF, 0,   0, 0,   0x00, 0x00, 0x19, 0x04, 0x00,
+                        0x15, '/', 0, 'a', 0,    0x01, 0x00, 0x26, 0x07};
     message.insert(message.end(), rest.begin(), rest.end());
     ASSERT_EQ(message.size(), 53u);
     const std::set<std::size_t> boundaries = {0, 39, 42, 49, 53};

@@ -7,8 +7,7 @@
 namespace kirvo::test {
 namespace {
 
-template <class Function>
-void Resolve(void* pLibrary, const char* pszName, Function& function) {
+template <class Function> void Resolve(void* pLibrary, const char* pszName, Function& function) {
     void* pSymbol = ::dlsym(pLibrary, pszName);
     if (pSymbol == nullptr) {
         throw std::runtime_error(std::string("export missing: ") + pszName);

@@ -28,12 +28,17 @@ TestVolume::TestVolume() {
     }
 }
 
-TestVolume::~TestVolume() { delete m_pMount; }
+TestVolume::~TestVolume() {
+    delete m_pMount;
+}
 
-std::string TestVolume::Native(std::string_view generic) { return std::string(generic); }
+std::string TestVolume::Native(std::string_view generic) {
+    return std::string(generic);
+}
 
 std::string TestVolume::Mask(const std::string& trace) const {
-    static const std::regex guid("\\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\}");
+    static const std::regex guid(
+        "\\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\}");
     std::string masked = std::regex_replace(trace, guid, "{<guid>}");
     for (std::size_t n = 0; !m_root.empty() && (n = masked.find(m_root, n)) != std::string::npos;) {
         masked.replace(n, m_root.size(), "<mnt>");
@@ -82,3 +87,5 @@ std::u16string Utf16(std::string_view text) {
 }
 
 } // namespace kirvo::test
+
+KIRVO_USE_MOUNT_SANDBOX();

@@ -124,8 +124,8 @@ kirvo::frame::IoResult Discard(int nSocket, std::uint32_t nBytes) {
 } // namespace
 
 HANDLE CreateFileW(LPCWSTR pszName, DWORD /*nAccess*/, DWORD /*nShare*/,
-                   LPSECURITY_ATTRIBUTES /*pSecurity*/, DWORD /*nDisposition*/,
-                   DWORD /*nFlags*/, HANDLE /*hTemplate*/) {
+                   LPSECURITY_ATTRIBUTES /*pSecurity*/, DWORD /*nDisposition*/, DWORD /*nFlags*/,
+                   HANDLE /*hTemplate*/) {
     const auto socketName = DeviceSocketName(pszName);
     if (!socketName) {
         SetLastError(ERROR_PATH_NOT_FOUND);
@@ -194,8 +194,8 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD nCode, LPVOID pIn, DWORD nInBytes, LP
     iovec parts[2] = {{requestHeader, sizeof requestHeader}, {pIn, nInBytes}};
     if (const IoResult sent = kirvo::frame::SendAll(*nSocket, parts, nInBytes > 0 ? 2 : 1);
         sent != IoResult::Done) {
-        return FailAndCut(*nSocket, sent == IoResult::Failed ? ERROR_GEN_FAILURE
-                                                              : ERROR_BROKEN_PIPE);
+        return FailAndCut(*nSocket,
+                          sent == IoResult::Failed ? ERROR_GEN_FAILURE : ERROR_BROKEN_PIPE);
     }
 
     std::uint8_t replyHeader[kirvo::frame::kReplyHeaderBytes];

@@ -8,7 +8,9 @@ constexpr DWORD ERROR_PARTIAL_COPY = 299;
 }
 
 // The pseudo handle of the calling process, as on Windows.
-HANDLE GetCurrentProcess() { return INVALID_HANDLE_VALUE; }
+HANDLE GetCurrentProcess() {
+    return INVALID_HANDLE_VALUE;
+}
 
 // Reads through the kernel, so an unmapped address is an error here, not a fault.
 BOOL ReadProcessMemory(HANDLE hProcess, LPCVOID pAddress, LPVOID pBuffer, SIZE_T nBytes,
