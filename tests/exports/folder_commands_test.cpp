@@ -9,7 +9,7 @@
 
 #include <filesystem>
 #include <optional>
-#include <regex>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -172,8 +172,13 @@ TEST_F(FolderCommandTest, CoverFolderSendsTheUtcTimeAsUserBlob) {
     const Bytes& input = requests[0].input;
     ASSERT_EQ(input.size(), 123u + 24u + 10u);
     const std::string text(input.begin() + 120, input.begin() + 144);
-    EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}\.\d\d\.\d\d  \d\d:\d\d:\d\d\.\d{3})")))
-        << text;
+    // "%4d.%02d.%02d  %02d:%02d:%02d.%03d": digits where the form has 'd'.
+    const std::string form = "dddd.dd.dd  dd:dd:dd.ddd";
+    for (std::size_t i = 0; i < form.size(); ++i) {
+        EXPECT_TRUE(form[i] == 'd' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0
+                                   : text[i] == form[i])
+            << text;
+    }
     Bytes withoutTime(input.begin(), input.begin() + 120);
     withoutTime.insert(withoutTime.end(), input.begin() + 144, input.end());
     Bytes expected = CoverRequest({}, TestVolume::Native("/Data"));

@@ -8,7 +8,6 @@
 
 #include <sys/stat.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -120,15 +119,31 @@ TEST_F(VolumesTest, VolumeCallsRejectBadText) {
     EXPECT_EQ(VolumePath(u"").nError, ERROR_INVALID_NAME);
 }
 
+// \\?\Volume{8-4-4-4-12 lower-case hex}\ .
+bool IsVolumeNameForm(const std::u16string& sName) {
+    const std::u16string sHead = u"\\\\?\\Volume{";
+    if (sName.size() != sHead.size() + 36 + 2 || sName.compare(0, sHead.size(), sHead) != 0 ||
+        sName.substr(sName.size() - 2) != u"}\\") {
+        return false;
+    }
+    for (std::size_t i = 0; i < 36; ++i) {
+        const char16_t c = sName[sHead.size() + i];
+        const bool bDash = i == 8 || i == 13 || i == 18 || i == 23;
+        const bool bHex = (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
+        if (bDash ? c != u'-' : !bHex) {
+            return false;
+        }
+    }
+    return true;
+}
+
 TEST_F(VolumesTest, VolumeNameIsStableGuidPerMount) {
-    const std::regex form(
-        R"(\\\\\?\\Volume\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\}\\)");
     const Result mnt = VolumeName(Wide(m_sMnt + "/"));
     const Result disk2 = VolumeName(Wide(m_sMnt + "/disk2/"));
     ASSERT_TRUE(mnt.bOk);
     ASSERT_TRUE(disk2.bOk);
-    EXPECT_TRUE(std::regex_match(std::string(mnt.sText.begin(), mnt.sText.end()), form));
-    EXPECT_TRUE(std::regex_match(std::string(disk2.sText.begin(), disk2.sText.end()), form));
+    EXPECT_TRUE(IsVolumeNameForm(mnt.sText)) << std::string(mnt.sText.begin(), mnt.sText.end());
+    EXPECT_TRUE(IsVolumeNameForm(disk2.sText));
     EXPECT_NE(mnt.sText, disk2.sText);
     EXPECT_EQ(VolumeName(Wide(m_sMnt + "/disk2/")).sText, disk2.sText);
     EXPECT_EQ(VolumeName(Wide(m_sMnt + "/disk22/../disk2/")).sText, disk2.sText);

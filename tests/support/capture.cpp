@@ -1,7 +1,6 @@
 #include "capture.h"
 
 #include <cstdio>
-#include <regex>
 #include <stdexcept>
 
 #if defined(_WIN32)
@@ -63,8 +62,15 @@ std::vector<std::string> SplitLines(const std::string& text) {
 }
 
 std::string MaskHandles(const std::string& text) {
-    static const std::regex handle("(Checking handle status: )[0-9A-F]{16}");
-    return std::regex_replace(text, handle, "$1<handle>");
+    static const std::string kLabel = "Checking handle status: ";
+    std::string masked = text;
+    for (std::size_t n = 0; (n = masked.find(kLabel, n)) != std::string::npos;) {
+        n += kLabel.size();
+        if (masked.size() - n >= 16 && masked.find_first_not_of("0123456789ABCDEF", n) >= n + 16) {
+            masked.replace(n, 16, "<handle>");
+        }
+    }
+    return masked;
 }
 
 } // namespace kirvo::test

@@ -38,6 +38,9 @@ private:
     Mount* m_pMount = nullptr;
 };
 
+// Each "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" of lower-case hex written as "{<guid>}".
+std::string MaskGuids(const std::string& text);
+
 // UTF-8 to the zero-terminated UTF-16 that the exports take.
 std::u16string Utf16(std::string_view text);
 

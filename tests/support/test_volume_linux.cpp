@@ -3,7 +3,7 @@
 #include "mount_sandbox.h"
 #include "platform.h"
 
-#include <regex>
+#include <cctype>
 
 namespace kirvo::test {
 
@@ -37,9 +37,7 @@ std::string TestVolume::Native(std::string_view generic) {
 }
 
 std::string TestVolume::Mask(const std::string& trace) const {
-    static const std::regex guid(
-        "\\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\}");
-    std::string masked = std::regex_replace(trace, guid, "{<guid>}");
+    std::string masked = MaskGuids(trace);
     for (std::size_t n = 0; !m_root.empty() && (n = masked.find(m_root, n)) != std::string::npos;) {
         masked.replace(n, m_root.size(), "<mnt>");
         n += 5;
@@ -60,6 +58,26 @@ std::string TestVolume::DeviceNameOf(const std::string& mountPoint) {
     }
     name.pop_back();
     return name;
+}
+
+std::string MaskGuids(const std::string& text) {
+    std::string masked = text;
+    for (std::size_t n = 0; (n = masked.find('{', n)) != std::string::npos; ++n) {
+        if (masked.size() - n < 38 || masked[n + 37] != '}') {
+            continue;
+        }
+        bool bGuid = true;
+        for (std::size_t i = 1; i <= 36 && bGuid; ++i) {
+            const char c = masked[n + i];
+            bGuid = (i == 9 || i == 14 || i == 19 || i == 24)
+                        ? c == '-'
+                        : std::isxdigit(c) && !std::isupper(c);
+        }
+        if (bGuid) {
+            masked.replace(n + 1, 36, "<guid>");
+        }
+    }
+    return masked;
 }
 
 std::u16string Utf16(std::string_view text) {
