@@ -30,9 +30,14 @@ std::string DeviceDirectory() {
 namespace {
 
 // Handles are (descriptor + 1) * 4: pointer-sized, never null, never the invalid value.
-// Only descriptors opened here are accepted back.
+// Only descriptors opened here are accepted back. The set is made on first use, so that
+// loading the library runs no initialisation.
 std::mutex g_handleLock;
-std::unordered_set<int> g_openSockets;
+
+std::unordered_set<int>& OpenSockets() {
+    static std::unordered_set<int> openSockets;
+    return openSockets;
+}
 
 HANDLE HandleOf(int nSocket) {
     return reinterpret_cast<HANDLE>((static_cast<std::uintptr_t>(nSocket) + 1) * 4);
@@ -45,7 +50,7 @@ std::optional<int> SocketOf(HANDLE hDevice) {
     }
     const int nSocket = static_cast<int>(nValue / 4 - 1);
     std::lock_guard lock(g_handleLock);
-    if (g_openSockets.count(nSocket) == 0) {
+    if (OpenSockets().count(nSocket) == 0) {
         return std::nullopt;
     }
     return nSocket;
@@ -152,7 +157,7 @@ HANDLE CreateFileW(LPCWSTR pszName, DWORD /*nAccess*/, DWORD /*nShare*/,
         return INVALID_HANDLE_VALUE;
     }
     std::lock_guard lock(g_handleLock);
-    g_openSockets.insert(nSocket);
+    OpenSockets().insert(nSocket);
     return HandleOf(nSocket);
 }
 
@@ -164,7 +169,7 @@ BOOL CloseHandle(HANDLE hObject) {
     }
     {
         std::lock_guard lock(g_handleLock);
-        g_openSockets.erase(*nSocket);
+        OpenSockets().erase(*nSocket);
     }
     ::close(*nSocket);
     return TRUE;
