@@ -109,7 +109,7 @@ protected:
         std::filesystem::create_directories(TestVolume::Native(m_volume.Root() + "/Data"));
     }
 
-    std::u16string PathOf(const std::string& generic) const {
+    PathString PathOf(const std::string& generic) const {
         return Utf16(TestVolume::Native(m_volume.Root() + generic));
     }
 
@@ -258,12 +258,16 @@ INSTANTIATE_TEST_SUITE_P(
                     AccessCase{"CallFails", {21, {}}, 255}),
     [](const auto& paramInfo) { return std::string(paramInfo.param.pszName); });
 
+#if !defined(_WIN32)
+// A Linux volume without a device socket does not open; a Windows volume always does, and
+// its device call fails instead (see the Windows resolution test).
 TEST_F(FolderCommandTest, UnopenableVolumeGives253) {
     int nResult = -1;
     const Lines trace = Traced([&] { nResult = Kirvo().AccessTest(PathOf("/Data").c_str()); });
     EXPECT_EQ(nResult, 253);
     EXPECT_EQ(trace, Join({DataResolution(), {"Unable to open volume."}}));
 }
+#endif
 
 TEST_F(FolderCommandTest, NullPathWritesOnlyItsLine) {
     const Lines expected = {"*** Path/drive name needed as parameter ***"};

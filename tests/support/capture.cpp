@@ -4,6 +4,9 @@
 #include <stdexcept>
 
 #if defined(_WIN32)
+#include "platform.h"
+
+#include <fcntl.h>
 #include <io.h>
 #define dup _dup
 #define dup2 _dup2
@@ -13,15 +16,42 @@
 #endif
 
 namespace kirvo::test {
+namespace {
 
-std::string CaptureStdout(const std::function<void()>& body) {
+#if defined(_WIN32)
+// The C runtime's tmpfile makes its files in the root of the current drive under names
+// that programs running side by side share; a unique name in the temporary folder serves
+// instead, and "D" removes the file when it is closed.
+std::FILE* TemporaryFile() {
+    wchar_t szFolder[MAX_PATH];
+    wchar_t szPath[MAX_PATH];
+    if (GetTempPathW(MAX_PATH, szFolder) == 0 ||
+        GetTempFileNameW(szFolder, L"kvo", 0, szPath) == 0) {
+        return nullptr;
+    }
+    return _wfopen(szPath, L"w+bD");
+}
+#else
+std::FILE* TemporaryFile() {
+    return std::tmpfile();
+}
+#endif
+
+} // namespace
+
+std::string CaptureStdoutBytes(const std::function<void()>& body) {
     std::fflush(stdout);
-    std::FILE* pFile = std::tmpfile();
+    std::FILE* pFile = TemporaryFile();
     if (pFile == nullptr) {
         throw std::runtime_error("no temporary file for standard output");
     }
     const int nSaved = dup(fileno(stdout));
     dup2(fileno(pFile), fileno(stdout));
+#if defined(_WIN32)
+    // The descriptor took the temporary file's binary mode; a console or a redirected
+    // standard output is in text mode.
+    _setmode(fileno(stdout), _O_TEXT);
+#endif
     body();
     std::fflush(stdout);
     dup2(nSaved, fileno(stdout));
@@ -34,6 +64,11 @@ std::string CaptureStdout(const std::function<void()>& body) {
         text.append(buffer, n);
     }
     std::fclose(pFile);
+    return text;
+}
+
+std::string CaptureStdout(const std::function<void()>& body) {
+    std::string text = CaptureStdoutBytes(body);
 #if defined(_WIN32)
     std::string plain;
     for (std::size_t i = 0; i < text.size(); ++i) {

@@ -7,8 +7,13 @@
 
 namespace kirvo::test {
 
-// Runs body with standard output sent to a temporary file and returns what arrived there.
-// Windows writes "\n" as CR LF in text mode; that is turned back into "\n" here.
+// Runs body with standard output sent to a temporary file, in text mode as a host's
+// redirected output is, and returns the bytes that arrived there: on Windows each "\n"
+// arrives as CR LF.
+std::string CaptureStdoutBytes(const std::function<void()>& body);
+
+// The same with each CR LF turned back into "\n", so that expectations read alike on
+// every platform.
 std::string CaptureStdout(const std::function<void()>& body);
 
 // The text split into lines without their "\n"; a last line without "\n" is kept too.

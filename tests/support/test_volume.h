@@ -2,6 +2,8 @@
 // name, and how its paths are written.
 #pragma once
 
+#include "kirvo.h"
+
 #include <string>
 #include <string_view>
 
@@ -41,7 +43,10 @@ private:
 // Each "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" of lower-case hex written as "{<guid>}".
 std::string MaskGuids(const std::string& text);
 
-// UTF-8 to the zero-terminated UTF-16 that the exports take.
-std::u16string Utf16(std::string_view text);
+// The zero-terminated UTF-16 that the exports take: wchar_t on Windows, char16_t elsewhere.
+using PathString = std::basic_string<kirvo_char16>;
+
+// UTF-8 to that UTF-16.
+PathString Utf16(std::string_view text);
 
 } // namespace kirvo::test

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds the project and runs the main job: `kirvo demo`, which starts its own torbixd on
+# a private device directory and state directory in a scratch folder. No root needed.
+# BUILD_DIR and CMAKE_EXTRA may be set, as for scripts/test.sh.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${BUILD_DIR:-build}"
+# shellcheck disable=SC2086
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CMAKE_EXTRA:-}
+cmake --build "$build"
+"$build/bin/kirvo" demo

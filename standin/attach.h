@@ -1,0 +1,20 @@
+// The volumes torbixd attaches to, each with the device name the library opens for it.
+#pragma once
+
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace torbixd {
+
+struct AttachedVolume {
+    std::string sMountPoint; // with its trailing '/'
+    std::string sDevice;     // "Volume{GUID}": \\?\Volume{GUID}\ without \\?\ and the last '\'
+};
+
+// The volumes that hold the given paths, each once; every visible mount when there are
+// none. An error names the first path that has no volume.
+std::variant<std::vector<AttachedVolume>, std::string>
+FindVolumes(const std::vector<std::string>& paths);
+
+} // namespace torbixd

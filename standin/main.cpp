@@ -1,0 +1,103 @@
+// torbixd: the driver stand-in service. Attaches to volumes, loads their covers, serves
+// the devices until SIGTERM or SIGINT, then removes its sockets.
+#include "attach.h"
+#include "driver.h"
+#include "linux/device_directory.h"
+#include "log.h"
+#include "notify.h"
+#include "options.h"
+#include "server.h"
+#include "state_directory.h"
+
+#include <csignal>
+#include <cstdio>
+#include <grp.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace torbixd;
+
+int Usage(const std::string& sWhy) {
+    std::fprintf(stderr, "torbixd: %s\n%s", sWhy.c_str(), kUsage);
+    return 2;
+}
+
+int Refuse(const std::string& sWhy) {
+    Log(sWhy);
+    return 1;
+}
+
+int Serve(const Options& options) {
+    SocketAccess access{{::geteuid(), std::nullopt}, std::nullopt};
+    if (options.group) {
+        const group* pGroup = ::getgrnam(options.group->c_str());
+        if (pGroup == nullptr) {
+            return Refuse("no group named " + *options.group);
+        }
+        access.peers.group = pGroup->gr_gid;
+        access.group = pGroup->gr_gid;
+    }
+
+    auto state = StateDirectory::Open(options.sStateDirectory);
+    if (auto* pWhy = std::get_if<std::string>(&state)) {
+        return Refuse(*pWhy);
+    }
+    const StateDirectory& stateDirectory = std::get<StateDirectory>(state);
+
+    auto found = FindVolumes(options.volumes);
+    if (auto* pWhy = std::get_if<std::string>(&found)) {
+        return Refuse(*pWhy);
+    }
+    std::vector<Volume> volumes;
+    for (auto& attached : std::get<std::vector<AttachedVolume>>(found)) {
+        auto covers = stateDirectory.Load(attached.sDevice);
+        if (auto* pWhy = std::get_if<std::string>(&covers)) {
+            return Refuse("refusing to start: " + *pWhy + " (in " + stateDirectory.Path() + ")");
+        }
+        volumes.push_back(Volume{std::move(attached.sDevice), std::move(attached.sMountPoint),
+                                 std::move(std::get<CoverMap>(covers))});
+    }
+    Driver driver(stateDirectory, std::move(volumes));
+
+    auto started = Server::Start(options.sDeviceDirectory, access, driver);
+    if (auto* pWhy = std::get_if<std::string>(&started)) {
+        return Refuse(*pWhy);
+    }
+    for (const Volume& volume : driver.Volumes()) {
+        Log("attached ", volume.sMountPoint, " as ", volume.sDevice, " (", volume.covers.size(),
+            " covers)");
+    }
+    Log("serving ", driver.Volumes().size(), " volumes in ", options.sDeviceDirectory,
+        ", state in ", stateDirectory.Path());
+    NotifyReady();
+    const bool bClean = std::get<std::unique_ptr<Server>>(started)->Run();
+    std::get<std::unique_ptr<Server>>(started).reset();
+    Log("stopped, sockets removed");
+    return bClean ? 0 : 1;
+}
+
+} // namespace
+
+int main(int nArgs, char** ppArgs) {
+    auto parsed = ParseOptions(nArgs, ppArgs, kirvo::platform::DeviceDirectory());
+    if (std::holds_alternative<ShowHelp>(parsed)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (auto* pWhy = std::get_if<std::string>(&parsed)) {
+        return Usage(*pWhy);
+    }
+    // Keys live in this process's memory alone: no core file may carry them to disk.
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    // Stop signals arrive through the event loop, so shutdown happens between requests.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    ::sigprocmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    return Serve(std::get<Options>(parsed));
+}

@@ -1,0 +1,34 @@
+# Installs the build into a scratch prefix, then configures, builds and runs the hosts
+# in outside_host against it, with no path into the source or build tree.
+file(REMOVE_RECURSE ${SCRATCH})
+set(prefix ${SCRATCH}/prefix)
+
+function(run)
+    execute_process(COMMAND ${ARGN} RESULT_VARIABLE result)
+    if(NOT result EQUAL 0)
+        message(FATAL_ERROR "failed (${result}): ${ARGN}")
+    endif()
+endfunction()
+
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+foreach(file include/kirvo.h bin/kirvo bin/torbixd lib/systemd/system/torbixd.service)
+    if(NOT EXISTS ${prefix}/${file})
+        message(FATAL_ERROR "not installed: ${file}")
+    endif()
+endforeach()
+
+set(flags "")
+if(SANITIZE)
+    # The installed library expects the sanitizer runtimes of its host.
+    set(flags "-fsanitize=address,undefined")
+endif()
+set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
+run(${CMAKE_COMMAND} -S ${HOST_SOURCE} -B ${SCRATCH}/host -G ${GENERATOR}
+    -DCMAKE_PREFIX_PATH=${prefix} "-DCMAKE_C_FLAGS=${flags}" "-DCMAKE_CXX_FLAGS=${flags}"
+    "-DCMAKE_EXE_LINKER_FLAGS=${flags}")
+run(${CMAKE_COMMAND} --build ${SCRATCH}/host)
+
+set(ENV{KIRVO_DEVICE_DIR} ${SCRATCH}/no-devices)
+run(${SCRATCH}/host/host_cmake)
+run(${SCRATCH}/host/host_pkgconfig)
+run(${prefix}/bin/kirvo --help)

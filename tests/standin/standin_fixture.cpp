@@ -1,0 +1,183 @@
+#include "standin_fixture.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace standin_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const std::string& sPath) {
+    std::ifstream file(sPath, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+} // namespace
+
+StandinFixture::StandinFixture() {
+    const char* pszBase = std::getenv("TMPDIR");
+    std::string sTemplate = std::string(pszBase != nullptr && *pszBase != '\0' ? pszBase : "/tmp") +
+                            "/kirvo-e2e-XXXXXX";
+    m_sRoot = ::mkdtemp(sTemplate.data()) != nullptr ? sTemplate : "";
+    m_sDevices = m_sRoot + "/devices";
+    m_sState = m_sRoot + "/state";
+    m_sWork = m_sRoot + "/work";
+    fs::create_directory(m_sDevices);
+    fs::create_directory(m_sWork);
+}
+
+StandinFixture::~StandinFixture() {
+    m_service.reset();
+    std::error_code error;
+    fs::remove_all(m_sRoot, error);
+}
+
+std::string StandinFixture::Start(const std::vector<std::string>& extra) {
+    std::vector<std::string> arguments{"--device-dir", m_sDevices, "--state-dir",
+                                       m_sState,       "--volume", m_sWork};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    auto started = kirvo_cli::Service::Start(TORBIXD_PATH, arguments, m_sRoot + "/ready",
+                                             m_sRoot + "/torbixd.log");
+    if (auto* pWhy = std::get_if<std::string>(&started)) {
+        return *pWhy;
+    }
+    m_service.emplace(std::move(std::get<kirvo_cli::Service>(started)));
+    return {};
+}
+
+int StandinFixture::Stop() {
+    const int nStatus = m_service->Stop();
+    m_service.reset();
+    return nStatus;
+}
+
+void StandinFixture::Kill() {
+    m_service->Kill();
+    m_service.reset();
+}
+
+std::string StandinFixture::Log() const {
+    return ReadFile(m_sRoot + "/torbixd.log");
+}
+
+std::string StandinFixture::VolumeDevice() const {
+    for (const auto& entry : fs::directory_iterator(m_sDevices)) {
+        const std::string sName = entry.path().filename().string();
+        if (sName.rfind("Volume{", 0) == 0) {
+            return sName;
+        }
+    }
+    return {};
+}
+
+KirvoRun StandinFixture::Kirvo(const std::vector<std::string>& arguments, const std::string& sStdin,
+                               const std::vector<std::string>& prefix) const {
+    const std::string sIn = m_sRoot + "/kirvo.in";
+    const std::string sOut = m_sRoot + "/kirvo.out";
+    const std::string sErr = m_sRoot + "/kirvo.err";
+    std::ofstream(sIn, std::ios::binary) << sStdin;
+
+    std::vector<std::string> argvText = prefix;
+    argvText.push_back(KIRVO_PATH);
+    // Named outright: under the sanitizers dlopen() does not see kirvo's run path.
+    argvText.insert(argvText.end(), {"--library", KIRVO_LIBRARY_PATH});
+    argvText.insert(argvText.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& sArg : argvText) {
+        argv.push_back(sArg.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> environment{"KIRVO_DEVICE_DIR=" + m_sDevices};
+    for (char** ppEntry = environ; *ppEntry != nullptr; ++ppEntry) {
+        if (std::strncmp(*ppEntry, "KIRVO_DEVICE_DIR=", 17) != 0) {
+            environment.emplace_back(*ppEntry);
+        }
+    }
+    std::vector<char*> envp;
+    for (std::string& sEntry : environment) {
+        envp.push_back(sEntry.data());
+    }
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, sIn.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, sOut.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, sErr.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t nPid = 0;
+    const int nSpawned =
+        ::posix_spawnp(&nPid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (nSpawned != 0) {
+        return {-1, "", std::string("cannot start: ") + std::strerror(nSpawned)};
+    }
+    int nStatus = 0;
+    while (::waitpid(nPid, &nStatus, 0) < 0 && errno == EINTR) {
+    }
+    return {WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1, ReadFile(sOut), ReadFile(sErr)};
+}
+
+RawClient::RawClient(const std::string& sSocketPath) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, sSocketPath.c_str(), sSocketPath.size() + 1);
+    m_nSocket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(m_nSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(m_nSocket);
+        m_nSocket = -1;
+    }
+}
+
+RawClient::~RawClient() {
+    if (m_nSocket >= 0) {
+        ::close(m_nSocket);
+    }
+}
+
+void RawClient::Send(const std::vector<std::uint8_t>& bytes) const {
+    for (std::size_t nDone = 0; nDone < bytes.size();) {
+        const ssize_t nSent =
+            ::send(m_nSocket, bytes.data() + nDone, bytes.size() - nDone, MSG_NOSIGNAL);
+        if (nSent <= 0) {
+            return;
+        }
+        nDone += static_cast<std::size_t>(nSent);
+    }
+}
+
+void RawClient::EndSending() const {
+    ::shutdown(m_nSocket, SHUT_WR);
+}
+
+std::vector<std::uint8_t> RawClient::Receive(std::size_t nBytes) const {
+    std::vector<std::uint8_t> bytes(nBytes);
+    std::size_t nDone = 0;
+    while (nDone < nBytes) {
+        const ssize_t nGot = ::recv(m_nSocket, bytes.data() + nDone, nBytes - nDone, 0);
+        if (nGot <= 0) {
+            break;
+        }
+        nDone += static_cast<std::size_t>(nGot);
+    }
+    bytes.resize(nDone);
+    return bytes;
+}
+
+} // namespace standin_test

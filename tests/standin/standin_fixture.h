@@ -1,0 +1,65 @@
+// A private torbixd for one test: its own device, state and work folders in a scratch
+// folder, the kirvo host run against it as a child process, and raw socket clients.
+#pragma once
+
+#include "service.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace standin_test {
+
+struct KirvoRun {
+    int nExit; // -1 when it did not exit normally
+    std::string sOut;
+    std::string sErr;
+};
+
+class StandinFixture {
+public:
+    StandinFixture();
+    ~StandinFixture();
+
+    // Starts torbixd attached to the work folder's volume; empty on success, else why not.
+    std::string Start(const std::vector<std::string>& extra = {});
+    int Stop(); // the wait status
+    void Kill();
+
+    // kirvo with the arguments, stdin given, optionally through a prefix such as setpriv.
+    KirvoRun Kirvo(const std::vector<std::string>& arguments, const std::string& sStdin = "",
+                   const std::vector<std::string>& prefix = {}) const;
+
+    const std::string& Root() const { return m_sRoot; }
+    const std::string& Devices() const { return m_sDevices; }
+    const std::string& State() const { return m_sState; }
+    const std::string& Work() const { return m_sWork; }
+    std::string Log() const;
+    // The one volume socket's name, "Volume{...}".
+    std::string VolumeDevice() const;
+
+private:
+    std::string m_sRoot, m_sDevices, m_sState, m_sWork;
+    std::optional<kirvo_cli::Service> m_service;
+};
+
+// A raw client of one device socket.
+class RawClient {
+public:
+    explicit RawClient(const std::string& sSocketPath);
+    ~RawClient();
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool Connected() const { return m_nSocket >= 0; }
+    void Send(const std::vector<std::uint8_t>& bytes) const;
+    void EndSending() const;
+    // Everything the device sends until it has sent nBytes or hangs up.
+    std::vector<std::uint8_t> Receive(std::size_t nBytes) const;
+
+private:
+    int m_nSocket = -1;
+};
+
+} // namespace standin_test

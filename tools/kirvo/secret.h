@@ -1,0 +1,35 @@
+// Key material read from a file or standard input, held in one buffer that never moves
+// and is wiped when it goes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kirvo_cli {
+
+constexpr std::size_t kMaxKeyBytes = 65535;
+
+class Secret {
+public:
+    Secret();
+    ~Secret();
+    Secret(const Secret&) = delete;
+    Secret& operator=(const Secret&) = delete;
+
+    // The key as the zero-terminated string AddEncryptionKey takes.
+    const char* CString() const { return m_bytes.data(); }
+    std::size_t Size() const { return m_bytes.size() - 1; }
+
+    // From the file, else from standard input: a terminal is asked without echo and
+    // gives one line; a pipe or file gives everything, less one final line break.
+    // An error text on failure or when the key is empty, too long, or holds a NUL byte.
+    std::optional<std::string> Read(const std::optional<std::string>& keyFile);
+
+private:
+    bool Append(const char* pBytes, std::size_t nBytes);
+    std::optional<std::string> ReadAll(int nFile, bool bOneLine);
+    std::vector<char> m_bytes; // the key and its terminator
+};
+
+} // namespace kirvo_cli
