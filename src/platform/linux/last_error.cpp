@@ -1,8 +1,10 @@
 #include "win_api.h"
 
 namespace {
-thread_local DWORD t_nLastError = ERROR_SUCCESS;
-}
+// Static TLS even when the library is loaded with dlopen: a few bytes of the surplus that
+// the loader keeps for this, and no lazily allocated block for leak checkers to trip on.
+__attribute__((tls_model("initial-exec"))) thread_local DWORD t_nLastError = ERROR_SUCCESS;
+} // namespace
 
 DWORD GetLastError() { return t_nLastError; }
 
