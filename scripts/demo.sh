@@ -4,6 +4,7 @@
 # BUILD_DIR and CMAKE_EXTRA may be set, as for scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+./scripts/deps.sh
 build="${BUILD_DIR:-build}"
 # shellcheck disable=SC2086
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CMAKE_EXTRA:-}

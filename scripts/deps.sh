@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that are missing for what the caller is about to do.
+#   scripts/deps.sh          building and testing on Linux
+#   scripts/deps.sh --all    also the Windows cross build, Wine, fuzzing and valgrind
+# Installing needs root; otherwise the missing packages are named and the script fails.
+set -euo pipefail
+
+packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+          libmount-dev util-linux)
+if [[ "${1:-}" == "--all" ]]; then
+    packages+=(g++-mingw-w64-x86-64-posix googletest wine wine64
+               clang-14 libclang-rt-14-dev valgrind)
+fi
+
+missing=()
+for package in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+        missing+=("$package")
+done
+((${#missing[@]} == 0)) && exit 0
+
+if [[ "$(id -u)" != 0 ]]; then
+    echo "missing packages: ${missing[*]}" >&2
+    echo "install them with: sudo apt-get install -y ${missing[*]}" >&2
+    exit 1
+fi
+apt-get update
+DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
