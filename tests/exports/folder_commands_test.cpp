@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <filesystem>
 #include <optional>
 #include <cctype>
@@ -227,6 +228,9 @@ struct AccessCase {
     DeviceAnswer answer;
     int nExpected;
 };
+
+// Test names show the case's name, not its bytes.
+void PrintTo(const AccessCase& c, std::ostream* pOut) { *pOut << c.pszName; }
 
 class AccessTestCodes : public FolderCommandTest, public testing::WithParamInterface<AccessCase> {};
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,9 @@ struct KeyCase {
     Lines expectedTrace;
     int nExpectedResult;
 };
+
+// Test names show the case's name, not its bytes.
+void PrintTo(const KeyCase& c, std::ostream* pOut) { *pOut << c.pszName; }
 
 Lines Concat(std::initializer_list<Lines> parts) {
     Lines all;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <cstdint>
 #include <set>
 #include <vector>
@@ -190,6 +191,9 @@ struct FormCase {
     Bytes bytes;
     bool bWellFormed;
 };
+
+// Test names show the case's name, not its bytes.
+void PrintTo(const FormCase& c, std::ostream* pOut) { *pOut << c.pszName; }
 
 class WellFormedTest : public testing::TestWithParam<FormCase> {};
 

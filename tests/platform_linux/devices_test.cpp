@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,6 +72,9 @@ struct CallCase {
     DWORD nError; // when the call fails
     Bytes output; // what the caller receives when it succeeds
 };
+
+// Test names show the case's name, not its bytes.
+void PrintTo(const CallCase& c, std::ostream* pOut) { *pOut << c.pszName; }
 
 class DeviceCallTest : public testing::TestWithParam<CallCase> {};
 
