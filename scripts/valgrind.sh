@@ -9,12 +9,14 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build"
 
 # Programs that replace the allocator themselves cannot run under memcheck, which does too.
+# The service's own tests (standin_*) are not the library's, and they wait on child
+# processes with pidfd_open, a call this valgrind does not know.
 skip='allocation_failure_test'
 
 failed=0
 while IFS= read -r program; do
     name="$(basename "$program")"
-    [[ " $skip " == *" $name "* ]] && continue
+    [[ " $skip " == *" $name "* || "$name" == standin_*_test ]] && continue
     args=()
     if [[ "$name" == kirvo_*_fuzz_replay ]]; then
         target="${name#kirvo_}"

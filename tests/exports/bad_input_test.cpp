@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -91,6 +92,9 @@ struct ReplyCase {
     int nResult;
 };
 
+// Test names show the case's name, not its bytes.
+void PrintTo(const ReplyCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+
 class BadKeyReplyTest : public testing::TestWithParam<ReplyCase> {};
 
 TEST_P(BadKeyReplyTest, LastLineAndResult) {
@@ -153,6 +157,9 @@ struct FolderReplyCase {
     int nAccessTest;
     int nCoverFolder;
 };
+
+// Test names show the case's name, not its bytes.
+void PrintTo(const FolderReplyCase& c, std::ostream* pOut) { *pOut << c.pszName; }
 
 class BadFolderReplyTest : public testing::TestWithParam<FolderReplyCase> {
 protected:
