@@ -7,16 +7,19 @@
 
 namespace kirvo {
 
+// Its trace is flushed before it returns.
 template <class Result, class Body>
 Result Guarded(const char* pszFunction, Result failure, Body body) noexcept {
+    Result result = failure;
     try {
-        return body();
+        result = body();
     } catch (const std::bad_alloc&) {
         Trace("%s: out of memory, call abandoned\n", pszFunction);
     } catch (...) {
         Trace("%s: internal failure, call abandoned\n", pszFunction);
     }
-    return failure;
+    TraceFlush();
+    return result;
 }
 
 } // namespace kirvo

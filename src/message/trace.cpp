@@ -32,10 +32,10 @@ void Trace(const char* pszFormat, ...) {
     }
     va_end(again);
     std::fwrite(pText, 1, nBytes, stdout);
-    // Flushed line by line, so the trace keeps its place among a host's own output.
-    std::fflush(stdout);
     std::free(pLong);
 }
+
+void TraceFlush() { std::fflush(stdout); }
 
 std::string TraceText(std::u16string_view units) {
     std::string text;

@@ -16,6 +16,10 @@ namespace kirvo {
 // Formats one line with the C runtime's printf conversions and writes it.
 void Trace(const char* pszFormat, ...) KIRVO_PRINTF_LIKE;
 
+// Hands the buffered trace to standard output. Each exported call ends with it, so that
+// its whole trace has left before it returns, whatever the host does with the stream next.
+void TraceFlush();
+
 // UTF-16 text for an 8-bit trace line: UTF-8, with U+FFFD for a unit that is not text.
 std::string TraceText(std::u16string_view units);
 
