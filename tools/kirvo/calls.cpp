@@ -18,7 +18,7 @@ Outcome CallDeleteAllKeys(const Library& library) {
 
 Outcome CallCover(const Library& library, const std::string& sPath,
                   const std::optional<Tags>& tags) {
-    const std::u16string path = ToUtf16(sPath).value();
+    const KirvoString path = ToUtf16(sPath).value();
     if (!tags) {
         return BooleanOutcome("CoverFolder", {{"path", sPath}}, library.CoverFolder(path.c_str()));
     }
@@ -29,12 +29,12 @@ Outcome CallCover(const Library& library, const std::string& sPath,
 }
 
 Outcome CallUncover(const Library& library, const std::string& sPath) {
-    const std::u16string path = ToUtf16(sPath).value();
+    const KirvoString path = ToUtf16(sPath).value();
     return BooleanOutcome("UnCoverFolder", {{"path", sPath}}, library.UnCoverFolder(path.c_str()));
 }
 
 Outcome CallStatus(const Library& library, const std::string& sPath) {
-    const std::u16string path = ToUtf16(sPath).value();
+    const KirvoString path = ToUtf16(sPath).value();
     return AccessTestOutcome(sPath, library.AccessTest(path.c_str()));
 }
 

@@ -1,11 +1,10 @@
-// kirvo: a command-line host of the KIRVO library. It loads the library at run time and
-// calls one export per subcommand; "kirvo demo" runs the whole round trip against a
-// private torbixd.
+#include "command_line.h"
+
 #include "calls.h"
 #include "demo.h"
+#include "host_input.h"
 #include "library.h"
 #include "secret.h"
-#include "service.h"
 #include "trace_redirect.h"
 #include "utf16.h"
 
@@ -16,32 +15,33 @@
 #include <map>
 #include <string_view>
 
+namespace kirvo_cli {
 namespace {
-
-using namespace kirvo_cli;
 
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-const char* const kUsage =
-    "usage: kirvo [--json] [--library FILE] COMMAND [ARGS]\n"
-    "\n"
-    "Calls the KIRVO library's exports. The library's trace goes to standard output and\n"
-    "the result line to standard error; with --json the trace goes to standard error and\n"
-    "one result object to standard output.\n"
-    "\n"
-    "commands:\n"
-    "  add-key [--key-file FILE]      AddEncryptionKey, the key from FILE or standard input\n"
-    "  del-key                        DelKey\n"
-    "  delete-all-keys                DeleteAllKeys\n"
-    "  cover PATH [--tags-file FILE]  CoverFolder, or CoverFolderWithTags with FILE's bytes\n"
-    "  uncover PATH                   UnCoverFolder\n"
-    "  status PATH                    AccessTest: the code and what it means\n"
-    "  demo [--torbixd FILE]          the whole round trip against a private torbixd\n"
+const std::string kUsage =
+    std::string(
+        "usage: kirvo [--json] [--library FILE] COMMAND [ARGS]\n"
+        "\n"
+        "Calls the KIRVO library's exports. The library's trace goes to standard output and\n"
+        "the result line to standard error; with --json the trace goes to standard error and\n"
+        "one result object to standard output.\n"
+        "\n"
+        "commands:\n"
+        "  add-key [--key-file FILE]      AddEncryptionKey, the key from FILE or standard input\n"
+        "  del-key                        DelKey\n"
+        "  delete-all-keys                DeleteAllKeys\n"
+        "  cover PATH [--tags-file FILE]  CoverFolder, or CoverFolderWithTags with FILE's bytes\n"
+        "  uncover PATH                   UnCoverFolder\n"
+        "  status PATH                    AccessTest: the code and what it means\n") +
+    kDemoSummary +
     "\n"
     "options:\n"
     "  --json          one JSON result object on standard output\n"
-    "  --library FILE  load this file instead of libkirvo.so.1 from the run path\n"
+    "  --library FILE  load this file instead of the default: libkirvo.so.1 from the run\n"
+    "                  path, or on Windows KIRVO.dll from this program's folder\n"
     "  --help          this text; COMMAND --help for one command\n"
     "\n"
     "exit status: 0 success, 1 the call failed, 2 bad usage\n";
@@ -82,15 +82,7 @@ const std::map<std::string_view, Command>& Commands() {
           "driver's answer, 1 for 253-255.\n",
           {},
           true}},
-        {"demo",
-         {"usage: kirvo demo [--torbixd FILE]\n"
-          "Starts torbixd (FILE, else the torbixd beside this program) on a private device\n"
-          "directory and state directory in a scratch folder, then adds a key, covers a\n"
-          "folder, shows its status, deletes the key, shows the status again, takes the cover\n"
-          "off, deletes all keys, stops torbixd and cleans up, narrating each step on\n"
-          "standard error. Exit status 1 if any step does not give what it should.\n",
-          {"--torbixd"},
-          false}},
+        {"demo", {kDemoUsage, {"--torbixd"}, false}},
     };
     return commands;
 }
@@ -109,7 +101,7 @@ struct Invocation {
 };
 
 std::optional<std::vector<std::uint8_t>> ReadTags(const std::string& sFile, std::string& sError) {
-    std::ifstream file(sFile, std::ios::binary);
+    std::ifstream file(NativePath(sFile), std::ios::binary);
     if (!file) {
         sError = "cannot open the tags file " + sFile;
         return std::nullopt;
@@ -158,18 +150,18 @@ int Run(const Invocation& invocation) {
         }
     }
 
+    if (invocation.sCommand == "demo") {
+        const auto found = invocation.values.find("--torbixd");
+        return RunDemo(invocation.library,
+                       found != invocation.values.end() ? std::optional(found->second)
+                                                        : std::nullopt,
+                       invocation.bJson);
+    }
     std::string sError;
-    const auto library = LoadLibrary(invocation.library, sError);
+    const auto library = LoadKirvo(invocation.library, sError);
     if (!library) {
         std::fprintf(stderr, "kirvo: %s\n", sError.c_str());
         return kExitFailed;
-    }
-    if (invocation.sCommand == "demo") {
-        const auto found = invocation.values.find("--torbixd");
-        return RunDemo(*library,
-                       found != invocation.values.end() ? found->second
-                                                        : ProgramDirectory() + "/torbixd",
-                       invocation.bJson);
     }
     const std::string sPath = invocation.path.value_or("");
     Outcome outcome;
@@ -194,12 +186,12 @@ int Run(const Invocation& invocation) {
 
 } // namespace
 
-int main(int nArgs, char** ppArgs) {
+int RunCommandLine(const std::vector<std::string>& arguments) {
     Invocation invocation;
     const Command* pCommand = nullptr;
-    for (int i = 1; i < nArgs; ++i) {
-        const std::string_view svArg = ppArgs[i];
-        const char* pszUsage = pCommand != nullptr ? pCommand->pszUsage : kUsage;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string_view svArg = arguments[i];
+        const char* pszUsage = pCommand != nullptr ? pCommand->pszUsage : kUsage.c_str();
         if (svArg == "--help" || svArg == "-h") {
             std::fputs(pszUsage, stdout);
             return 0;
@@ -214,13 +206,13 @@ int main(int nArgs, char** ppArgs) {
                 : std::find(pCommand->valueOptions.begin(), pCommand->valueOptions.end(), svArg) !=
                       pCommand->valueOptions.end();
         if (bValueOption) {
-            if (i + 1 == nArgs) {
+            if (i + 1 == arguments.size()) {
                 return UsageError(std::string(svArg) + " needs a value", pszUsage);
             }
             if (pCommand == nullptr) {
-                invocation.library = ppArgs[++i];
+                invocation.library = arguments[++i];
             } else {
-                invocation.values[svArg] = ppArgs[++i];
+                invocation.values[svArg] = arguments[++i];
             }
             continue;
         }
@@ -230,7 +222,7 @@ int main(int nArgs, char** ppArgs) {
         if (pCommand == nullptr) {
             const auto found = Commands().find(svArg);
             if (found == Commands().end()) {
-                return UsageError("unknown command " + std::string(svArg), kUsage);
+                return UsageError("unknown command " + std::string(svArg), kUsage.c_str());
             }
             invocation.sCommand = std::string(svArg);
             pCommand = &found->second;
@@ -245,10 +237,12 @@ int main(int nArgs, char** ppArgs) {
         invocation.path = std::string(svArg);
     }
     if (pCommand == nullptr) {
-        return UsageError("no command given", kUsage);
+        return UsageError("no command given", kUsage.c_str());
     }
     if (pCommand->bTakesPath && !invocation.path) {
         return UsageError("no PATH given", pCommand->pszUsage);
     }
     return Run(invocation);
 }
+
+} // namespace kirvo_cli

@@ -1,6 +1,7 @@
 #include "demo.h"
 
 #include "calls.h"
+#include "library.h"
 #include "service.h"
 #include "trace_redirect.h"
 
@@ -57,9 +58,7 @@ std::string StatusText(int nStatus) {
                               : "signal " + std::to_string(WTERMSIG(nStatus));
 }
 
-} // namespace
-
-int RunDemo(const Library& library, const std::string& sTorbixd, bool bJson) {
+int RunRoundTrip(const Library& library, const std::string& sTorbixd, bool bJson) {
     JsonObject report;
     report.Add("call", std::string("demo"));
     std::string sSteps;
@@ -152,6 +151,30 @@ int RunDemo(const Library& library, const std::string& sTorbixd, bool bJson) {
         std::printf("%s\n", report.Text().c_str());
     }
     return bPassed ? 0 : 1;
+}
+
+} // namespace
+
+const char* const kDemoSummary =
+    "  demo [--torbixd FILE]          the whole round trip against a private torbixd\n";
+
+const char* const kDemoUsage =
+    "usage: kirvo demo [--torbixd FILE]\n"
+    "Starts torbixd (FILE, else the torbixd beside this program) on a private device\n"
+    "directory and state directory in a scratch folder, then adds a key, covers a\n"
+    "folder, shows its status, deletes the key, shows the status again, takes the cover\n"
+    "off, deletes all keys, stops torbixd and cleans up, narrating each step on\n"
+    "standard error. Exit status 1 if any step does not give what it should.\n";
+
+int RunDemo(const std::optional<std::string>& library, const std::optional<std::string>& torbixd,
+            bool bJson) {
+    std::string sError;
+    const auto loaded = LoadKirvo(library, sError);
+    if (!loaded) {
+        std::fprintf(stderr, "kirvo: %s\n", sError.c_str());
+        return 1;
+    }
+    return RunRoundTrip(*loaded, torbixd.value_or(ProgramDirectory() + "/torbixd"), bJson);
 }
 
 } // namespace kirvo_cli

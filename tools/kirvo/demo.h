@@ -1,14 +1,20 @@
 // kirvo demo: the whole round trip against a private torbixd, narrated step by step.
+// torbixd is the Linux stand-in for the driver, so Windows has no demo.
 #pragma once
-
-#include "library.h"
 
 #include <optional>
 #include <string>
 
 namespace kirvo_cli {
 
-// Exit status 0 when every step gave what it should, else 1.
-int RunDemo(const Library& library, const std::string& sTorbixd, bool bJson);
+// The demo's line in the usage text, and its own usage.
+extern const char* const kDemoSummary;
+extern const char* const kDemoUsage;
+
+// Loads the library (the file given, else the default) and runs the round trip with
+// torbixd (the file given, else the one beside this program). Exit status 0 when every
+// step gave what it should, else 1; 2 where there is no demo.
+int RunDemo(const std::optional<std::string>& library, const std::optional<std::string>& torbixd,
+            bool bJson);
 
 } // namespace kirvo_cli

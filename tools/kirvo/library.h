@@ -3,6 +3,7 @@
 
 #include "kirvo.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -19,9 +20,14 @@ struct Library {
     decltype(&::AccessTest) AccessTest;
 };
 
-// Loads sPath when given, else libkirvo.so.1 by the usual search, which starts with
-// this program's own run path (the build tree's library, or ../lib when installed).
+// Loads the UTF-8 path when given, else the platform's default: libkirvo.so.1 by the
+// usual search, which starts with this program's own run path (the build tree's library,
+// or ../lib when installed); KIRVO.dll from this program's own folder on Windows.
 // On failure sError says why and the result is empty.
-std::optional<Library> LoadLibrary(const std::optional<std::string>& path, std::string& sError);
+std::optional<Library> LoadKirvo(const std::optional<std::string>& path, std::string& sError);
+
+// The eight exports, each looked up by name in a loaded module (null when missing).
+std::optional<Library> ResolveExports(const std::function<void*(const char*)>& lookUp,
+                                      std::string& sError);
 
 } // namespace kirvo_cli

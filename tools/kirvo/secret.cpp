@@ -1,11 +1,10 @@
 #include "secret.h"
 
+#include "host_input.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <termios.h>
-#include <unistd.h>
 
 namespace kirvo_cli {
 namespace {
@@ -13,31 +12,6 @@ namespace {
 // Room for the longest key, a CR LF after it and the terminator; never more, so the
 // buffer is never reallocated and no copy of the key is left in freed memory.
 constexpr std::size_t kCapacity = kMaxKeyBytes + 3;
-
-// Echo off while the key is typed; the terminal is put back however the read ends.
-class NoEcho {
-public:
-    explicit NoEcho(int nTerminal) : m_nTerminal(nTerminal) {
-        m_bSaved = ::tcgetattr(nTerminal, &m_saved) == 0;
-        if (m_bSaved) {
-            termios quiet = m_saved;
-            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-            ::tcsetattr(nTerminal, TCSAFLUSH, &quiet);
-        }
-    }
-    ~NoEcho() {
-        if (m_bSaved) {
-            ::tcsetattr(m_nTerminal, TCSAFLUSH, &m_saved);
-        }
-    }
-    NoEcho(const NoEcho&) = delete;
-    NoEcho& operator=(const NoEcho&) = delete;
-
-private:
-    int m_nTerminal;
-    termios m_saved{};
-    bool m_bSaved = false;
-};
 
 } // namespace
 
@@ -47,7 +21,7 @@ Secret::Secret() {
 }
 
 Secret::~Secret() {
-    ::explicit_bzero(m_bytes.data(), m_bytes.size());
+    Wipe(m_bytes.data(), m_bytes.size());
 }
 
 bool Secret::Append(const char* pBytes, std::size_t nBytes) {
@@ -61,10 +35,7 @@ bool Secret::Append(const char* pBytes, std::size_t nBytes) {
 std::optional<std::string> Secret::ReadAll(int nFile, bool bOneLine) {
     char chunk[4096];
     for (;;) {
-        const ssize_t nRead = ::read(nFile, chunk, bOneLine ? 1 : sizeof chunk);
-        if (nRead < 0 && errno == EINTR) {
-            continue;
-        }
+        const std::ptrdiff_t nRead = ReadSome(nFile, chunk, bOneLine ? 1 : sizeof chunk);
         if (nRead < 0) {
             return std::string("cannot read the key: ") + std::strerror(errno);
         }
@@ -72,7 +43,7 @@ std::optional<std::string> Secret::ReadAll(int nFile, bool bOneLine) {
             break;
         }
         const bool bRoom = Append(chunk, static_cast<std::size_t>(nRead));
-        ::explicit_bzero(chunk, sizeof chunk);
+        Wipe(chunk, sizeof chunk);
         if (!bRoom) {
             return "the key is longer than " + std::to_string(kMaxKeyBytes) + " bytes";
         }
@@ -83,21 +54,21 @@ std::optional<std::string> Secret::ReadAll(int nFile, bool bOneLine) {
 std::optional<std::string> Secret::Read(const std::optional<std::string>& keyFile) {
     std::optional<std::string> failure;
     if (keyFile) {
-        const int nFile = ::open(keyFile->c_str(), O_RDONLY | O_CLOEXEC);
+        const int nFile = OpenForReading(*keyFile);
         if (nFile < 0) {
             return "cannot open the key file " + *keyFile + ": " + std::strerror(errno);
         }
         failure = ReadAll(nFile, false);
-        ::close(nFile);
-    } else if (::isatty(STDIN_FILENO)) {
+        CloseFile(nFile);
+    } else if (StdinIsTerminal()) {
         std::fputs("Key: ", stderr);
         {
-            NoEcho quiet(STDIN_FILENO);
-            failure = ReadAll(STDIN_FILENO, true);
+            const EchoOff quiet;
+            failure = ReadAll(StdinForReading(), true);
         }
         std::fputs("\n", stderr);
     } else {
-        failure = ReadAll(STDIN_FILENO, false);
+        failure = ReadAll(StdinForReading(), false);
     }
     if (failure) {
         return failure;
@@ -106,7 +77,7 @@ std::optional<std::string> Secret::Read(const std::optional<std::string>& keyFil
     for (const char* pszEnd : {"\r\n", "\n"}) {
         const std::size_t nEnd = std::strlen(pszEnd);
         if (Size() >= nEnd && std::memcmp(CString() + Size() - nEnd, pszEnd, nEnd) == 0) {
-            ::explicit_bzero(m_bytes.data() + Size() - nEnd, nEnd);
+            Wipe(m_bytes.data() + Size() - nEnd, nEnd);
             m_bytes.resize(m_bytes.size() - nEnd);
             m_bytes.back() = '\0';
             break;

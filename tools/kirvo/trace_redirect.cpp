@@ -1,19 +1,53 @@
 #include "trace_redirect.h"
 
 #include <cstdio>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 namespace kirvo_cli {
+namespace {
+
+constexpr int kStdout = 1;
+constexpr int kStderr = 2;
+
+#if defined(_WIN32)
+// The library shares this program's C runtime, so its printf follows descriptor 1 too.
+int SaveStdout() {
+    return ::_dup(kStdout);
+}
+void PointStdoutAt(int nFile) {
+    ::_dup2(nFile, kStdout);
+}
+void CloseSaved(int nFile) {
+    ::_close(nFile);
+}
+#else
+int SaveStdout() {
+    return ::fcntl(kStdout, F_DUPFD_CLOEXEC, 3);
+}
+void PointStdoutAt(int nFile) {
+    ::dup2(nFile, kStdout);
+}
+void CloseSaved(int nFile) {
+    ::close(nFile);
+}
+#endif
+
+} // namespace
 
 TraceToStderr::TraceToStderr(bool bActive) {
     if (!bActive) {
         return;
     }
     std::fflush(stdout);
-    m_nSavedStdout = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    m_nSavedStdout = SaveStdout();
     if (m_nSavedStdout >= 0) {
-        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        PointStdoutAt(kStderr);
     }
 }
 
@@ -22,8 +56,8 @@ TraceToStderr::~TraceToStderr() {
         return;
     }
     std::fflush(stdout);
-    ::dup2(m_nSavedStdout, STDOUT_FILENO);
-    ::close(m_nSavedStdout);
+    PointStdoutAt(m_nSavedStdout);
+    CloseSaved(m_nSavedStdout);
 }
 
 } // namespace kirvo_cli

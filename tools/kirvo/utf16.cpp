@@ -2,8 +2,8 @@
 
 namespace kirvo_cli {
 
-std::optional<std::u16string> ToUtf16(std::string_view svText) {
-    std::u16string units;
+std::optional<KirvoString> ToUtf16(std::string_view svText) {
+    KirvoString units;
     for (std::size_t i = 0; i < svText.size();) {
         const auto nLead = static_cast<unsigned char>(svText[i]);
         const std::size_t nMore = nLead < 0x80                    ? 0
@@ -28,10 +28,10 @@ std::optional<std::u16string> ToUtf16(std::string_view svText) {
         }
         if (nCode >= 0x10000) {
             nCode -= 0x10000;
-            units += static_cast<char16_t>(0xD800 + (nCode >> 10));
-            units += static_cast<char16_t>(0xDC00 + (nCode & 0x3FF));
+            units += static_cast<kirvo_char16>(0xD800 + (nCode >> 10));
+            units += static_cast<kirvo_char16>(0xDC00 + (nCode & 0x3FF));
         } else {
-            units += static_cast<char16_t>(nCode);
+            units += static_cast<kirvo_char16>(nCode);
         }
         i += nMore + 1;
     }

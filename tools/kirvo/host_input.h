@@ -1,0 +1,40 @@
+// The host's input as each platform reads it: files and standard input by descriptor,
+// bytes as they are, and a terminal whose echo can be turned off.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+namespace kirvo_cli {
+
+// A UTF-8 path as this platform names files.
+std::filesystem::path NativePath(const std::string& sUtf8Path);
+
+// A descriptor that reads the file's bytes as they are, or -1 with errno set.
+int OpenForReading(const std::string& sUtf8Path);
+void CloseFile(int nFile);
+
+// True when a person types at standard input (a terminal or console).
+bool StdinIsTerminal();
+// Standard input's descriptor; unless it is a terminal, it gives its bytes as they are.
+int StdinForReading();
+
+// Bytes read, 0 at the end, -1 with errno set; an interrupted read is tried again.
+std::ptrdiff_t ReadSome(int nFile, char* pBytes, std::size_t nBytes);
+
+// Clears memory that held key material; the compiler may not drop it.
+void Wipe(void* pBytes, std::size_t nBytes);
+
+// Standard input's terminal echoes nothing while this lives and is put back however the
+// read ends (on Windows also on Ctrl-C). One prompt at a time: the saved state is the
+// process's, where a Ctrl-C handler can reach it.
+class EchoOff {
+public:
+    EchoOff();
+    ~EchoOff();
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+};
+
+} // namespace kirvo_cli
