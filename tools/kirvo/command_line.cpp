@@ -76,8 +76,9 @@ const std::map<std::string_view, Command>& Commands() {
           true}},
         {"status",
          {"usage: kirvo status PATH\n"
-          "Asks how the folder stands with AccessTest. Codes from torbixd: 0 covered and its\n"
-          "key loaded, 1 covered and its key not loaded, 2 not covered; from the library:\n"
+          "Asks how the folder stands with AccessTest. The driver's codes (as torbixd answers\n"
+          "them): 0 covered and its key loaded, 1 covered and its key not loaded, 2 not\n"
+          "covered; from the library:\n"
           "253 no volume, 254 no cover information, 255 the call failed. Exit status 0 for a\n"
           "driver's answer, 1 for 253-255.\n",
           {},

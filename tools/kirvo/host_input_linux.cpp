@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -10,7 +11,20 @@ namespace kirvo_cli {
 namespace {
 
 termios g_saved{};
-bool g_bSaved = false;
+volatile sig_atomic_t g_bSaved = 0;
+struct sigaction g_previousInt {};
+struct sigaction g_previousTerm {};
+
+// Ctrl-C while the key is typed must not leave the terminal without echo: put it back,
+// then let the signal do what it would have done.
+void RestoreAndRaise(int nSignal) {
+    if (g_bSaved) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved);
+        g_bSaved = 0;
+    }
+    ::sigaction(nSignal, nSignal == SIGINT ? &g_previousInt : &g_previousTerm, nullptr);
+    ::raise(nSignal);
+}
 
 } // namespace
 
@@ -48,18 +62,26 @@ void Wipe(void* pBytes, std::size_t nBytes) {
 }
 
 EchoOff::EchoOff() {
-    g_bSaved = ::tcgetattr(STDIN_FILENO, &g_saved) == 0;
-    if (g_bSaved) {
-        termios quiet = g_saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    if (::tcgetattr(STDIN_FILENO, &g_saved) != 0) {
+        return;
     }
+    struct sigaction restore {};
+    restore.sa_handler = RestoreAndRaise;
+    sigemptyset(&restore.sa_mask);
+    ::sigaction(SIGINT, &restore, &g_previousInt);
+    ::sigaction(SIGTERM, &restore, &g_previousTerm);
+    g_bSaved = 1;
+    termios quiet = g_saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
 }
 
 EchoOff::~EchoOff() {
     if (g_bSaved) {
         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved);
-        g_bSaved = false;
+        g_bSaved = 0;
+        ::sigaction(SIGINT, &g_previousInt, nullptr);
+        ::sigaction(SIGTERM, &g_previousTerm, nullptr);
     }
 }
 
