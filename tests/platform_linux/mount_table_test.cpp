@@ -8,10 +8,9 @@
 
 namespace {
 
-using kirvo::platform::FindHoldingMount;
-using kirvo::platform::FindMountAt;
 using kirvo::platform::KeepVisibleMounts;
 using kirvo::platform::MountEntry;
+using kirvo::platform::MountIndex;
 
 MountEntry Mount(int nId, int nParentId, std::string sTarget) {
     MountEntry entry;
@@ -64,8 +63,8 @@ TEST(MountTableTest, KeepsOnlyWhatLookupsReach) {
 }
 
 TEST(MountTableTest, HoldingMountIsLongestWholeComponentPrefix) {
-    const std::vector<MountEntry> mounts{Mount(1, 0, "/"), Mount(2, 1, "/mnt/disk2"),
-                                         Mount(3, 1, "/mnt/disk2/sub"), Mount(4, 1, "/srv")};
+    const MountIndex index({Mount(1, 0, "/"), Mount(2, 1, "/mnt/disk2"),
+                            Mount(3, 1, "/mnt/disk2/sub"), Mount(4, 1, "/srv")});
     struct Case {
         const char* pszPath;
         const char* pszTarget;
@@ -79,22 +78,31 @@ TEST(MountTableTest, HoldingMountIsLongestWholeComponentPrefix) {
         {"/mnt/disk22/Docs", "/"},
         {"/mnt/disk2/subway", "/mnt/disk2"},
         {"/mnt/disk2/sub/x", "/mnt/disk2/sub"},
+        {"/mnt/disk2/sub/", "/mnt/disk2/sub"},
         {"/srv2", "/"},
     };
     for (const Case& c : cases) {
-        const MountEntry* pMount = FindHoldingMount(mounts, c.pszPath);
+        const MountEntry* pMount = index.FindHolding(c.pszPath);
         ASSERT_NE(pMount, nullptr) << c.pszPath;
         EXPECT_EQ(pMount->sTarget, c.pszTarget) << c.pszPath;
     }
-    EXPECT_EQ(FindHoldingMount({Mount(2, 1, "/mnt")}, "/srv"), nullptr);
+    EXPECT_EQ(MountIndex({Mount(2, 1, "/mnt")}).FindHolding("/srv"), nullptr);
 }
 
 TEST(MountTableTest, MountAtMatchesWholeTarget) {
-    const std::vector<MountEntry> mounts{Mount(1, 0, "/"), Mount(2, 1, "/mnt/disk2")};
-    EXPECT_EQ(FindMountAt(mounts, "/mnt/disk2"), &mounts[1]);
-    EXPECT_EQ(FindMountAt(mounts, "/"), &mounts[0]);
-    EXPECT_EQ(FindMountAt(mounts, "/mnt/disk"), nullptr);
-    EXPECT_EQ(FindMountAt(mounts, "/mnt"), nullptr);
+    const MountIndex index(
+        {Mount(1, 0, "/"), Mount(2, 1, "/mnt/disk2"), Mount(3, 1, "/x"), Mount(4, 2, "/x")});
+    struct Case {
+        const char* pszTarget;
+        int nId; // 0: none
+    };
+    const std::vector<Case> cases{
+        {"/mnt/disk2", 2}, {"/", 1}, {"/x", 4}, {"/mnt/disk", 0}, {"/mnt", 0}, {"/mnt/disk2/", 0},
+    };
+    for (const Case& c : cases) {
+        const MountEntry* pMount = index.FindAt(c.pszTarget);
+        EXPECT_EQ(pMount != nullptr ? pMount->nId : 0, c.nId) << c.pszTarget;
+    }
 }
 
 } // namespace

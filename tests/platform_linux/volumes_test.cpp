@@ -6,9 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 KIRVO_USE_MOUNT_SANDBOX();
@@ -189,6 +198,109 @@ TEST_F(VolumesTest, MountsHiddenByLaterMountsAreNotVolumes) {
     const Result after = VolumeName(Wide(m_sMnt + "/a/"));
     EXPECT_TRUE(after.bOk);
     EXPECT_NE(after.sText, sBefore); // the top one's, named by its own source
+}
+
+TEST_F(VolumesTest, MountsMadeAndRemovedBetweenCallsAreSeenAtOnce) {
+    ASSERT_TRUE(MakeDir(m_sMnt + "/late"));
+    const std::u16string sInside = Wide(m_sMnt + "/late/x");
+    const std::u16string sLate = Wide(m_sMnt + "/late/");
+    const std::u16string sRoot = Wide(m_sMnt + "/");
+    EXPECT_EQ(VolumePath(sInside).sText, sRoot);
+    EXPECT_EQ(VolumeName(sLate).nError, ERROR_NOT_A_REPARSE_POINT);
+
+    auto pFirst = std::make_unique<TmpfsMount>(m_sMnt + "/late", "first");
+    ASSERT_TRUE(pFirst->IsMounted()) << pFirst->Error();
+    EXPECT_EQ(VolumePath(sInside).sText, sLate);
+    const Result first = VolumeName(sLate);
+    EXPECT_TRUE(first.bOk);
+
+    pFirst.reset();
+    EXPECT_EQ(VolumePath(sInside).sText, sRoot);
+    EXPECT_EQ(VolumeName(sLate).nError, ERROR_NOT_A_REPARSE_POINT);
+
+    // Another filesystem in the same place gets its own name, not the one found before.
+    const TmpfsMount second(m_sMnt + "/late", "second");
+    ASSERT_TRUE(second.IsMounted()) << second.Error();
+    const Result secondName = VolumeName(sLate);
+    EXPECT_TRUE(secondName.bOk);
+    EXPECT_NE(secondName.sText, first.sText);
+}
+
+TEST_F(VolumesTest, ThreadInItsOwnNamespaceSeesOnlyItsOwnMounts) {
+    ASSERT_TRUE(MakeDir(m_sMnt + "/theirs"));
+    ASSERT_TRUE(MakeDir(m_sMnt + "/ours"));
+    const std::u16string sTheirs = Wide(m_sMnt + "/theirs/x");
+    const std::u16string sOurs = Wide(m_sMnt + "/ours/x");
+    const std::u16string sRoot = Wide(m_sMnt + "/");
+    EXPECT_EQ(VolumePath(sTheirs).sText, sRoot);
+
+    // Turn by turn, so that each call follows one made in the other namespace.
+    std::promise<void> theirTurnDone;
+    std::promise<void> ourTurnDone;
+    std::thread other([&] {
+        const bool bOwn = unshare(CLONE_NEWNS) == 0;
+        EXPECT_TRUE(bOwn) << std::strerror(errno);
+        std::optional<TmpfsMount> theirs;
+        if (bOwn) {
+            theirs.emplace(m_sMnt + "/theirs");
+            EXPECT_TRUE(theirs->IsMounted()) << theirs->Error();
+        }
+        EXPECT_EQ(VolumePath(sTheirs).sText, Wide(m_sMnt + "/theirs/"));
+        theirTurnDone.set_value();
+        ourTurnDone.get_future().wait();
+        EXPECT_EQ(VolumePath(sOurs).sText, sRoot);
+        EXPECT_EQ(VolumePath(sTheirs).sText, Wide(m_sMnt + "/theirs/"));
+    });
+    theirTurnDone.get_future().wait();
+    EXPECT_EQ(VolumePath(sTheirs).sText, sRoot);
+    const TmpfsMount ours(m_sMnt + "/ours");
+    EXPECT_TRUE(ours.IsMounted()) << ours.Error();
+    EXPECT_EQ(VolumePath(sOurs).sText, Wide(m_sMnt + "/ours/"));
+    ourTurnDone.set_value();
+    other.join();
+    EXPECT_EQ(VolumePath(sTheirs).sText, sRoot);
+}
+
+TEST_F(VolumesTest, ChangesAreSeenAfterTheThreadThatReadTheTableEnds) {
+    ASSERT_TRUE(MakeDir(m_sMnt + "/late"));
+    const std::u16string sInside = Wide(m_sMnt + "/late/x");
+    // A call from another namespace first, so that the next thread here reads anew.
+    std::thread([&] {
+        EXPECT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+        EXPECT_TRUE(VolumePath(sInside).bOk);
+    }).join();
+    std::thread([&] { EXPECT_EQ(VolumePath(sInside).sText, Wide(m_sMnt + "/")); }).join();
+
+    const TmpfsMount late(m_sMnt + "/late");
+    ASSERT_TRUE(late.IsMounted()) << late.Error();
+    EXPECT_EQ(VolumePath(sInside).sText, Wide(m_sMnt + "/late/"));
+}
+
+TEST_F(VolumesTest, ChildAfterForkSeesChangesItsParentSawFirst) {
+    ASSERT_TRUE(MakeDir(m_sMnt + "/late"));
+    const std::u16string sInside = Wide(m_sMnt + "/late/x");
+    const std::u16string sLate = Wide(m_sMnt + "/late/");
+    ASSERT_EQ(VolumePath(sInside).sText, Wide(m_sMnt + "/"));
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    const pid_t nChild = fork();
+    ASSERT_GE(nChild, 0) << std::strerror(errno);
+    if (nChild == 0) {
+        close(pipeEnds[1]);
+        char cGo = 0;
+        const bool bSeen = read(pipeEnds[0], &cGo, 1) == 1 && VolumePath(sInside).sText == sLate;
+        _exit(bSeen ? 0 : 1);
+    }
+    close(pipeEnds[0]);
+    const TmpfsMount late(m_sMnt + "/late");
+    EXPECT_TRUE(late.IsMounted()) << late.Error();
+    // The kernel reports a change once per open file, which parent and child share.
+    EXPECT_EQ(VolumePath(sInside).sText, sLate);
+    EXPECT_EQ(write(pipeEnds[1], "!", 1), 1);
+    close(pipeEnds[1]);
+    int nStatus = 0;
+    ASSERT_EQ(waitpid(nChild, &nStatus, 0), nChild);
+    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << nStatus;
 }
 
 TEST(VolumeGuidOnMountTest, TmpfsGuidComesFromSourceTypeAndMountPoint) {

@@ -2,8 +2,12 @@
 
 #include "path_errno.h"
 
+#include <fcntl.h>
 #include <libmount/libmount.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -17,6 +21,9 @@ struct TableDeleter {
 };
 struct IterDeleter {
     void operator()(libmnt_iter* p) const { mnt_free_iter(p); }
+};
+struct StreamCloser {
+    void operator()(FILE* p) const { fclose(p); }
 };
 
 std::string TextOrEmpty(const char* psz) {
@@ -33,30 +40,40 @@ struct PlaceHash {
     }
 };
 
-// Whether svTarget lies inside the mount point svBase by whole components.
-bool IsWithin(std::string_view svTarget, std::string_view svBase) {
-    if (svBase == "/") {
-        return true;
-    }
-    return svTarget.size() >= svBase.size() && svTarget.compare(0, svBase.size(), svBase) == 0 &&
-           (svTarget.size() == svBase.size() || svTarget[svBase.size()] == '/');
-}
-
 } // namespace
 
-DWORD ReadMountTable(std::vector<MountEntry>& mounts) {
+int OpenMountInfo() {
+    // The calling thread's own table: a thread may live in another mount namespace than
+    // the process's first thread.
+    const int nFile = open("/proc/thread-self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (nFile < 0 && errno == ENOENT) {
+        return open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    }
+    return nFile;
+}
+
+DWORD ReadMountTable(int nMountInfo, std::vector<MountEntry>& mounts) {
     mounts.clear();
     const std::unique_ptr<libmnt_table, TableDeleter> pTable(mnt_new_table());
     const std::unique_ptr<libmnt_iter, IterDeleter> pIter(mnt_new_iter(MNT_ITER_FORWARD));
     if (!pTable || !pIter) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
-    // The calling thread's own table: a thread may live in another mount namespace than
-    // the process's first thread.
-    int nResult = mnt_table_parse_file(pTable.get(), "/proc/thread-self/mountinfo");
-    if (nResult == -ENOENT) {
-        nResult = mnt_table_parse_file(pTable.get(), "/proc/self/mountinfo");
+    // A stream of its own on the same open file, so that the caller's descriptor stays open.
+    if (lseek(nMountInfo, 0, SEEK_SET) != 0) {
+        return PathErrorFromErrno(errno);
     }
+    const int nCopy = fcntl(nMountInfo, F_DUPFD_CLOEXEC, 0);
+    if (nCopy < 0) {
+        return PathErrorFromErrno(errno);
+    }
+    const std::unique_ptr<FILE, StreamCloser> pStream(fdopen(nCopy, "r"));
+    if (!pStream) {
+        const int nErrno = errno;
+        close(nCopy);
+        return PathErrorFromErrno(nErrno);
+    }
+    int nResult = mnt_table_parse_stream(pTable.get(), pStream.get(), "mountinfo");
     if (nResult < 0) {
         return PathErrorFromErrno(-nResult);
     }
@@ -77,6 +94,16 @@ DWORD ReadMountTable(std::vector<MountEntry>& mounts) {
         return PathErrorFromErrno(-nResult);
     }
     return mounts.empty() ? ERROR_INVALID_DATA : ERROR_SUCCESS;
+}
+
+DWORD ReadMountTable(std::vector<MountEntry>& mounts) {
+    const int nMountInfo = OpenMountInfo();
+    if (nMountInfo < 0) {
+        return PathErrorFromErrno(errno);
+    }
+    const DWORD nError = ReadMountTable(nMountInfo, mounts);
+    close(nMountInfo);
+    return nError;
 }
 
 std::vector<MountEntry> KeepVisibleMounts(std::vector<MountEntry> mounts) {
@@ -155,25 +182,31 @@ std::vector<MountEntry> KeepVisibleMounts(std::vector<MountEntry> mounts) {
     return visible;
 }
 
-const MountEntry* FindHoldingMount(const std::vector<MountEntry>& mounts, std::string_view svPath) {
-    const MountEntry* pBest = nullptr;
-    for (const MountEntry& mount : mounts) {
-        if (IsWithin(svPath, mount.sTarget) &&
-            (pBest == nullptr || mount.sTarget.size() >= pBest->sTarget.size())) {
-            pBest = &mount;
-        }
+MountIndex::MountIndex(std::vector<MountEntry> visible) : m_mounts(std::move(visible)) {
+    m_byTarget.reserve(m_mounts.size());
+    for (const MountEntry& mount : m_mounts) {
+        m_byTarget.insert_or_assign(std::string_view(mount.sTarget), &mount);
     }
-    return pBest;
 }
 
-const MountEntry* FindMountAt(const std::vector<MountEntry>& mounts, std::string_view svTarget) {
-    const MountEntry* pFound = nullptr;
-    for (const MountEntry& mount : mounts) {
-        if (mount.sTarget == svTarget) {
-            pFound = &mount;
+const MountEntry* MountIndex::FindHolding(std::string_view svPath) const {
+    // The path itself, then each directory above it, longest first; the root last.
+    while (!svPath.empty()) {
+        if (const MountEntry* pMount = FindAt(svPath)) {
+            return pMount;
         }
+        const std::size_t nSlash = svPath.rfind('/');
+        if (nSlash == std::string_view::npos) {
+            break;
+        }
+        svPath = svPath.substr(0, nSlash);
     }
-    return pFound;
+    return FindAt("/");
+}
+
+const MountEntry* MountIndex::FindAt(std::string_view svTarget) const {
+    const auto it = m_byTarget.find(svTarget);
+    return it != m_byTarget.end() ? it->second : nullptr;
 }
 
 } // namespace kirvo::platform

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <unordered_map>
 #include <vector>
 
 namespace kirvo::platform {
@@ -19,8 +20,13 @@ struct MountEntry {
     dev_t nDevice = 0;
 };
 
-// Reads the mount table with libmount in table order.
-// ERROR_SUCCESS, or the error for the caller to report.
+// Opens the calling thread's mountinfo, close-on-exec; -1 with errno set on failure.
+int OpenMountInfo();
+
+// Reads the mount table with libmount in table order, from the start of an open
+// mountinfo. ERROR_SUCCESS, or the error for the caller to report.
+DWORD ReadMountTable(int nMountInfo, std::vector<MountEntry>& mounts);
+// The same from a mountinfo opened for this one read.
 DWORD ReadMountTable(std::vector<MountEntry>& mounts);
 
 // Keeps the mounts a path lookup can reach and that nothing is stacked on: a mount goes
@@ -28,11 +34,25 @@ DWORD ReadMountTable(std::vector<MountEntry>& mounts);
 // lies below another mount on the same parent. Linear in the number of mounts.
 std::vector<MountEntry> KeepVisibleMounts(std::vector<MountEntry> mounts);
 
-// The visible mount whose mount point is the longest whole-component prefix of the
-// absolute, normalised path; null when there is none.
-const MountEntry* FindHoldingMount(const std::vector<MountEntry>& mounts, std::string_view svPath);
+// Visible mounts by mount point, so that a lookup costs as much as the path is long,
+// whatever the number of mounts.
+class MountIndex {
+public:
+    explicit MountIndex(std::vector<MountEntry> visible);
+    // The keys point into the entries' text, which must not move.
+    MountIndex(const MountIndex&) = delete;
+    MountIndex& operator=(const MountIndex&) = delete;
 
-// The visible mount whose mount point is exactly svTarget; null when there is none.
-const MountEntry* FindMountAt(const std::vector<MountEntry>& mounts, std::string_view svTarget);
+    // The mount whose mount point is the longest whole-component prefix of the absolute,
+    // normalised path; null when there is none.
+    const MountEntry* FindHolding(std::string_view svPath) const;
+    // The mount whose mount point is exactly svTarget, the later in table order if two
+    // share it; null when there is none.
+    const MountEntry* FindAt(std::string_view svTarget) const;
+
+private:
+    std::vector<MountEntry> m_mounts;
+    std::unordered_map<std::string_view, const MountEntry*> m_byTarget;
+};
 
 } // namespace kirvo::platform

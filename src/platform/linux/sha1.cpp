@@ -40,15 +40,16 @@ std::array<std::uint8_t, 20> Sha1(std::string_view svData) {
     std::array<std::uint32_t, 5> state{0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u,
                                        0xC3D2E1F0u};
     std::array<std::uint8_t, 64> block{};
-    std::size_t nFull = 0;
-    for (; nFull + 64 <= svData.size(); nFull += 64) {
-        for (std::size_t i = 0; i < 64; ++i) {
-            block[i] = static_cast<std::uint8_t>(svData[nFull + i]);
+    // Taken as a remainder, the tail is seen to fit in a block, with room for the marker.
+    const std::size_t nTail = svData.size() % block.size();
+    const std::size_t nFull = svData.size() - nTail;
+    for (std::size_t nAt = 0; nAt < nFull; nAt += block.size()) {
+        for (std::size_t i = 0; i < block.size(); ++i) {
+            block[i] = static_cast<std::uint8_t>(svData[nAt + i]);
         }
         Sha1Block(state, block.data());
     }
     // The tail, the 0x80 marker and the length in bits, in one block or two.
-    const std::size_t nTail = svData.size() - nFull;
     block.fill(0);
     for (std::size_t i = 0; i < nTail; ++i) {
         block[i] = static_cast<std::uint8_t>(svData[nFull + i]);

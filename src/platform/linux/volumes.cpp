@@ -1,27 +1,17 @@
 // Volume paths and volume GUID names, from the mount table. Both work on the text of the
 // path, as on Windows: a path need not exist to have a volume.
-#include "fs_uuid.h"
-#include "mount_table.h"
 #include "path_text.h"
 #include "utf.h"
+#include "visible_mounts.h"
 #include "volume_guid.h"
 #include "wide_out.h"
 
-#include <utility>
-#include <vector>
+#include <optional>
+#include <string>
 
 using namespace kirvo::platform;
 
 namespace {
-
-DWORD ReadVisibleMounts(std::vector<MountEntry>& mounts) {
-    std::vector<MountEntry> table;
-    if (const DWORD nError = ReadMountTable(table); nError != ERROR_SUCCESS) {
-        return nError;
-    }
-    mounts = KeepVisibleMounts(std::move(table));
-    return ERROR_SUCCESS;
-}
 
 BOOL Fail(DWORD nError) {
     SetLastError(nError);
@@ -38,16 +28,20 @@ BOOL GetVolumePathNameW(LPCWSTR pszPath, LPWSTR pszVolumePath, DWORD nBuffer) {
     if (const DWORD nError = FullPathText(pszPath, sFull); nError != ERROR_SUCCESS) {
         return Fail(nError);
     }
-    std::vector<MountEntry> mounts;
-    if (const DWORD nError = ReadVisibleMounts(mounts); nError != ERROR_SUCCESS) {
+    std::optional<std::string> sTarget;
+    const DWORD nError = LookUpVisibleMounts([&](VisibleMounts& mounts) {
+        if (const MountEntry* pMount = mounts.Index().FindHolding(sFull)) {
+            sTarget = pMount->sTarget;
+        }
+    });
+    if (nError != ERROR_SUCCESS) {
         return Fail(nError);
     }
-    const MountEntry* pMount = FindHoldingMount(mounts, sFull);
-    if (pMount == nullptr) {
+    if (!sTarget) {
         // Only when the root itself is no mount we can see, as under chroot.
         return Fail(ERROR_PATH_NOT_FOUND);
     }
-    auto sVolumePath = Utf8ToUtf16(pMount->sTarget);
+    auto sVolumePath = Utf8ToUtf16(*sTarget);
     if (!sVolumePath) {
         return Fail(ERROR_NO_UNICODE_TRANSLATION);
     }
@@ -73,14 +67,17 @@ BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR pszMountPoint, LPWSTR pszVolumeNa
     if (sFull.size() > 1) {
         sFull.pop_back();
     }
-    std::vector<MountEntry> mounts;
-    if (const DWORD nError = ReadVisibleMounts(mounts); nError != ERROR_SUCCESS) {
+    std::optional<std::string> sSeed;
+    const DWORD nError = LookUpVisibleMounts([&](VisibleMounts& mounts) {
+        if (const MountEntry* pMount = mounts.Index().FindAt(sFull)) {
+            sSeed = VolumeGuidSeed(*pMount, mounts.FilesystemUuid(*pMount));
+        }
+    });
+    if (nError != ERROR_SUCCESS) {
         return Fail(nError);
     }
-    const MountEntry* pMount = FindMountAt(mounts, sFull);
-    if (pMount == nullptr) {
+    if (!sSeed) {
         return Fail(ERROR_NOT_A_REPARSE_POINT);
     }
-    const std::string sSeed = VolumeGuidSeed(*pMount, FindFilesystemUuid(*pMount));
-    return CopyOutWhole(VolumeNameFromSeed(sSeed), pszVolumeName, nBuffer);
+    return CopyOutWhole(VolumeNameFromSeed(*sSeed), pszVolumeName, nBuffer);
 }
