@@ -2,6 +2,7 @@
 
 #include "log.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>

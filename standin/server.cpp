@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include "frame_reader.h"
 #include "linux/frame.h"
 #include "log.h"
 
@@ -7,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -106,13 +108,16 @@ Server::Start(const std::string& sDeviceDirectory, const SocketAccess& access, D
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGINT);
     pServer->m_nSignals = ::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (pServer->m_nEpoll < 0 || pServer->m_nSignals < 0) {
+    pServer->m_nWake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (pServer->m_nEpoll < 0 || pServer->m_nSignals < 0 || pServer->m_nWake < 0) {
         return Failed("cannot set up the event loop");
     }
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.fd = pServer->m_nSignals;
-    ::epoll_ctl(pServer->m_nEpoll, EPOLL_CTL_ADD, pServer->m_nSignals, &event);
+    for (const int nFd : {pServer->m_nSignals, pServer->m_nWake}) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = nFd;
+        ::epoll_ctl(pServer->m_nEpoll, EPOLL_CTL_ADD, nFd, &event);
+    }
 
     auto failure =
         pServer->Listen(sDeviceDirectory + "/" + driver.DeviceName(kControlDevice), kControlDevice);
@@ -174,8 +179,10 @@ Server::~Server() {
         ::close(nListener);
         ::unlink(listener.sPath.c_str());
     }
-    if (m_nSignals >= 0) {
-        ::close(m_nSignals);
+    for (const int nFd : {m_nSignals, m_nWake}) {
+        if (nFd >= 0) {
+            ::close(nFd);
+        }
     }
     if (m_nEpoll >= 0) {
         ::close(m_nEpoll);
@@ -193,12 +200,17 @@ bool Server::Run() {
             Log(Failed("the event loop failed"));
             return false;
         }
+        const LogBatch batch;
         for (int i = 0; i < nReady; ++i) {
             const int nFd = events[i].data.fd;
             if (nFd == m_nSignals) {
                 signalfd_siginfo signal{};
                 const ssize_t nRead = ::read(m_nSignals, &signal, sizeof signal);
                 Log("stopping on signal ", nRead == sizeof signal ? signal.ssi_signo : 0u);
+                Stop();
+                continue;
+            }
+            if (nFd == m_nWake) {
                 return true;
             }
             if (m_listeners.count(nFd) != 0) {
@@ -208,6 +220,12 @@ bool Server::Run() {
             }
         }
     }
+}
+
+void Server::Stop() {
+    const std::uint64_t nOne = 1;
+    // Fails only when the counter is full, and then a stop is already pending.
+    [[maybe_unused]] const ssize_t nWritten = ::write(m_nWake, &nOne, sizeof nOne);
 }
 
 void Server::Accept(int nListener) {
@@ -230,7 +248,8 @@ void Server::Accept(int nListener) {
             ::close(nConnection);
             continue;
         }
-        m_connections[nConnection] = Connection{listener.nDevice, {}, {}, 0, false};
+        m_connections[nConnection] =
+            Connection{listener.nDevice, {}, {}, 0, false, static_cast<std::uint32_t>(EPOLLIN)};
         epoll_event event{};
         event.events = EPOLLIN;
         event.data.fd = nConnection;
@@ -250,7 +269,7 @@ void Server::Pump(int nConnection) {
     for (;;) {
         Answer(connection);
         if (connection.out.empty()) {
-            Watch(nConnection, static_cast<std::uint32_t>(EPOLLIN));
+            Watch(nConnection, connection, static_cast<std::uint32_t>(EPOLLIN));
             return;
         }
         if (!Flush(nConnection, connection)) {
@@ -285,32 +304,26 @@ bool Server::Receive(int nConnection, Connection& connection) {
 
 // Answers the first whole frame in the input, if there is one and nothing waits to go.
 void Server::Answer(Connection& connection) {
-    if (!connection.out.empty() || connection.bCloseAfterSend ||
-        connection.in.size() < frame::kRequestHeaderBytes) {
+    if (!connection.out.empty() || connection.bCloseAfterSend) {
         return;
     }
-    std::uint8_t header[frame::kRequestHeaderBytes];
-    std::memcpy(header, connection.in.data(), sizeof header);
-    const frame::RequestHeader request = frame::DecodeRequestHeader(header);
+    const FrameRead read = ReadFrame(connection.in);
+    if (read.kind == FrameRead::Kind::NeedMore) {
+        return;
+    }
     Reply reply;
-    if (request.nInputBytes > frame::kMaxInputBytes) {
+    if (read.kind == FrameRead::Kind::Oversized) {
         // The frame cannot be skipped without reading a length nobody may send: answer,
         // then hang up.
-        Log(m_driver.DeviceName(connection.nDevice), ": a frame of ", request.nInputBytes,
+        Log(m_driver.DeviceName(connection.nDevice), ": a frame of ", read.header.nInputBytes,
             " input bytes, over the limit; connection closed");
         reply.nStatus = ERROR_INVALID_PARAMETER;
         connection.bCloseAfterSend = true;
         ConsumeWiping(connection.in, connection.in.size());
     } else {
-        const std::size_t nFrame = frame::kRequestHeaderBytes + request.nInputBytes;
-        if (connection.in.size() < nFrame) {
-            return;
-        }
-        reply = m_driver.Handle(
-            connection.nDevice, request.nCode,
-            std::span(connection.in).subspan(frame::kRequestHeaderBytes, request.nInputBytes),
-            request.nOutputCapacity);
-        ConsumeWiping(connection.in, nFrame);
+        reply = m_driver.Handle(connection.nDevice, read.header.nCode, read.input,
+                                read.header.nOutputCapacity);
+        ConsumeWiping(connection.in, read.nFrameBytes);
     }
     std::uint8_t replyHeader[frame::kReplyHeaderBytes];
     frame::EncodeReplyHeader({reply.nStatus, static_cast<std::uint32_t>(reply.output.size())},
@@ -330,7 +343,7 @@ bool Server::Flush(int nConnection, Connection& connection) {
             continue;
         }
         if (nSent < 0 && errno == EAGAIN) {
-            Watch(nConnection, static_cast<std::uint32_t>(EPOLLOUT));
+            Watch(nConnection, connection, static_cast<std::uint32_t>(EPOLLOUT));
             return false;
         }
         if (nSent < 0) {
@@ -348,7 +361,11 @@ bool Server::Flush(int nConnection, Connection& connection) {
     return true;
 }
 
-void Server::Watch(int nConnection, std::uint32_t nEvents) {
+void Server::Watch(int nConnection, Connection& connection, std::uint32_t nEvents) {
+    if (connection.nWatched == nEvents) {
+        return;
+    }
+    connection.nWatched = nEvents;
     epoll_event event{};
     event.events = nEvents;
     event.data.fd = nConnection;

@@ -31,9 +31,11 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Serves until SIGTERM or SIGINT; those two must be blocked in the calling thread.
-    // False when the loop itself failed.
+    // Serves until SIGTERM or SIGINT (those two must be blocked in the calling thread)
+    // or Stop(). False when the loop itself failed.
     bool Run();
+    // Makes Run return between requests; safe from any thread.
+    void Stop();
 
 private:
     struct Listener {
@@ -46,6 +48,7 @@ private:
         std::vector<std::uint8_t> out; // reply bytes not yet sent
         std::size_t nSent = 0;
         bool bCloseAfterSend = false;
+        std::uint32_t nWatched = 0; // the epoll events asked for, to skip asking again
     };
 
     Server(Driver& driver, const SocketAccess& access);
@@ -55,7 +58,7 @@ private:
     bool Receive(int nConnection, Connection& connection);
     void Answer(Connection& connection);
     bool Flush(int nConnection, Connection& connection);
-    void Watch(int nConnection, std::uint32_t nEvents);
+    void Watch(int nConnection, Connection& connection, std::uint32_t nEvents);
     void Close(int nConnection);
     void PauseListeners(bool bPause);
 
@@ -63,6 +66,7 @@ private:
     SocketAccess m_access;
     int m_nEpoll = -1;
     int m_nSignals = -1;
+    int m_nWake = -1; // an eventfd that Stop writes
     bool m_bListenersPaused = false;
     std::unordered_map<int, Listener> m_listeners;
     std::unordered_map<int, Connection> m_connections;

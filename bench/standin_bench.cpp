@@ -1,0 +1,385 @@
+// torbixd against a bare echo server: both serve Unix stream sockets from one thread with
+// epoll, both get the same request frames and send replies of the same size. 1, 16 or 64
+// clients, each on its own connections, send their share of a round back to back.
+#include "bench.h"
+#include "driver.h"
+#include "linux/frame.h"
+#include "server.h"
+#include "state_directory.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <latch>
+#include <map>
+#include <stdexcept>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kirvo::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kRequestsPerRound = 16384;
+const std::string kVolume = "Volume{6b1f0c2e-3d4a-4e5b-9c6d-7e8f9a0b1c2d}";
+
+enum Device : std::size_t { kControl, kVolumeDevice, kDevices };
+
+struct Request {
+    Device device;
+    Bytes frame;
+};
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+Bytes Record(std::uint8_t nTag, std::uint32_t nNumber, std::uint8_t nKind) {
+    Bytes record = {0x24, 0x00, nTag, static_cast<std::uint8_t>(nNumber), 0, 0, 0};
+    record.resize(3 + 32, 0);
+    record.insert(record.end(), {nKind, 0, 0, 0});
+    return record;
+}
+
+// As the exports send them: three access tests of <root>/Data (the 123-byte folder
+// request and the 10 name bytes) for each 32-byte key added.
+std::vector<Request> Mix() {
+    const Bytes name = {'/', 0, 'D', 0, 'a', 0, 't', 0, 'a', 0};
+    const Bytes folder = Concat({Record(0x16, 0, 0xFF),
+                                 Record(0x17, 0, 0xFF),
+                                 Record(0x18, 0, 0xFF),
+                                 {0x00, 0x00, 0x19},
+                                 {static_cast<std::uint8_t>(name.size()), 0x00, 0x15},
+                                 name});
+    const Bytes key = Concat({Record(0x10, 1, 0xFE), {32, 0x00, 0x11}, Bytes(32, 'k')});
+    const Request access{kVolumeDevice, RequestFrame(0x8300C02C, folder, 4096)};
+    return {access, access, access, {kControl, RequestFrame(0x8300C010, key, 200)}};
+}
+
+sockaddr_un AddressOf(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+}
+
+int Connect(const std::string& path) {
+    const sockaddr_un address = AddressOf(path);
+    const int nSocket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (nSocket < 0 ||
+        ::connect(nSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        throw std::runtime_error("cannot connect to " + path);
+    }
+    return nSocket;
+}
+
+// One call on an open connection: the whole reply frame, or empty when it failed.
+Bytes Call(int nSocket, const Bytes& request) {
+    iovec part{const_cast<std::uint8_t*>(request.data()), request.size()};
+    std::uint8_t header[frame::kReplyHeaderBytes];
+    if (frame::SendAll(nSocket, &part, 1) != frame::IoResult::Done ||
+        frame::ReceiveExact(nSocket, header, sizeof header) != frame::IoResult::Done) {
+        return {};
+    }
+    Bytes reply(header, header + sizeof header);
+    reply.resize(sizeof header + frame::DecodeReplyHeader(header).nOutputBytes);
+    if (frame::ReceiveExact(nSocket, reply.data() + sizeof header, reply.size() - sizeof header) !=
+        frame::IoResult::Done) {
+        return {};
+    }
+    return reply;
+}
+
+// The paths a client connects to, one per device.
+using Endpoints = std::array<std::string, kDevices>;
+
+// torbixd's server and driver in this process, on a thread of their own.
+class Torbixd {
+public:
+    Torbixd()
+        : m_state(Open(DeviceDirectory() + "/torbixd-state")),
+          m_driver(m_state, {torbixd::Volume{kVolume, "/bench", {}}}) {
+        auto started = torbixd::Server::Start(
+            DeviceDirectory() + "/torbixd", {{::geteuid(), std::nullopt}, std::nullopt}, m_driver);
+        if (auto* pWhy = std::get_if<std::string>(&started)) {
+            throw std::runtime_error(*pWhy);
+        }
+        m_pServer = std::move(std::get<std::unique_ptr<torbixd::Server>>(started));
+        m_thread = std::thread([this] { m_pServer->Run(); });
+    }
+    ~Torbixd() {
+        m_pServer->Stop();
+        m_thread.join();
+    }
+    Torbixd(const Torbixd&) = delete;
+    Torbixd& operator=(const Torbixd&) = delete;
+
+    static Endpoints Paths() {
+        return {DeviceDirectory() + "/torbixd/TORBIX", DeviceDirectory() + "/torbixd/" + kVolume};
+    }
+
+private:
+    static torbixd::StateDirectory Open(const std::string& path) {
+        auto opened = torbixd::StateDirectory::Open(path);
+        if (auto* pWhy = std::get_if<std::string>(&opened)) {
+            throw std::runtime_error(*pWhy);
+        }
+        return std::move(std::get<torbixd::StateDirectory>(opened));
+    }
+
+    torbixd::StateDirectory m_state;
+    torbixd::Driver m_driver;
+    std::unique_ptr<torbixd::Server> m_pServer;
+    std::thread m_thread;
+};
+
+// torbixd's reply frame to each code of the mix, for the echo server to send.
+const std::map<std::uint32_t, Bytes>& Answers() {
+    static const std::map<std::uint32_t, Bytes> answers = [] {
+        const Torbixd torbixd;
+        const Endpoints paths = Torbixd::Paths();
+        std::map<std::uint32_t, Bytes> found;
+        for (const Request& request : Mix()) {
+            const int nSocket = Connect(paths[request.device]);
+            std::uint8_t header[frame::kRequestHeaderBytes];
+            std::memcpy(header, request.frame.data(), sizeof header);
+            found[frame::DecodeRequestHeader(header).nCode] = Call(nSocket, request.frame);
+            ::close(nSocket);
+        }
+        return found;
+    }();
+    return answers;
+}
+
+// The bare server: reads as torbixd does, and answers each whole request frame with
+// torbixd's reply to its code, looking at nothing else.
+class EchoServer {
+public:
+    EchoServer() : m_answers(Answers()) {
+        m_nEpoll = ::epoll_create1(EPOLL_CLOEXEC);
+        m_nWake = ::eventfd(0, EFD_CLOEXEC);
+        Watch(m_nWake);
+        for (const std::string& path : Paths()) {
+            const sockaddr_un address = AddressOf(path);
+            ::unlink(path.c_str());
+            const int nListener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (::bind(nListener, reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+                    0 ||
+                ::listen(nListener, SOMAXCONN) != 0) {
+                throw std::runtime_error("cannot serve " + path);
+            }
+            m_listeners.push_back(nListener);
+            Watch(nListener);
+        }
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~EchoServer() {
+        const std::uint64_t nOne = 1;
+        [[maybe_unused]] const auto nWritten = ::write(m_nWake, &nOne, sizeof nOne);
+        m_thread.join();
+        for (auto& [nConnection, in] : m_in) {
+            ::close(nConnection);
+        }
+        for (const int nListener : m_listeners) {
+            ::close(nListener);
+        }
+        ::close(m_nWake);
+        ::close(m_nEpoll);
+    }
+    EchoServer(const EchoServer&) = delete;
+    EchoServer& operator=(const EchoServer&) = delete;
+
+    static Endpoints Paths() {
+        return {DeviceDirectory() + "/echo-control", DeviceDirectory() + "/echo-volume"};
+    }
+
+private:
+    void Watch(int nFd) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = nFd;
+        ::epoll_ctl(m_nEpoll, EPOLL_CTL_ADD, nFd, &event);
+    }
+
+    void Run() {
+        epoll_event events[64];
+        for (;;) {
+            const int nReady = ::epoll_wait(m_nEpoll, events, 64, -1);
+            for (int i = 0; i < nReady; ++i) {
+                const int nFd = events[i].data.fd;
+                if (nFd == m_nWake) {
+                    return;
+                }
+                if (std::find(m_listeners.begin(), m_listeners.end(), nFd) != m_listeners.end()) {
+                    const int nConnection = ::accept4(nFd, nullptr, nullptr, SOCK_CLOEXEC);
+                    m_in[nConnection];
+                    Watch(nConnection);
+                } else {
+                    Pump(nFd);
+                }
+            }
+        }
+    }
+
+    void Pump(int nConnection) {
+        Bytes& in = m_in[nConnection];
+        std::uint8_t chunk[65536];
+        const ssize_t nGot = ::recv(nConnection, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (nGot <= 0) {
+            ::epoll_ctl(m_nEpoll, EPOLL_CTL_DEL, nConnection, nullptr);
+            ::close(nConnection);
+            m_in.erase(nConnection);
+            return;
+        }
+        in.insert(in.end(), chunk, chunk + nGot);
+        std::size_t nOffset = 0;
+        while (in.size() - nOffset >= frame::kRequestHeaderBytes) {
+            std::uint8_t header[frame::kRequestHeaderBytes];
+            std::memcpy(header, in.data() + nOffset, sizeof header);
+            const frame::RequestHeader request = frame::DecodeRequestHeader(header);
+            if (in.size() - nOffset < frame::kRequestHeaderBytes + request.nInputBytes) {
+                break;
+            }
+            nOffset += frame::kRequestHeaderBytes + request.nInputBytes;
+            const Bytes& answer = m_answers.at(request.nCode);
+            iovec part{const_cast<std::uint8_t*>(answer.data()), answer.size()};
+            frame::SendAll(nConnection, &part, 1);
+        }
+        in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(nOffset));
+    }
+
+    const std::map<std::uint32_t, Bytes>& m_answers;
+    int m_nEpoll = -1;
+    int m_nWake = -1;
+    std::vector<int> m_listeners;
+    std::map<int, Bytes> m_in;
+    std::thread m_thread;
+};
+
+// Torbixd logs a line for every request: to /dev/null while it runs here, as the trace of
+// the library's benchmarks is; the results are printed after each benchmark returns.
+class QuietStandardError {
+public:
+    QuietStandardError() : m_nSaved(::dup(STDERR_FILENO)) {
+        const int nNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ::dup2(nNull, STDERR_FILENO);
+        ::close(nNull);
+    }
+    ~QuietStandardError() {
+        ::dup2(m_nSaved, STDERR_FILENO);
+        ::close(m_nSaved);
+    }
+    QuietStandardError(const QuietStandardError&) = delete;
+    QuietStandardError& operator=(const QuietStandardError&) = delete;
+
+private:
+    int m_nSaved;
+};
+
+// One client: a connection to each device, and the time of each of its calls.
+struct Client {
+    std::array<int, kDevices> sockets{};
+    std::vector<Clock::duration> latencies;
+    bool bFailed = false;
+
+    void Send(const std::vector<Request>& mix, const std::vector<std::size_t>& sizes,
+              std::size_t nCalls) {
+        for (std::size_t n = 0; n < nCalls && !bFailed; ++n) {
+            const Request& request = mix[n % mix.size()];
+            const auto start = Clock::now();
+            const Bytes reply = Call(sockets[request.device], request.frame);
+            latencies.push_back(Clock::now() - start);
+            bFailed = reply.size() != sizes[n % mix.size()] || reply[0] != 0;
+        }
+    }
+};
+
+template <class Server> void Serve(benchmark::State& state, int nClientCount) {
+    const QuietStandardError quiet;
+    const auto nClients = static_cast<std::size_t>(nClientCount);
+    const std::vector<Request> mix = Mix();
+    std::vector<std::size_t> sizes;
+    for (const Request& request : mix) {
+        std::uint8_t header[frame::kRequestHeaderBytes];
+        std::memcpy(header, request.frame.data(), sizeof header);
+        sizes.push_back(Answers().at(frame::DecodeRequestHeader(header).nCode).size());
+    }
+    const Server server;
+    std::vector<Client> clients(nClients);
+    for (Client& client : clients) {
+        for (std::size_t nDevice = 0; nDevice < kDevices; ++nDevice) {
+            client.sockets[nDevice] = Connect(Server::Paths()[nDevice]);
+        }
+    }
+    Clock::duration busy{};
+    std::size_t nCalls = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::latch go(1);
+        std::vector<std::thread> threads;
+        for (Client& client : clients) {
+            threads.emplace_back([&] {
+                go.wait();
+                client.Send(mix, sizes, kRequestsPerRound / nClients);
+            });
+        }
+        state.ResumeTiming();
+        const auto start = Clock::now();
+        go.count_down();
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        busy += Clock::now() - start;
+        nCalls += kRequestsPerRound / nClients * nClients;
+    }
+    std::vector<Clock::duration> latencies;
+    for (Client& client : clients) {
+        if (client.bFailed) {
+            state.SkipWithError("a call failed");
+        }
+        latencies.insert(latencies.end(), client.latencies.begin(), client.latencies.end());
+        for (const int nSocket : client.sockets) {
+            ::close(nSocket);
+        }
+    }
+    const auto p99 = latencies.begin() + static_cast<std::ptrdiff_t>(latencies.size() * 99 / 100);
+    std::nth_element(latencies.begin(), p99, latencies.end());
+    state.counters["req_per_s"] =
+        static_cast<double>(nCalls) / std::chrono::duration<double>(busy).count();
+    state.counters["p99_us"] = std::chrono::duration<double, std::micro>(*p99).count();
+}
+
+// Each torbixd run beside its echo run, so that both see the same state of the machine.
+[[maybe_unused]] const bool g_bRegistered = [] {
+    DeviceDirectory();
+    for (const int nClients : {1, 16, 64}) {
+        const std::string suffix = "/" + std::to_string(nClients);
+        benchmark::RegisterBenchmark(("standin/torbixd" + suffix).c_str(), Serve<Torbixd>, nClients)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("standin/echo" + suffix).c_str(), Serve<EchoServer>, nClients)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        // Each round is the same 16,384 calls: 0.9 of the throughput is 1/0.9 of the time.
+        Compare("torbixd against an echo server: time per round of 16,384 calls",
+                "standin/torbixd" + suffix, "standin/echo" + suffix, 1 / 0.9);
+    }
+    return true;
+}();
+
+} // namespace
+} // namespace kirvo::bench
