@@ -125,7 +125,7 @@ Reply Driver::HandleFolder(Volume& volume, std::uint32_t nCode,
         const std::uint8_t nAnswer = pCover == nullptr          ? kNotCovered
                                      : m_keys.Has(pCover->nKey) ? kCoveredKeyLoaded
                                                                 : kCoveredKeyMissing;
-        Log(sWhere, ": access test ", static_cast<int>(nAnswer));
+        // A question changes nothing, and hosts may ask it often: it is answered, not logged.
         return Answer(kirvo::ZYNTag_CoverInfo, std::span(&nAnswer, 1));
     }
 

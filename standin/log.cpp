@@ -37,6 +37,13 @@ void LogLine(const std::string& sLine) {
     g_pHeld->append(sText);
 }
 
+void FlushLog() {
+    if (g_pHeld != nullptr && !g_pHeld->empty()) {
+        WriteAll(*g_pHeld);
+        g_pHeld->clear();
+    }
+}
+
 LogBatch::LogBatch() {
     g_pHeld = &m_sHeld;
 }

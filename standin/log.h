@@ -24,7 +24,11 @@ private:
     std::string m_sHeld;
 };
 
-// Texts and numbers, appended without a stream: a line is made for every request.
+// Writes what the batch holds now. Called before a reply or a hang-up leaves, so that a
+// peer who sees the effect finds its log line already written.
+void FlushLog();
+
+// Texts and numbers, appended without a stream.
 template <typename Part> void AppendPart(std::string& sLine, const Part& part) {
     if constexpr (std::is_arithmetic_v<Part>) {
         char szNumber[24];

@@ -336,6 +336,7 @@ void Server::Answer(Connection& connection) {
 // True when everything went out and the connection stays; false when it must wait for
 // the peer to read, or is gone.
 bool Server::Flush(int nConnection, Connection& connection) {
+    FlushLog();
     while (connection.nSent < connection.out.size()) {
         const ssize_t nSent = ::send(nConnection, connection.out.data() + connection.nSent,
                                      connection.out.size() - connection.nSent, MSG_NOSIGNAL);
@@ -373,6 +374,7 @@ void Server::Watch(int nConnection, Connection& connection, std::uint32_t nEvent
 }
 
 void Server::Close(int nConnection) {
+    FlushLog();
     const auto found = m_connections.find(nConnection);
     Wipe(found->second.in);
     m_connections.erase(found);
