@@ -1,10 +1,13 @@
 // The dump of a request and the tag listing of a reply.
 #include "element.h"
+#include "hex_dump.h"
 #include "tag_blob.h"
 #include "tag_names.h"
 #include "trace.h"
 #include "wire.h"
+#include "wipe.h"
 
+#include <cstdlib>
 #include <string>
 
 namespace kirvo {
@@ -30,7 +33,10 @@ std::string ValueText(const std::uint8_t* pValue, std::int32_t nValueLength, std
            TraceText(units);
 }
 
-void DumpElement(std::uint8_t nTag, const std::uint8_t* pValue, std::int32_t nLength) {
+using HexLister = void (*)(const std::uint8_t*, std::uint32_t);
+
+void DumpElement(std::uint8_t nTag, const std::uint8_t* pValue, std::int32_t nLength,
+                 HexLister pHexDump) {
     const char* pszName = TagName(nTag);
     const auto nCount = static_cast<std::uint32_t>(nLength);
     switch (nTag) {
@@ -53,7 +59,7 @@ void DumpElement(std::uint8_t nTag, const std::uint8_t* pValue, std::int32_t nLe
     case ZYNTag_AccessHash:
         Trace("---------   %s  = %s : \n", pszName,
               nLength > kKindOffset ? KindLabel(pValue[kKindOffset]) : kMissing);
-        HexDump(pValue, nCount);
+        pHexDump(pValue, nCount);
         return;
     case ZYNTag_KeyData:
         // Key material: its size only, never its bytes.
@@ -96,7 +102,7 @@ void DumpElement(std::uint8_t nTag, const std::uint8_t* pValue, std::int32_t nLe
     }
     default: // 0x01-0x0F, the user blob, and every tag past the vocabulary
         Trace("---------   %s    size %d\n", pszName, nLength);
-        HexDump(pValue, nCount);
+        pHexDump(pValue, nCount);
         return;
     }
 }
@@ -105,14 +111,29 @@ void DumpElement(std::uint8_t nTag, const std::uint8_t* pValue, std::int32_t nLe
 
 void TagBlob::Dump() const {
     Trace("---------------------------------\n");
+    // One guarded read copies the whole message, and its hex listings are written from the
+    // copy: one read per dump rather than one per listed line. The copy may hold key
+    // bytes, so it is wiped. Without a copy each listing reads for itself.
+    const auto nBytes = static_cast<std::size_t>(m_nLength);
+    auto* pCopy = nBytes > 0 ? static_cast<std::uint8_t*>(std::malloc(nBytes)) : nullptr;
+    const bool bCopied = pCopy != nullptr &&
+                         GuardedRead(m_pData, static_cast<std::uint32_t>(nBytes), pCopy) == nBytes;
+    const std::uint8_t* pShown = bCopied ? pCopy : m_pData;
+    const HexLister pHexDump = bCopied ? HexDumpOfCopy : HexDump;
+
     std::int32_t nOffset = 0;
-    while (const auto header = ReadElementHeader(m_pData, m_nLength, nOffset)) {
+    while (const auto header = ReadElementHeader(pShown, m_nLength, nOffset)) {
         if (!header->bFits) {
             Trace("***************   Bad Data  ***********\n");
-            return;
+            break;
         }
-        DumpElement(header->nTag, m_pData + nOffset + kElementHeaderBytes, header->nValueLength);
+        DumpElement(header->nTag, pShown + nOffset + kElementHeaderBytes, header->nValueLength,
+                    pHexDump);
         nOffset += header->Size();
+    }
+    if (pCopy != nullptr) {
+        WipeBytes(pCopy, nBytes);
+        std::free(pCopy);
     }
 }
 
