@@ -41,6 +41,11 @@ public:
                     name.erase(nSuffix);
                 }
                 m_micros[name] = run.GetAdjustedRealTime() / nPerSecond * 1e6;
+                const auto rate = run.counters.find("req_per_s");
+                const auto p99 = run.counters.find("p99_us");
+                if (rate != run.counters.end() && p99 != run.counters.end()) {
+                    m_load[name] = {rate->second.value, p99->second.value};
+                }
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -68,10 +73,22 @@ public:
                           ratio, c.target, ratio <= c.target ? "yes" : "**no**");
             out << szRow;
         }
+        if (!m_load.empty()) {
+            out << "\n### Requests per second and 99th-percentile latency\n\n"
+                << "| measured | requests/s | p99 µs |\n|---|---|---|\n";
+            for (const auto& [name, load] : m_load) {
+                char szRow[256];
+                std::snprintf(szRow, sizeof szRow, "| %s | %.0f | %.1f |\n", name.c_str(),
+                              load.first, load.second);
+                out << szRow;
+            }
+        }
     }
 
 private:
     std::map<std::string, double> m_micros;
+    // Benchmarks under load: requests per second and p99 latency in microseconds.
+    std::map<std::string, std::pair<double, double>> m_load;
 };
 
 } // namespace

@@ -74,7 +74,9 @@ struct CallCase {
 };
 
 // Test names show the case's name, not its bytes.
-void PrintTo(const CallCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+void PrintTo(const CallCase& c, std::ostream* pOut) {
+    *pOut << c.pszName;
+}
 
 class DeviceCallTest : public testing::TestWithParam<CallCase> {};
 
@@ -124,6 +126,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {}},
         CallCase{"HeaderOnlyThenGone",
                  {0, {0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00}, true},
+                 false,
+                 ERROR_INVALID_DATA,
+                 {}},
+        // A device that sends past its own frame is out of step with its client.
+        CallCase{"BytesPastTheFrame",
+                 {0, {0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0xAA, 0xBB}, true},
                  false,
                  ERROR_INVALID_DATA,
                  {}},

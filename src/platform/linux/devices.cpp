@@ -203,24 +203,41 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD nCode, LPVOID pIn, DWORD nInBytes, LP
                           sent == IoResult::Failed ? ERROR_GEN_FAILURE : ERROR_BROKEN_PIPE);
     }
 
-    std::uint8_t replyHeader[kirvo::frame::kReplyHeaderBytes];
-    if (const IoResult got = kirvo::frame::ReceiveExact(*nSocket, replyHeader, sizeof replyHeader);
+    // A reply mostly arrives whole in one read: take the header and what follows of the
+    // output together, never more than the frame may hold, then read whatever is missing.
+    constexpr std::size_t kHeader = kirvo::frame::kReplyHeaderBytes;
+    std::uint8_t first[kHeader + 4096];
+    std::size_t nGot = 0;
+    if (const IoResult got = kirvo::frame::ReceiveSome(
+            *nSocket, first, kHeader + std::min<std::size_t>(nCapacity, sizeof first - kHeader),
+            &nGot);
         got != IoResult::Done) {
         return FailAndCut(*nSocket, ErrorOf(got));
     }
+    if (nGot < kHeader &&
+        kirvo::frame::ReceiveExact(*nSocket, first + nGot, kHeader - nGot) != IoResult::Done) {
+        return FailAndCut(*nSocket, ERROR_INVALID_DATA);
+    }
+    const std::size_t nArrived = nGot > kHeader ? nGot - kHeader : 0;
+    std::uint8_t(&replyHeader)[kHeader] = reinterpret_cast<std::uint8_t(&)[kHeader]>(first);
     const auto reply = kirvo::frame::DecodeReplyHeader(replyHeader);
-    if (reply.nOutputBytes > nCapacity) {
+    // More than the capacity, or bytes past the frame's own end: out of step.
+    if (reply.nOutputBytes > nCapacity || nArrived > reply.nOutputBytes) {
         return FailAndCut(*nSocket, ERROR_INVALID_DATA);
     }
     if (reply.nStatus != ERROR_SUCCESS) {
-        if (Discard(*nSocket, reply.nOutputBytes) != IoResult::Done) {
+        if (Discard(*nSocket, reply.nOutputBytes - static_cast<std::uint32_t>(nArrived)) !=
+            IoResult::Done) {
             return FailAndCut(*nSocket, ERROR_INVALID_DATA);
         }
         SetLastError(reply.nStatus);
         return FALSE;
     }
-    if (const IoResult got = kirvo::frame::ReceiveExact(*nSocket, pOut, reply.nOutputBytes);
-        got != IoResult::Done) {
+    if (nArrived > 0) {
+        std::memcpy(pOut, first + kHeader, nArrived);
+    }
+    if (kirvo::frame::ReceiveExact(*nSocket, static_cast<std::uint8_t*>(pOut) + nArrived,
+                                   reply.nOutputBytes - nArrived) != IoResult::Done) {
         // Some output arrived, then the device went away: a short frame.
         return FailAndCut(*nSocket, ERROR_INVALID_DATA);
     }

@@ -73,6 +73,24 @@ IoResult SendAll(int nSocket, iovec* pParts, int nParts) {
     return IoResult::Done;
 }
 
+IoResult ReceiveSome(int nSocket, void* pBuffer, std::size_t nMost, std::size_t* pnGot) {
+    *pnGot = 0;
+    for (;;) {
+        const ssize_t nGot = ::recv(nSocket, pBuffer, nMost, 0);
+        if (nGot < 0 && errno == EINTR) {
+            continue;
+        }
+        if (nGot == 0 || (nGot < 0 && errno == ECONNRESET)) {
+            return IoResult::Closed;
+        }
+        if (nGot < 0) {
+            return IoResult::Failed;
+        }
+        *pnGot = static_cast<std::size_t>(nGot);
+        return IoResult::Done;
+    }
+}
+
 IoResult ReceiveExact(int nSocket, void* pBuffer, std::size_t nBytes) {
     auto* pNext = static_cast<char*>(pBuffer);
     std::size_t nDone = 0;

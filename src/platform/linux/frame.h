@@ -43,6 +43,8 @@ enum class IoResult {
 };
 
 IoResult SendAll(int nSocket, iovec* pParts, int nParts);
+// One read of up to nMost bytes: Done with *pnGot > 0, or Closed, or Failed.
+IoResult ReceiveSome(int nSocket, void* pBuffer, std::size_t nMost, std::size_t* pnGot);
 IoResult ReceiveExact(int nSocket, void* pBuffer, std::size_t nBytes);
 
 } // namespace kirvo::frame
