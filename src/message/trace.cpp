@@ -35,7 +35,9 @@ void Trace(const char* pszFormat, ...) {
     std::free(pLong);
 }
 
-void TraceFlush() { std::fflush(stdout); }
+void TraceFlush() {
+    std::fflush(stdout);
+}
 
 std::string TraceText(std::u16string_view units) {
     std::string text;

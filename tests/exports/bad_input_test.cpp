@@ -93,7 +93,9 @@ struct ReplyCase {
 };
 
 // Test names show the case's name, not its bytes.
-void PrintTo(const ReplyCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+void PrintTo(const ReplyCase& c, std::ostream* pOut) {
+    *pOut << c.pszName;
+}
 
 class BadKeyReplyTest : public testing::TestWithParam<ReplyCase> {};
 
@@ -159,7 +161,9 @@ struct FolderReplyCase {
 };
 
 // Test names show the case's name, not its bytes.
-void PrintTo(const FolderReplyCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+void PrintTo(const FolderReplyCase& c, std::ostream* pOut) {
+    *pOut << c.pszName;
+}
 
 class BadFolderReplyTest : public testing::TestWithParam<FolderReplyCase> {
 protected:

@@ -230,7 +230,9 @@ struct AccessCase {
 };
 
 // Test names show the case's name, not its bytes.
-void PrintTo(const AccessCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+void PrintTo(const AccessCase& c, std::ostream* pOut) {
+    *pOut << c.pszName;
+}
 
 class AccessTestCodes : public FolderCommandTest, public testing::WithParamInterface<AccessCase> {};
 

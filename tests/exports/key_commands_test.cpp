@@ -44,7 +44,9 @@ struct KeyCase {
 };
 
 // Test names show the case's name, not its bytes.
-void PrintTo(const KeyCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+void PrintTo(const KeyCase& c, std::ostream* pOut) {
+    *pOut << c.pszName;
+}
 
 Lines Concat(std::initializer_list<Lines> parts) {
     Lines all;

@@ -38,7 +38,9 @@ extern "C" void* calloc(std::size_t nCount, std::size_t nBytes) {
 extern "C" void* realloc(void* pBlock, std::size_t nBytes) {
     return __libc_realloc(pBlock, nBytes);
 }
-extern "C" void free(void* pBlock) { __libc_free(pBlock); }
+extern "C" void free(void* pBlock) {
+    __libc_free(pBlock);
+}
 #endif
 
 namespace kirvo {

@@ -193,7 +193,9 @@ struct FormCase {
 };
 
 // Test names show the case's name, not its bytes.
-void PrintTo(const FormCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+void PrintTo(const FormCase& c, std::ostream* pOut) {
+    *pOut << c.pszName;
+}
 
 class WellFormedTest : public testing::TestWithParam<FormCase> {};
 

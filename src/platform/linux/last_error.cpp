@@ -6,6 +6,10 @@ namespace {
 __attribute__((tls_model("initial-exec"))) thread_local DWORD t_nLastError = ERROR_SUCCESS;
 } // namespace
 
-DWORD GetLastError() { return t_nLastError; }
+DWORD GetLastError() {
+    return t_nLastError;
+}
 
-void SetLastError(DWORD nError) { t_nLastError = nError; }
+void SetLastError(DWORD nError) {
+    t_nLastError = nError;
+}

@@ -84,8 +84,7 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD nCode, LPVOID pIn, DWORD nInBytes, LP
 DWORD GetFullPathNameW(LPCWSTR pszPath, DWORD nBuffer, LPWSTR pszBuffer, LPWSTR* ppszFilePart);
 DWORD GetLongPathNameW(LPCWSTR pszShort, LPWSTR pszLong, DWORD nBuffer);
 BOOL GetVolumePathNameW(LPCWSTR pszPath, LPWSTR pszVolumePath, DWORD nBuffer);
-BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR pszMountPoint, LPWSTR pszVolumeName,
-                                       DWORD nBuffer);
+BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR pszMountPoint, LPWSTR pszVolumeName, DWORD nBuffer);
 
 // The process's own memory, read without faulting.
 HANDLE GetCurrentProcess();
