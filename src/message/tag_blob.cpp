@@ -10,24 +10,9 @@
 
 namespace kirvo {
 
+// On an empty blob the append claims exactly L + 3 bytes: the element's own size.
 TagBlob::TagBlob(std::uint8_t nTag, const void* pValue, std::int32_t nLength) {
-    if (nLength < 0 || nLength > kMaxValueBytes || (pValue == nullptr && nLength > 0)) {
-        return;
-    }
-    const std::int32_t nSize = nLength + kElementHeaderBytes;
-    auto* pData = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(nSize)));
-    if (pData == nullptr) {
-        return;
-    }
-    pData[0] = static_cast<std::uint8_t>(nLength & 0xFF);
-    pData[1] = static_cast<std::uint8_t>(nLength >> 8);
-    pData[2] = nTag;
-    if (nLength > 0) {
-        std::memcpy(pData + kElementHeaderBytes, pValue, static_cast<std::size_t>(nLength));
-    }
-    m_bOwned = true;
-    m_pData = pData;
-    m_nCapacity = m_nLength = nSize;
+    Put(nTag, pValue, nLength);
 }
 
 // Storage may have held key bytes: it is wiped before it goes back to the heap.
