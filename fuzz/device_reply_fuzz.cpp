@@ -9,6 +9,7 @@
 #include "tag_blob.h"
 #include "wire.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -27,15 +28,18 @@ std::uint32_t Le32(const std::uint8_t* pBytes) {
            (static_cast<std::uint32_t>(pBytes[3]) << 24);
 }
 
-// The frame rules: status 0, a length within the offer, every byte there; then a reply of
-// bytes must be well formed, and an empty one passes only where nothing was attached.
+// The frame rules: status 0, a length within the offer, every byte there and none past
+// the frame in the client's first read (the header and up to 4096 bytes of output, as the
+// whole stream is there before it reads); then a reply of bytes must be well formed, and
+// an empty one passes only where nothing was attached.
 bool ExpectedResult(const std::uint8_t* pStream, std::size_t nSize, std::uint32_t nCapacity,
                     bool bEmptyPasses) {
     if (nSize < 8 || Le32(pStream) != 0) {
         return false;
     }
     const std::uint32_t nLength = Le32(pStream + 4);
-    if (nLength > nCapacity || nLength > nSize - 8) {
+    const std::size_t nFirstRead = std::min<std::size_t>(nSize, 8 + std::min(nCapacity, 4096u));
+    if (nLength > nCapacity || nLength > nSize - 8 || nFirstRead - 8 > nLength) {
         return false;
     }
     return nLength == 0 ? bEmptyPasses : kirvo::fuzz::WalksToTheEnd(pStream + 8, nLength);
