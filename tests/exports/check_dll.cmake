@@ -4,13 +4,8 @@
 cmake_minimum_required(VERSION 3.25)
 set(system_dlls KERNEL32.dll msvcrt.dll)
 
-file(STRINGS ${DEF_FILE} def_lines REGEX "^[ \t]+[A-Za-z_][A-Za-z0-9_]*[ \t]*$")
-set(expected "")
-foreach(line IN LISTS def_lines)
-    string(STRIP "${line}" name)
-    list(APPEND expected ${name})
-endforeach()
-list(SORT expected)
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/def_names.cmake)
+kirvo_def_names(${DEF_FILE} expected)
 
 execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY}
     OUTPUT_VARIABLE dump RESULT_VARIABLE dump_result)

@@ -1,12 +1,7 @@
 # The shared library exports exactly the names of the module definition file, undecorated.
 # Run as: cmake -DLIBRARY=... -DDEF_FILE=... -DNM=... -P check_exports.cmake
-file(STRINGS ${DEF_FILE} def_lines REGEX "^[ \t]+[A-Za-z_][A-Za-z0-9_]*[ \t]*$")
-set(expected "")
-foreach(line IN LISTS def_lines)
-    string(STRIP "${line}" name)
-    list(APPEND expected ${name})
-endforeach()
-list(SORT expected)
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/def_names.cmake)
+kirvo_def_names(${DEF_FILE} expected)
 
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
     OUTPUT_VARIABLE nm_output RESULT_VARIABLE nm_result)

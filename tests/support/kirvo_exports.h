@@ -19,4 +19,8 @@ struct KirvoExports {
 // Loads the library once and resolves every export; a missing one fails the test run.
 const KirvoExports& Kirvo();
 
+// The eight exports through the platform's symbol lookup, which answers null for a name
+// the library lacks; a missing export throws.
+KirvoExports ResolveExports(void* (*pLookup)(void* pLibrary, const char* pszName), void* pLibrary);
+
 } // namespace kirvo::test

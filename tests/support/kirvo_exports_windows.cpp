@@ -7,12 +7,8 @@
 namespace kirvo::test {
 namespace {
 
-template <class Function> void Resolve(HMODULE hLibrary, const char* pszName, Function& function) {
-    const FARPROC pSymbol = ::GetProcAddress(hLibrary, pszName);
-    if (pSymbol == nullptr) {
-        throw std::runtime_error(std::string("export missing: ") + pszName);
-    }
-    function = reinterpret_cast<Function>(reinterpret_cast<void*>(pSymbol));
+void* Lookup(void* pLibrary, const char* pszName) {
+    return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(pLibrary), pszName));
 }
 
 // The build puts KIRVO.dll next to the test programs: the file that ships, not a copy.
@@ -35,16 +31,7 @@ const KirvoExports& Kirvo() {
             throw std::runtime_error("cannot load KIRVO.dll: error " +
                                      std::to_string(::GetLastError()));
         }
-        KirvoExports loaded{};
-        Resolve(hLibrary, "AddEncryptionKey", loaded.AddEncryptionKey);
-        Resolve(hLibrary, "DelKey", loaded.DelKey);
-        Resolve(hLibrary, "DeleteAllKeys", loaded.DeleteAllKeys);
-        Resolve(hLibrary, "CoverFolder", loaded.CoverFolder);
-        Resolve(hLibrary, "CoverFolderWithTags", loaded.CoverFolderWithTags);
-        Resolve(hLibrary, "DelFilter", loaded.DelFilter);
-        Resolve(hLibrary, "UnCoverFolder", loaded.UnCoverFolder);
-        Resolve(hLibrary, "AccessTest", loaded.AccessTest);
-        return loaded;
+        return ResolveExports(Lookup, hLibrary);
     }();
     return exports;
 }
