@@ -1,6 +1,7 @@
 #include "conversion.h"
 
 #include "beneath.h"
+#include "folder_key.h"
 #include "tree_copy.h"
 #include "tree_remove.h"
 #include "tree_snapshot.h"
@@ -117,6 +118,9 @@ private:
             return ErrnoRefusal(errno, "looking at " + m_request.sFolder);
         }
         m_journal.nOld = st.stx_ino;
+        if (m_request.operation == Operation::Uncover) {
+            return CheckFolderKeyPresent(m_folder.Get());
+        }
         return std::nullopt;
     }
 

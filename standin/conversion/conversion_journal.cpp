@@ -191,7 +191,9 @@ std::variant<Journal, std::string> ParseJournal(std::string_view svText) {
         covered.append(lines[i]).append("\n");
     }
     const auto svCrc = Field(lines[8], "end");
-    const auto nCrc = svCrc && svCrc->size() == 8 ? ParseNumber(*svCrc, 16) : std::nullopt;
+    const bool bLowerHex = svCrc && svCrc->size() == 8 &&
+                           svCrc->find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    const auto nCrc = bLowerHex ? ParseNumber(*svCrc, 16) : std::nullopt;
     if (!nCrc || *nCrc != Crc32(covered)) {
         return std::string("line 9: the end line or its checksum does not match");
     }
