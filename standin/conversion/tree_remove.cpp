@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <unordered_map>
 #include <vector>
 
 namespace torbixd {
@@ -16,50 +17,73 @@ namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
 
-class Remover {
-public:
-    Remover(bool bScrub, const PausePoint& pause) : m_bScrub(bScrub), m_pause(pause) {}
+std::string Join(const std::string& sParent, const std::string& sName) {
+    return sParent.empty() ? sName : sParent + "/" + sName;
+}
 
-    std::optional<Refusal> EmptyFolder(int nDir, const std::string& sPath) {
+// Overwrites every file whose links are all in the tree; the caller flushes once for
+// all, before any name goes (an unlinked file's dirty pages are dropped, not written).
+class Scrubber {
+public:
+    std::optional<Refusal> Walk(int nDir, const std::string& sPath) {
         const auto names = ReadNames(nDir);
         if (!names) {
             return ErrnoRefusal(errno, "reading the folder " + sPath);
         }
         for (const std::string& sName : *names) {
-            const std::string sEntry = sPath + "/" + sName;
+            const std::string sEntry = Join(sPath, sName);
             struct statx st {};
             if (!StatEntry(nDir, sName.c_str(), st)) {
                 return ErrnoRefusal(errno, "looking at " + sEntry);
             }
+            std::optional<Refusal> refusal;
             if (S_ISDIR(st.stx_mode)) {
                 const UniqueFd child = OpenBeneath(nDir, sName, O_RDONLY | O_DIRECTORY);
-                if (!child.IsOpen()) {
-                    return ErrnoRefusal(errno, "opening the folder " + sEntry);
-                }
-                if (auto refusal = EmptyFolder(child.Get(), sEntry)) {
-                    return refusal;
-                }
-            } else if (S_ISREG(st.stx_mode) && m_bScrub && st.stx_nlink == 1) {
-                // With more links the data stays reachable: the last one scrubs it.
-                if (auto refusal = Scrub(nDir, sName, st, sEntry)) {
+                refusal = child.IsOpen() ? Walk(child.Get(), sEntry)
+                                         : ErrnoRefusal(errno, "opening the folder " + sEntry);
+            } else if (S_ISREG(st.stx_mode) && st.stx_nlink == 1) {
+                refusal = Overwrite(nDir, sName, st.stx_ino, sEntry);
+            } else if (S_ISREG(st.stx_mode)) {
+                auto& seen = m_links[st.stx_ino];
+                seen.sPath = sEntry;
+                seen.nLinks = st.stx_nlink;
+                ++seen.nSeen;
+            }
+            if (refusal) {
+                return refusal;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Files with several names: once, when no name is outside the tree.
+    std::optional<Refusal> OverwriteLinked(int nTop) {
+        for (const auto& [nIno, seen] : m_links) {
+            if (seen.nSeen == seen.nLinks) {
+                if (auto refusal = Overwrite(nTop, seen.sPath, nIno, seen.sPath)) {
                     return refusal;
                 }
             }
-            if (unlinkat(nDir, sName.c_str(), S_ISDIR(st.stx_mode) ? AT_REMOVEDIR : 0) != 0) {
-                return ErrnoRefusal(errno, "removing " + sEntry);
-            }
-            Pause(m_pause, "entry-removed");
         }
         return std::nullopt;
     }
 
 private:
-    std::optional<Refusal> Scrub(int nDir, const std::string& sName, const struct statx& st,
-                                 const std::string& sPath) {
+    struct Linked {
+        std::string sPath;
+        std::uint32_t nLinks = 0;
+        std::uint32_t nSeen = 0;
+    };
+
+    std::optional<Refusal> Overwrite(int nDir, const std::string& sName, std::uint64_t nIno,
+                                     const std::string& sPath) {
         const UniqueFd file = OpenBeneath(nDir, sName, O_WRONLY | O_NONBLOCK);
         struct statx opened {};
-        if (!file.IsOpen() || !StatEntry(file.Get(), "", opened) || opened.stx_ino != st.stx_ino) {
+        if (!file.IsOpen() || !StatEntry(file.Get(), "", opened)) {
             return ErrnoRefusal(errno, "opening " + sPath + " to overwrite it");
+        }
+        if (opened.stx_ino != nIno) {
+            return Refusal{ERROR_SHARING_VIOLATION, sPath + " was replaced while it was removed"};
         }
         if (m_zeros.empty()) {
             m_zeros.assign(kChunk, '\0');
@@ -89,16 +113,40 @@ private:
             }
             nAt = nHole;
         }
-        if (fdatasync(file.Get()) != 0) {
-            return ErrnoRefusal(errno, "overwriting " + sPath);
-        }
         return std::nullopt;
     }
 
-    bool m_bScrub;
-    const PausePoint& m_pause;
+    std::unordered_map<std::uint64_t, Linked> m_links;
     std::vector<char> m_zeros;
 };
+
+std::optional<Refusal> EmptyFolder(int nDir, const std::string& sPath, const PausePoint& pause) {
+    const auto names = ReadNames(nDir);
+    if (!names) {
+        return ErrnoRefusal(errno, "reading the folder " + sPath);
+    }
+    for (const std::string& sName : *names) {
+        const std::string sEntry = sPath + "/" + sName;
+        struct statx st {};
+        if (!StatEntry(nDir, sName.c_str(), st)) {
+            return ErrnoRefusal(errno, "looking at " + sEntry);
+        }
+        if (S_ISDIR(st.stx_mode)) {
+            const UniqueFd child = OpenBeneath(nDir, sName, O_RDONLY | O_DIRECTORY);
+            if (!child.IsOpen()) {
+                return ErrnoRefusal(errno, "opening the folder " + sEntry);
+            }
+            if (auto refusal = EmptyFolder(child.Get(), sEntry, pause)) {
+                return refusal;
+            }
+        }
+        if (unlinkat(nDir, sName.c_str(), S_ISDIR(st.stx_mode) ? AT_REMOVEDIR : 0) != 0) {
+            return ErrnoRefusal(errno, "removing " + sEntry);
+        }
+        Pause(pause, "entry-removed");
+    }
+    return std::nullopt;
+}
 
 } // namespace
 
@@ -116,7 +164,20 @@ std::optional<Refusal> RemoveTree(int nParent, const std::string& sName, std::ui
     if (!dir.IsOpen()) {
         return ErrnoRefusal(errno, "opening " + sName);
     }
-    if (auto refusal = Remover(bScrub, pause).EmptyFolder(dir.Get(), sName)) {
+    if (bScrub) {
+        Scrubber scrubber;
+        if (auto refusal = scrubber.Walk(dir.Get(), "")) {
+            return refusal;
+        }
+        if (auto refusal = scrubber.OverwriteLinked(dir.Get())) {
+            return refusal;
+        }
+        if (syncfs(dir.Get()) != 0) {
+            return ErrnoRefusal(errno, "flushing the overwritten files");
+        }
+        Pause(pause, "overwritten");
+    }
+    if (auto refusal = EmptyFolder(dir.Get(), sName, pause)) {
         return refusal;
     }
     if (unlinkat(nParent, sName.c_str(), AT_REMOVEDIR) != 0) {

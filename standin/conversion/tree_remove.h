@@ -1,6 +1,7 @@
 // Removes a tree that a conversion leaves behind: the old one after the swap, or a
-// partial copy. A plaintext tree is scrubbed first: the last link of each regular file
-// has its data overwritten with zeros and flushed before the name goes.
+// partial copy. A plaintext tree is scrubbed first: each regular file whose names are all
+// in the tree has its data overwritten with zeros, and the filesystem is flushed, before
+// any name goes.
 //
 // Overwriting in place reaches the blocks the file uses now on a filesystem that writes
 // in place (ext4 with its default data=ordered journal). It does not reach copies made

@@ -89,7 +89,7 @@ void BuildTree(const std::string& sTop, bool bLarge) {
     if (bLarge) {
         WriteLargeFile(sTop + "/large.bin", 100);
     }
-    WriteFile(sTop + "/hard-a", "two names, one file\n");
+    WriteFile(sTop + "/hard-a", "two names, one file: " + kMarker + "\n");
     ASSERT_EQ(link((sTop + "/hard-a").c_str(), (sTop + "/sub/hard-b").c_str()), 0);
     ASSERT_EQ(symlink("/etc/passwd", (sTop + "/link-outside").c_str()), 0);
     ASSERT_EQ(symlink("plain.txt", (sTop + "/link-inside").c_str()), 0);
