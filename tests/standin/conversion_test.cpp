@@ -385,6 +385,31 @@ TEST_F(ConversionTest, NoRoomForASecondCopyIsRefusedWith112) {
     EXPECT_TRUE(Names(m_sState).empty());
 }
 
+TEST_F(ConversionTest, VolumeFillingUpDuringTheCopyIsRefusedWith112) {
+    BuildTree(m_sTop, true);
+    const std::string sBefore = TreeManifest(m_sTop);
+    const std::string sFiller = m_volume.Dir() + "/filler";
+    // Another writer takes the room the check saw, once the copy has begun.
+    const auto refusal = Run(Operation::Cover, [&](const char* pszAt) {
+        if (std::string_view(pszAt) == "journal-copying") {
+            const int nFd = open(sFiller.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            off_t nSize = 0;
+            for (off_t nStep = 256 << 20; nStep >= 4096; nStep /= 2) {
+                while (fallocate(nFd, 0, nSize, nStep) == 0) {
+                    nSize += nStep;
+                }
+            }
+            close(nFd);
+        }
+    });
+    std::filesystem::remove(sFiller);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->nCode, ERROR_DISK_FULL) << refusal->sReason;
+    EXPECT_FALSE(IsEncrypted(m_sTop));
+    EXPECT_EQ(TreeManifest(m_sTop), sBefore);
+    ExpectNothingLeft();
+}
+
 // The conversion in a child process that kills itself at its nth pause point; 0 when it
 // ran to its end, 1 when it was refused, -1 when it was killed.
 int ConvertKilledAt(const std::function<std::optional<Refusal>(const PausePoint&)>& run,
