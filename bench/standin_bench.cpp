@@ -111,9 +111,7 @@ using Endpoints = std::array<std::string, kDevices>;
 // torbixd's server and driver in this process, on a thread of their own.
 class Torbixd {
 public:
-    Torbixd()
-        : m_state(Open(DeviceDirectory() + "/torbixd-state")),
-          m_driver(Volumes(m_state)) {
+    Torbixd() : m_state(Open(DeviceDirectory() + "/torbixd-state")), m_driver(Volumes(m_state)) {
         auto started = torbixd::Server::Start(
             DeviceDirectory() + "/torbixd", {{::geteuid(), std::nullopt}, std::nullopt}, m_driver);
         if (auto* pWhy = std::get_if<std::string>(&started)) {
@@ -144,8 +142,8 @@ private:
     static std::vector<torbixd::Volume> Volumes(const torbixd::StateDirectory& state) {
         std::vector<torbixd::Volume> volumes;
         volumes.push_back(torbixd::Volume{
-            kVolume, "/bench", std::make_unique<torbixd::RecordsBackend>(state, kVolume,
-                                                                         torbixd::CoverMap{})});
+            kVolume, "/bench",
+            std::make_unique<torbixd::RecordsBackend>(state, kVolume, torbixd::CoverMap{})});
         return volumes;
     }
 

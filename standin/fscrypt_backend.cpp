@@ -159,7 +159,8 @@ void FscryptBackend::RemoveKey(std::uint32_t nNumber) {
     bool bFilesBusy = false;
     const int nError = torbixd::RemoveKey(m_root.Get(), found->second, bFilesBusy);
     if (nError != 0 && nError != ENOKEY) {
-        Log(m_sDevice, ": key ", nNumber, " could not be taken out of the keyring: ", Errno(nError));
+        Log(m_sDevice, ": key ", nNumber,
+            " could not be taken out of the keyring: ", Errno(nError));
         return; // still in the keyring: a later delete tries again
     }
     m_identifiers.erase(found);
@@ -223,7 +224,8 @@ FolderOutcome FscryptBackend::Cover(const FolderRequest& request, const KeyStore
             return Refusal{ERROR_DIR_NOT_EMPTY, "a file appeared in the folder meanwhile"};
         }
         if (nError == EEXIST) {
-            return Refusal{ERROR_ALREADY_EXISTS, "the folder was covered with another key meanwhile"};
+            return Refusal{ERROR_ALREADY_EXISTS,
+                           "the folder was covered with another key meanwhile"};
         }
         return KernelRefusal("the policy cannot be set", nError);
     }
@@ -270,7 +272,8 @@ FolderOutcome FscryptBackend::Uncover(const FolderRequest& request) {
     return SwapInPlainFolder(parent.Get(), folder.Get(), split.sName);
 }
 
-FolderOutcome FscryptBackend::SwapInPlainFolder(int nParent, int nFolder, const std::string& sName) {
+FolderOutcome FscryptBackend::SwapInPlainFolder(int nParent, int nFolder,
+                                                const std::string& sName) {
     struct stat status {};
     if (::fstat(nFolder, &status) != 0) {
         return KernelRefusal("the folder cannot be examined", errno);
@@ -303,7 +306,8 @@ FolderOutcome FscryptBackend::SwapInPlainFolder(int nParent, int nFolder, const 
     if (::unlinkat(nParent, sSpare.c_str(), AT_REMOVEDIR) != 0) {
         const int nError = errno;
         if (nError == ENOTEMPTY || nError == EEXIST) {
-            if (::renameat2(nParent, sSpare.c_str(), nParent, sName.c_str(), RENAME_EXCHANGE) == 0) {
+            if (::renameat2(nParent, sSpare.c_str(), nParent, sName.c_str(), RENAME_EXCHANGE) ==
+                0) {
                 ::unlinkat(nParent, sSpare.c_str(), AT_REMOVEDIR);
                 return Refusal{ERROR_DIR_NOT_EMPTY, "a file appeared in the folder meanwhile"};
             }

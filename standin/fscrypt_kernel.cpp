@@ -110,10 +110,9 @@ int GetKeyStatus(int nFile, const FolderPolicy& policy, KeyStatus& status) {
     if (nError != 0) {
         return nError;
     }
-    status = argument.status == FSCRYPT_KEY_STATUS_PRESENT ? KeyStatus::Present
-             : argument.status == FSCRYPT_KEY_STATUS_INCOMPLETELY_REMOVED
-                 ? KeyStatus::PartlyRemoved
-                 : KeyStatus::Absent;
+    status = argument.status == FSCRYPT_KEY_STATUS_PRESENT                ? KeyStatus::Present
+             : argument.status == FSCRYPT_KEY_STATUS_INCOMPLETELY_REMOVED ? KeyStatus::PartlyRemoved
+                                                                          : KeyStatus::Absent;
     return 0;
 }
 

@@ -20,7 +20,7 @@ int GetVolumeSalt(int nFile, VolumeSalt& salt);
 // one of the older kind, which torbixd never makes.
 struct FolderPolicy {
     enum class Kind { None, Version2, Version1 } kind = Kind::None;
-    KeyIdentifier identifier{}; // Version2 only
+    KeyIdentifier identifier{};               // Version2 only
     std::array<std::uint8_t, 8> descriptor{}; // Version1 only
     bool bOurModes = false; // AES-256-XTS contents, AES-256-CTS names, 32-byte padding
 };

@@ -12,10 +12,10 @@
 namespace torbixd {
 
 enum class PutResult {
-    Added,     // the number was free
-    Same,      // the number held these very bytes
-    Replaced,  // the number held other bytes, which are gone
-    NoMemory,  // no guarded memory: nothing changed
+    Added,    // the number was free
+    Same,     // the number held these very bytes
+    Replaced, // the number held other bytes, which are gone
+    NoMemory, // no guarded memory: nothing changed
 };
 
 class KeyStore {

@@ -63,8 +63,8 @@ int Serve(const Options& options) {
         }
         auto& backend = std::get<ChosenBackend>(chosen);
         std::string sLine = "attached " + attached.sMountPoint + " as " + attached.sDevice +
-                            " with the " + backend.backend->Name() + " back end (" +
-                            backend.sWhy + "; " + backend.backend->Summary() + ")";
+                            " with the " + backend.backend->Name() + " back end (" + backend.sWhy +
+                            "; " + backend.backend->Summary() + ")";
         if (dynamic_cast<const RecordsBackend*>(backend.backend.get()) != nullptr) {
             sLine += ": its covers are names only and encrypt nothing";
         }

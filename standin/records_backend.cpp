@@ -36,9 +36,9 @@ FolderOutcome RecordsBackend::Uncover(const FolderRequest& request) {
 std::variant<std::uint8_t, Refusal> RecordsBackend::AccessTest(const std::string& sFolder,
                                                                const KeyStore& keys) {
     const torbixd::Cover* pCover = GoverningCover(m_covers, sFolder);
-    return pCover == nullptr          ? kNotCovered
+    return pCover == nullptr        ? kNotCovered
            : keys.Has(pCover->nKey) ? kCoveredKeyLoaded
-                                      : kCoveredKeyMissing;
+                                    : kCoveredKeyMissing;
 }
 
 FolderOutcome RecordsBackend::Commit(CoverMap covers, Done done) {

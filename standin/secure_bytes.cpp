@@ -22,8 +22,8 @@ SecureBytes::~SecureBytes() {
 }
 
 SecureBytes::SecureBytes(SecureBytes&& other) noexcept
-    : m_pBytes(std::exchange(other.m_pBytes, nullptr)),
-      m_nBytes(std::exchange(other.m_nBytes, 0)) {}
+    : m_pBytes(std::exchange(other.m_pBytes, nullptr)), m_nBytes(std::exchange(other.m_nBytes, 0)) {
+}
 
 SecureBytes& SecureBytes::operator=(SecureBytes&& other) noexcept {
     if (this != &other) {
