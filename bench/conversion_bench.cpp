@@ -90,14 +90,14 @@ void BM_Convert(benchmark::State& state) {
         if (!bCovered) {
             request.prepareSibling = [&](int nSibling) -> std::optional<torbixd::Refusal> {
                 if (!test::SetPolicy(nSibling, *pVolume->key)) {
-                    return torbixd::Refusal{31, "setting the policy"};
+                    return torbixd::Refusal{ERROR_GEN_FAILURE, "setting the policy"};
                 }
                 return std::nullopt;
             };
         }
         torbixd::Progress progress;
         if (auto refusal = torbixd::Convert(request, pVolume->nState, progress, {}, {})) {
-            state.SkipWithError(refusal->sReason.c_str());
+            state.SkipWithError(refusal->sWhy.c_str());
             return;
         }
         bCovered = !bCovered;

@@ -10,9 +10,14 @@
 namespace torbixd {
 
 UniqueFd OpenDirectoryBeneath(int nBase, std::string_view svRelative) {
+    return OpenBeneath(nBase, svRelative, O_RDONLY | O_DIRECTORY);
+}
+
+UniqueFd OpenBeneath(int nBase, std::string_view svRelative, int nFlags, unsigned nMode) {
     const std::string sPath = svRelative.empty() ? std::string(".") : std::string(svRelative);
     open_how how{};
-    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.flags = static_cast<unsigned>(nFlags | O_NOFOLLOW | O_CLOEXEC);
+    how.mode = nMode;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
     long nFd = 0;
     do {

@@ -82,8 +82,7 @@ public:
         if (auto removal = RemoveTree(m_parent.Get(), m_journal.sSibling, m_journal.nOld,
                                       IsPlaintext(m_request.operation, true), m_pause)) {
             // The folder is converted; the next start removes what is left.
-            m_log("the old tree of " + m_request.sFolder +
-                  " is not yet removed: " + removal->sReason);
+            m_log("the old tree of " + m_request.sFolder + " is not yet removed: " + removal->sWhy);
             return std::nullopt;
         }
         fsync(m_parent.Get());
@@ -98,17 +97,17 @@ public:
 
 private:
     std::optional<Refusal> Open() {
-        const SplitPath split = SplitFolder(m_request.sFolder);
+        const SplitFolder split = SplitFolderName(m_request.sFolder);
         if (split.sName.empty()) {
             return Refusal{ERROR_NOT_SUPPORTED, "the volume's root cannot be converted in place"};
         }
         m_sName = split.sName;
         m_parent = OpenBeneath(m_request.nVolumeRoot, split.sParent, O_RDONLY | O_DIRECTORY);
-        if (!m_parent.IsOpen()) {
+        if (!m_parent.Valid()) {
             return ErrnoRefusal(errno, "opening the folder above " + m_request.sFolder);
         }
         m_folder = OpenBeneath(m_parent.Get(), m_sName, O_RDONLY | O_DIRECTORY | O_NOATIME);
-        if (!m_folder.IsOpen()) {
+        if (!m_folder.Valid()) {
             return errno == EXDEV
                        ? Refusal{ERROR_NOT_SAME_DEVICE, m_request.sFolder + " is a mount point"}
                        : ErrnoRefusal(errno, "opening " + m_request.sFolder);
@@ -130,7 +129,7 @@ private:
         }
         m_sibling = OpenBeneath(m_parent.Get(), m_journal.sSibling, O_RDONLY | O_DIRECTORY);
         struct statx st {};
-        if (!m_sibling.IsOpen() || !StatEntry(m_sibling.Get(), "", st)) {
+        if (!m_sibling.Valid() || !StatEntry(m_sibling.Get(), "", st)) {
             const int nErrno = errno;
             unlinkat(m_parent.Get(), m_journal.sSibling.c_str(), AT_REMOVEDIR);
             return ErrnoRefusal(nErrno, "opening the folder " + m_journal.sSibling);
@@ -196,12 +195,12 @@ private:
             return;
         }
         fsync(m_parent.Get());
-        m_sibling.Reset();
+        m_sibling = UniqueFd();
         if (m_journal.nNew != 0) {
             if (auto refusal = RemoveTree(m_parent.Get(), m_journal.sSibling, m_journal.nNew,
                                           IsPlaintext(m_request.operation, false), m_pause)) {
                 m_log("the partial copy of " + m_request.sFolder +
-                      " is not yet removed: " + refusal->sReason);
+                      " is not yet removed: " + refusal->sWhy);
                 return;
             }
             fsync(m_parent.Get());
@@ -234,9 +233,9 @@ std::optional<Refusal> Convert(const ConversionRequest& request, int nStateDir, 
 
 std::optional<std::string> RecoverConversion(const Journal& journal, int nVolumeRoot, int nStateDir,
                                              const PausePoint& pause) {
-    const SplitPath split = SplitFolder(journal.sFolder);
+    const SplitFolder split = SplitFolderName(journal.sFolder);
     const UniqueFd parent = OpenBeneath(nVolumeRoot, split.sParent, O_RDONLY | O_DIRECTORY);
-    if (split.sName.empty() || !parent.IsOpen()) {
+    if (split.sName.empty() || !parent.Valid()) {
         return "the folder above " + journal.sFolder + " cannot be opened";
     }
     const auto nAtName = InodeAt(parent.Get(), split.sName);
@@ -262,7 +261,7 @@ std::optional<std::string> RecoverConversion(const Journal& journal, int nVolume
     if (nRemove != 0) {
         if (auto refusal = RemoveTree(parent.Get(), journal.sSibling, nRemove,
                                       IsPlaintext(journal.operation, bOldTree), pause)) {
-            return refusal->sReason;
+            return refusal->sWhy;
         }
         if (fsync(parent.Get()) != 0) {
             return "flushing the folder above " + journal.sFolder;

@@ -185,7 +185,7 @@ private:
     std::optional<Refusal> Link(const std::string& sFirst, int nDest, const std::string& sName,
                                 const std::string& sPath) {
         const UniqueFd first = OpenBeneath(m_nDestTop, sFirst, O_PATH);
-        if (!first.IsOpen() || linkat(first.Get(), "", nDest, sName.c_str(), AT_EMPTY_PATH) != 0) {
+        if (!first.Valid() || linkat(first.Get(), "", nDest, sName.c_str(), AT_EMPTY_PATH) != 0) {
             return ErrnoRefusal(errno, "linking " + sPath + " to " + sFirst);
         }
         return std::nullopt;
@@ -194,14 +194,14 @@ private:
     std::optional<Refusal> CopySubfolder(int nSource, int nDest, const std::string& sName,
                                          const struct statx& st, const std::string& sPath) {
         const UniqueFd from = OpenBeneath(nSource, sName, O_RDONLY | O_DIRECTORY | O_NOATIME);
-        if (!from.IsOpen()) {
+        if (!from.Valid()) {
             return ErrnoRefusal(errno, "opening the folder " + sPath);
         }
         if (mkdirat(nDest, sName.c_str(), 0700) != 0) {
             return ErrnoRefusal(errno, "making the folder " + sPath);
         }
         const UniqueFd to = OpenBeneath(nDest, sName, O_RDONLY | O_DIRECTORY);
-        if (!to.IsOpen()) {
+        if (!to.Valid()) {
             return ErrnoRefusal(errno, "opening the new folder " + sPath);
         }
         if (auto refusal = CopyFolder(from.Get(), to.Get(), sPath)) {
@@ -213,7 +213,7 @@ private:
     std::optional<Refusal> CopyFile(int nSource, int nDest, const std::string& sName,
                                     const struct statx& st, const std::string& sPath) {
         const UniqueFd from = OpenBeneath(nSource, sName, O_RDONLY | O_NOATIME | O_NONBLOCK);
-        if (!from.IsOpen()) {
+        if (!from.Valid()) {
             return ErrnoRefusal(errno, "opening " + sPath);
         }
         struct statx opened {};
@@ -221,7 +221,7 @@ private:
             return Changed(sPath);
         }
         const UniqueFd to = OpenBeneath(nDest, sName, O_WRONLY | O_CREAT | O_EXCL, 0600);
-        if (!to.IsOpen()) {
+        if (!to.Valid()) {
             return ErrnoRefusal(errno, "making " + sPath);
         }
         if (auto refusal = CopyData(from.Get(), to.Get(), st.stx_size, sPath)) {

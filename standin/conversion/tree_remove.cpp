@@ -39,8 +39,8 @@ public:
             std::optional<Refusal> refusal;
             if (S_ISDIR(st.stx_mode)) {
                 const UniqueFd child = OpenBeneath(nDir, sName, O_RDONLY | O_DIRECTORY);
-                refusal = child.IsOpen() ? Walk(child.Get(), sEntry)
-                                         : ErrnoRefusal(errno, "opening the folder " + sEntry);
+                refusal = child.Valid() ? Walk(child.Get(), sEntry)
+                                        : ErrnoRefusal(errno, "opening the folder " + sEntry);
             } else if (S_ISREG(st.stx_mode) && st.stx_nlink == 1) {
                 refusal = Overwrite(nDir, sName, st.stx_ino, sEntry);
             } else if (S_ISREG(st.stx_mode)) {
@@ -79,7 +79,7 @@ private:
                                      const std::string& sPath) {
         const UniqueFd file = OpenBeneath(nDir, sName, O_WRONLY | O_NONBLOCK);
         struct statx opened {};
-        if (!file.IsOpen() || !StatEntry(file.Get(), "", opened)) {
+        if (!file.Valid() || !StatEntry(file.Get(), "", opened)) {
             return ErrnoRefusal(errno, "opening " + sPath + " to overwrite it");
         }
         if (opened.stx_ino != nIno) {
@@ -133,7 +133,7 @@ std::optional<Refusal> EmptyFolder(int nDir, const std::string& sPath, const Pau
         }
         if (S_ISDIR(st.stx_mode)) {
             const UniqueFd child = OpenBeneath(nDir, sName, O_RDONLY | O_DIRECTORY);
-            if (!child.IsOpen()) {
+            if (!child.Valid()) {
                 return ErrnoRefusal(errno, "opening the folder " + sEntry);
             }
             if (auto refusal = EmptyFolder(child.Get(), sEntry, pause)) {
@@ -161,7 +161,7 @@ std::optional<Refusal> RemoveTree(int nParent, const std::string& sName, std::ui
         return Refusal{ERROR_ALREADY_EXISTS, sName + " is not the folder this conversion made"};
     }
     const UniqueFd dir = OpenBeneath(nParent, sName, O_RDONLY | O_DIRECTORY);
-    if (!dir.IsOpen()) {
+    if (!dir.Valid()) {
         return ErrnoRefusal(errno, "opening " + sName);
     }
     if (bScrub) {

@@ -47,7 +47,7 @@ public:
             }
             if (S_ISDIR(st.stx_mode)) {
                 UniqueFd child = OpenBeneath(nDir, sName, O_RDONLY | O_DIRECTORY | O_NOATIME);
-                if (!child.IsOpen()) {
+                if (!child.Valid()) {
                     return ErrnoRefusal(errno, "opening the folder " + sEntry);
                 }
                 if (auto refusal = Walk(child.Get(), sEntry)) {

@@ -215,7 +215,7 @@ TEST_F(ConversionTest, CoverAndUncoverKeepEveryEntryAndByte) {
     std::vector<std::uint64_t> seen;
     const PausePoint watch = [&](const char*) { seen.push_back(progress.nEntriesDone); };
     const auto refusal = Convert(Request(Operation::Cover), m_nState, progress, watch, {});
-    ASSERT_FALSE(refusal) << refusal->sReason;
+    ASSERT_FALSE(refusal) << refusal->sWhy;
     EXPECT_TRUE(IsEncrypted(m_sTop));
     EXPECT_EQ(TreeManifest(m_sTop), sBefore);
     ExpectNothingLeft();
@@ -227,7 +227,7 @@ TEST_F(ConversionTest, CoverAndUncoverKeepEveryEntryAndByte) {
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
 
     const auto back = Run(Operation::Uncover);
-    ASSERT_FALSE(back) << back->sReason;
+    ASSERT_FALSE(back) << back->sWhy;
     EXPECT_FALSE(IsEncrypted(m_sTop));
     EXPECT_EQ(TreeManifest(m_sTop), sBefore);
     ExpectNothingLeft();
@@ -237,7 +237,7 @@ TEST_F(ConversionTest, WhatCannotBeCarriedIsRefusedAndNothingChanges) {
     struct Case {
         const char* pszName;
         std::function<void(const std::string& sTop, const std::string& sVolume)> plant;
-        DWORD nCode;
+        DWORD nError;
     };
     const Case cases[] = {
         {"socket",
@@ -276,7 +276,7 @@ TEST_F(ConversionTest, WhatCannotBeCarriedIsRefusedAndNothingChanges) {
         Progress progress;
         const auto refusal = Convert(request, m_nState, progress, {}, {});
         ASSERT_TRUE(refusal);
-        EXPECT_EQ(refusal->nCode, c.nCode) << refusal->sReason;
+        EXPECT_EQ(refusal->nError, c.nError) << refusal->sWhy;
         EXPECT_EQ(TreeManifest(sTop), sBefore);
         EXPECT_FALSE(IsEncrypted(sTop));
         EXPECT_TRUE(Names(m_sState).empty());
@@ -297,12 +297,12 @@ TEST_F(ConversionTest, FolderThatIsAMountPointOrTheRootIsRefused) {
     const auto mounted = Convert(request, m_nState, progress, {}, {});
     umount2((m_sTop + "/mounted").c_str(), MNT_DETACH);
     ASSERT_TRUE(mounted);
-    EXPECT_EQ(mounted->nCode, ERROR_NOT_SAME_DEVICE) << mounted->sReason;
+    EXPECT_EQ(mounted->nError, ERROR_NOT_SAME_DEVICE) << mounted->sWhy;
 
     request.sFolder = "/";
     const auto root = Convert(request, m_nState, progress, {}, {});
     ASSERT_TRUE(root);
-    EXPECT_EQ(root->nCode, ERROR_NOT_SUPPORTED) << root->sReason;
+    EXPECT_EQ(root->nError, ERROR_NOT_SUPPORTED) << root->sWhy;
 }
 
 TEST_F(ConversionTest, UncoverWithoutTheKeyIsRefusedAndNothingChanges) {
@@ -312,7 +312,7 @@ TEST_F(ConversionTest, UncoverWithoutTheKeyIsRefusedAndNothingChanges) {
     ASSERT_TRUE(m_volume.RemoveKey(m_key));
     const auto refusal = Run(Operation::Uncover);
     ASSERT_TRUE(refusal);
-    EXPECT_EQ(refusal->nCode, ERROR_NOT_FOUND) << refusal->sReason;
+    EXPECT_EQ(refusal->nError, ERROR_NOT_FOUND) << refusal->sWhy;
     ASSERT_TRUE(m_volume.AddKey(1));
     EXPECT_TRUE(IsEncrypted(m_sTop));
     EXPECT_EQ(TreeManifest(m_sTop), sBefore);
@@ -339,7 +339,7 @@ TEST_F(ConversionTest, FileWrittenDuringTheConversionIsFoundAndKept) {
         close(nWriter);
         ASSERT_TRUE(bWritten);
         ASSERT_TRUE(refusal);
-        EXPECT_EQ(refusal->nCode, ERROR_SHARING_VIOLATION) << refusal->sReason;
+        EXPECT_EQ(refusal->nError, ERROR_SHARING_VIOLATION) << refusal->sWhy;
         EXPECT_FALSE(IsEncrypted(m_sTop));
         std::ifstream file(m_sTop + "/a-first.txt");
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "before\nafter\n");
@@ -357,7 +357,7 @@ TEST_F(ConversionTest, FileAddedDuringTheCopyIsFound) {
         }
     });
     ASSERT_TRUE(refusal);
-    EXPECT_EQ(refusal->nCode, ERROR_SHARING_VIOLATION) << refusal->sReason;
+    EXPECT_EQ(refusal->nError, ERROR_SHARING_VIOLATION) << refusal->sWhy;
     EXPECT_TRUE(std::filesystem::exists(m_sTop + "/sub/late.txt"));
     ExpectNothingLeft();
 }
@@ -374,12 +374,12 @@ TEST_F(ConversionTest, NoRoomForASecondCopyIsRefusedWith112) {
     ASSERT_TRUE(id);
     request.prepareSibling = [id](int nSibling) -> std::optional<Refusal> {
         return kirvo::test::SetPolicy(nSibling, *id) ? std::nullopt
-                                                     : std::optional(Refusal{31, "policy"});
+                                                     : std::optional(Refusal{ERROR_GEN_FAILURE, "policy"});
     };
     Progress progress;
     const auto refusal = Convert(request, m_nState, progress, {}, {});
     ASSERT_TRUE(refusal);
-    EXPECT_EQ(refusal->nCode, ERROR_DISK_FULL) << refusal->sReason;
+    EXPECT_EQ(refusal->nError, ERROR_DISK_FULL) << refusal->sWhy;
     EXPECT_EQ(TreeManifest(small.Dir() + "/data"), sBefore);
     EXPECT_EQ(Names(small.Dir()), (std::set<std::string>{"data", "lost+found"}));
     EXPECT_TRUE(Names(m_sState).empty());
@@ -404,7 +404,7 @@ TEST_F(ConversionTest, VolumeFillingUpDuringTheCopyIsRefusedWith112) {
     });
     std::filesystem::remove(sFiller);
     ASSERT_TRUE(refusal);
-    EXPECT_EQ(refusal->nCode, ERROR_DISK_FULL) << refusal->sReason;
+    EXPECT_EQ(refusal->nError, ERROR_DISK_FULL) << refusal->sWhy;
     EXPECT_FALSE(IsEncrypted(m_sTop));
     EXPECT_EQ(TreeManifest(m_sTop), sBefore);
     ExpectNothingLeft();
@@ -442,10 +442,10 @@ TEST_F(ConversionTest, KilledAtAnyPointRecoversToTheOldOrTheNewTreeWhole) {
         for (const auto& [sName, parsed] : ListJournals(m_nState)) {
             const auto* pJournal = std::get_if<Journal>(&parsed);
             if (pJournal == nullptr) {
-                return Refusal{13, sName + ": " + std::get<std::string>(parsed)};
+                return Refusal{ERROR_INVALID_DATA, sName + ": " + std::get<std::string>(parsed)};
             }
             if (auto error = RecoverConversion(*pJournal, m_volume.Root(), m_nState, pause)) {
-                return Refusal{31, *error};
+                return Refusal{ERROR_GEN_FAILURE, *error};
             }
         }
         return std::nullopt;
@@ -464,7 +464,7 @@ TEST_F(ConversionTest, KilledAtAnyPointRecoversToTheOldOrTheNewTreeWhole) {
             if (nResult < 0) {
                 ConvertKilledAt(recoverAll, nKillAt % 3 + 1);
                 const auto refusal = recoverAll({});
-                ASSERT_FALSE(refusal) << refusal->sReason;
+                ASSERT_FALSE(refusal) << refusal->sWhy;
             }
             EXPECT_EQ(TreeManifest(m_sTop), sBefore);
             ExpectNothingLeft();
