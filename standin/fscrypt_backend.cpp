@@ -1,6 +1,7 @@
 #include "fscrypt_backend.h"
 
 #include "beneath.h"
+#include "conversion.h"
 #include "errors.h"
 #include "key_derivation.h"
 #include "log.h"
@@ -103,6 +104,16 @@ Refusal BlobRefusal(int nError) {
     return KernelRefusal("the user blob cannot be kept", nError);
 }
 
+// After recovery the folder is the one its policy says.
+const char* RecoveredAs(const Journal& journal, int nRoot) {
+    const UniqueFd folder = OpenDirectoryBeneath(nRoot, Relative(journal.sFolder));
+    FolderPolicy policy;
+    if (!folder.Valid() || GetPolicy(folder.Get(), policy) != 0) {
+        return "not to be read";
+    }
+    return policy.kind == FolderPolicy::Kind::None ? "plain" : "covered";
+}
+
 std::string Hex(const KeyIdentifier& identifier) {
     char szHex[2 * sizeof(KeyIdentifier) + 1];
     sodium_bin2hex(szHex, sizeof szHex, identifier.data(), identifier.size());
@@ -112,7 +123,8 @@ std::string Hex(const KeyIdentifier& identifier) {
 } // namespace
 
 std::variant<std::unique_ptr<FscryptBackend>, std::string>
-FscryptBackend::Open(const std::string& sDevice, const std::string& sMountPoint) {
+FscryptBackend::Open(const std::string& sDevice, const std::string& sMountPoint,
+                     int nStateDirectory) {
     UniqueFd root(::open(sMountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!root.Valid()) {
         return "cannot open " + sMountPoint + ": " + Errno(errno);
@@ -127,11 +139,40 @@ FscryptBackend::Open(const std::string& sDevice, const std::string& sMountPoint)
     if (const int nError = GetVolumeSalt(root.Get(), salt); nError != 0) {
         return "its filesystem keeps no key salt: " + Errno(nError);
     }
-    return std::unique_ptr<FscryptBackend>(new FscryptBackend(sDevice, std::move(root), salt));
+    std::unique_ptr<FscryptBackend> pBackend(
+        new FscryptBackend(sDevice, std::move(root), salt, nStateDirectory));
+    pBackend->RecoverConversions();
+    return pBackend;
 }
 
-FscryptBackend::FscryptBackend(std::string sDevice, UniqueFd root, const VolumeSalt& salt)
-    : m_sDevice(std::move(sDevice)), m_root(std::move(root)), m_salt(salt) {}
+FscryptBackend::FscryptBackend(std::string sDevice, UniqueFd root, const VolumeSalt& salt,
+                               int nStateDirectory)
+    : m_sDevice(std::move(sDevice)), m_root(std::move(root)), m_salt(salt),
+      m_nStateDirectory(nStateDirectory) {}
+
+void FscryptBackend::RecoverConversions() const {
+    for (const auto& [sFile, parsed] : ListJournals(m_nStateDirectory)) {
+        const auto* pJournal = std::get_if<Journal>(&parsed);
+        if (pJournal == nullptr) {
+            Log(m_sDevice, ": the conversion journal ", sFile, " is damaged (",
+                std::get<std::string>(parsed), "); left as it is");
+            continue;
+        }
+        if (pJournal->sVolume != m_sDevice) {
+            continue;
+        }
+        const bool bCover = pJournal->operation == Operation::Cover;
+        const std::string sWhat = std::string(bCover ? "cover" : "uncover") + " of " +
+                                  pJournal->sFolder + ", interrupted";
+        if (auto error = RecoverConversion(*pJournal, m_root.Get(), m_nStateDirectory, {})) {
+            Log(m_sDevice, ": ", sWhat, ", cannot be recovered: ", *error, "; its journal ", sFile,
+                " is kept");
+        } else {
+            Log(m_sDevice, ": ", sWhat, ", recovered: the folder is ",
+                RecoveredAs(*pJournal, m_root.Get()));
+        }
+    }
+}
 
 std::string FscryptBackend::Summary() const {
     return "covers kept by the filesystem";
@@ -211,8 +252,14 @@ FolderOutcome FscryptBackend::Cover(const FolderRequest& request, const KeyStore
         if (!parent.Valid()) {
             return OpenRefusal(errno);
         }
-        return CoverPopulatedFolder({m_root.Get(), parent.Get(), folder.Get(), split.sName},
-                                    identifier, request.blob);
+        FolderOutcome outcome =
+            CoverPopulatedFolder({m_root.Get(), parent.Get(), folder.Get(), split.sName,
+                                  request.sFolder, m_sDevice, m_nStateDirectory},
+                                 identifier, request.blob);
+        if (auto* pDone = std::get_if<Done>(&outcome)) {
+            pDone->sWhat = "covered" + sWith + ", " + pDone->sWhat;
+        }
+        return outcome;
     }
     // The blob first: a policy without its blob is never left behind.
     if (const int nError = SetUserBlob(folder.Get(), request.blob); nError != 0) {
@@ -267,7 +314,8 @@ FolderOutcome FscryptBackend::Uncover(const FolderRequest& request) {
         return KernelRefusal("the folder cannot be listed", -nEmpty);
     }
     if (nEmpty == 0) {
-        return UncoverPopulatedFolder({m_root.Get(), parent.Get(), folder.Get(), split.sName});
+        return UncoverPopulatedFolder({m_root.Get(), parent.Get(), folder.Get(), split.sName,
+                                       request.sFolder, m_sDevice, m_nStateDirectory});
     }
     return SwapInPlainFolder(parent.Get(), folder.Get(), split.sName);
 }

@@ -21,8 +21,10 @@ class FscryptBackend final : public VolumeBackend {
 public:
     // The back end of the volume mounted at sMountPoint, or why its filesystem cannot
     // encrypt.
+    // Conversions of folders that hold files keep their journals in nStateDirectory; one
+    // that a crash interrupted is finished or undone here.
     static std::variant<std::unique_ptr<FscryptBackend>, std::string>
-    Open(const std::string& sDevice, const std::string& sMountPoint);
+    Open(const std::string& sDevice, const std::string& sMountPoint, int nStateDirectory);
 
     const char* Name() const override { return "fscrypt"; }
     std::string Summary() const override;
@@ -34,12 +36,14 @@ public:
                                                    const KeyStore& keys) override;
 
 private:
-    FscryptBackend(std::string sDevice, UniqueFd root, const VolumeSalt& salt);
+    FscryptBackend(std::string sDevice, UniqueFd root, const VolumeSalt& salt, int nStateDirectory);
+    void RecoverConversions() const;
     FolderOutcome SwapInPlainFolder(int nParent, int nFolder, const std::string& sName);
 
     std::string m_sDevice;
     UniqueFd m_root;
     VolumeSalt m_salt;
+    int m_nStateDirectory;
     // The identifiers the kernel gave for the keys torbixd put in, by key number.
     std::map<std::uint32_t, KeyIdentifier> m_identifiers;
 };

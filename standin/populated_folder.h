@@ -1,7 +1,6 @@
 // The step for a folder that holds files. A policy can only be set on an empty folder, and
 // an empty covered folder is uncovered by swapping in an empty plain one; a folder with
-// files in it needs its tree converted in place instead. That conversion is this step's
-// to do; until then such a folder is refused with ERROR_DIR_NOT_EMPTY and left untouched.
+// files in it has its tree converted in place instead (conversion.h).
 #pragma once
 
 #include "backend.h"
@@ -18,10 +17,14 @@ struct PopulatedFolder {
     int nVolumeRoot;
     int nParent; // -1 for the volume root
     int nFolder;
-    const std::string& sName; // in nParent
+    const std::string& sName;   // in nParent
+    const std::string& sFolder; // below the volume root, "/a/b"
+    const std::string& sDevice; // the volume, "Volume{GUID}"
+    int nStateDirectory;        // for the conversion's journal
 };
 
-// Cover: the folder has no policy yet, the key's identifier is loaded.
+// Cover: the folder has no policy yet, the key's identifier is loaded. What is done says
+// how much was converted.
 FolderOutcome CoverPopulatedFolder(const PopulatedFolder& folder, const KeyIdentifier& identifier,
                                    std::span<const std::uint8_t> blob);
 // Uncover: the folder carries its own policy.

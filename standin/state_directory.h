@@ -26,6 +26,8 @@ public:
     std::optional<std::string> Save(const std::string& sVolume, const CoverMap& covers) const;
 
     const std::string& Path() const { return m_sPath; }
+    // The directory, open: conversion journals are written there.
+    int Descriptor() const { return m_nDirectory; }
 
 private:
     StateDirectory(std::string sPath, int nDirectory, int nLock);

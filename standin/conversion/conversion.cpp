@@ -40,7 +40,7 @@ std::optional<std::uint64_t> InodeAt(int nParent, const std::string& sName) {
 class Conversion {
 public:
     Conversion(const ConversionRequest& request, int nStateDir, Progress& progress,
-               const PausePoint& pause, const LogLine& log)
+               const PausePoint& pause, const ConversionLog& log)
         : m_request(request), m_nStateDir(nStateDir), m_progress(progress), m_pause(pause),
           m_log(log) {}
 
@@ -148,8 +148,8 @@ private:
     }
 
     std::optional<Refusal> CopyAndSwap() {
-        if (auto refusal =
-                CopyTree(m_folder.Get(), m_sibling.Get(), m_snapshot, m_progress, m_pause)) {
+        if (auto refusal = CopyTree(m_folder.Get(), m_sibling.Get(), m_snapshot,
+                                    m_request.dropTopAttributes, m_progress, m_pause)) {
             return refusal;
         }
         if (syncfs(m_sibling.Get()) != 0) {
@@ -214,7 +214,7 @@ private:
     int m_nStateDir;
     Progress& m_progress;
     const PausePoint& m_pause;
-    const LogLine& m_log;
+    const ConversionLog& m_log;
     UniqueFd m_parent;
     UniqueFd m_folder;
     UniqueFd m_sibling;
@@ -227,7 +227,7 @@ private:
 } // namespace
 
 std::optional<Refusal> Convert(const ConversionRequest& request, int nStateDir, Progress& progress,
-                               const PausePoint& pause, const LogLine& log) {
+                               const PausePoint& pause, const ConversionLog& log) {
     return Conversion(request, nStateDir, progress, pause, log).Run();
 }
 

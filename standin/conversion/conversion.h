@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace torbixd {
 
@@ -23,14 +24,16 @@ struct ConversionRequest {
     // Called with the empty sibling before anything goes into it: a cover sets the
     // policy there. A refusal ends the conversion.
     std::function<std::optional<Refusal>(int nSibling)> prepareSibling;
+    // Attributes of the folder itself that the copy leaves behind: an uncover's user blob.
+    std::vector<std::string> dropTopAttributes;
 };
 
-using LogLine = std::function<void(const std::string&)>;
+using ConversionLog = std::function<void(const std::string&)>;
 
 // Nothing when the folder has been converted. A refusal leaves the folder as it was and
 // no copy behind. State directory: where the journal goes.
 std::optional<Refusal> Convert(const ConversionRequest& request, int nStateDir, Progress& progress,
-                               const PausePoint& pause, const LogLine& log);
+                               const PausePoint& pause, const ConversionLog& log);
 
 // Finishes or undoes the conversion a journal describes, on the volume whose root is
 // open as nVolumeRoot, and removes the journal. An error text, and the journal kept,

@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <unordered_map>
 #include <vector>
@@ -76,7 +77,8 @@ template <typename Call> std::optional<std::vector<char>> ReadSized(Call call) {
 // The encryption context is not among the listed names: the kernel gives each new
 // entry its own from the folder it is made in.
 std::optional<Refusal> CopyXattrs(const XattrTarget& from, const XattrTarget& to,
-                                  const std::string& sPath) {
+                                  const std::string& sPath,
+                                  const std::vector<std::string>& drop = {}) {
     const auto names =
         ReadSized([&](char* pBuffer, std::size_t nSize) { return from.List(pBuffer, nSize); });
     if (!names) {
@@ -88,6 +90,9 @@ std::optional<Refusal> CopyXattrs(const XattrTarget& from, const XattrTarget& to
     for (std::size_t nAt = 0; nAt < names->size();) {
         const char* pszName = names->data() + nAt;
         nAt += std::char_traits<char>::length(pszName) + 1;
+        if (std::find(drop.begin(), drop.end(), pszName) != drop.end()) {
+            continue;
+        }
         const auto value = ReadSized(
             [&](char* pBuffer, std::size_t nSize) { return from.Get(pszName, pBuffer, nSize); });
         if (!value) {
@@ -129,11 +134,12 @@ public:
     // The owner first (it clears set-id bits), the attributes (an ACL sets mode bits), the
     // mode, the times last.
     std::optional<Refusal> FinishFd(int nSource, int nDest, const struct statx& st,
-                                    const std::string& sPath) {
+                                    const std::string& sPath,
+                                    const std::vector<std::string>& drop = {}) {
         if (fchown(nDest, st.stx_uid, st.stx_gid) != 0) {
             return ErrnoRefusal(errno, "setting the owner of " + sPath);
         }
-        if (auto refusal = CopyXattrs(XattrTarget(nSource), XattrTarget(nDest), sPath)) {
+        if (auto refusal = CopyXattrs(XattrTarget(nSource), XattrTarget(nDest), sPath, drop)) {
             return refusal;
         }
         if (fchmod(nDest, st.stx_mode & 07777) != 0) {
@@ -349,6 +355,7 @@ private:
 } // namespace
 
 std::optional<Refusal> CopyTree(int nSource, int nDest, const Snapshot& snapshot,
+                                const std::vector<std::string>& dropTopAttributes,
                                 Progress& progress, const PausePoint& pause) {
     struct statx top {};
     if (!StatEntry(nSource, "", top)) {
@@ -362,7 +369,8 @@ std::optional<Refusal> CopyTree(int nSource, int nDest, const Snapshot& snapshot
     if (auto refusal = copier.CopyFolder(nSource, nDest, "")) {
         return refusal;
     }
-    if (auto refusal = copier.FinishFd(nSource, nDest, top, "the folder itself")) {
+    if (auto refusal =
+            copier.FinishFd(nSource, nDest, top, "the folder itself", dropTopAttributes)) {
         return refusal;
     }
     ++progress.nEntriesDone;

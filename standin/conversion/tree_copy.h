@@ -9,13 +9,17 @@
 #include "tree_snapshot.h"
 
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace torbixd {
 
 // nSource and nDest are open folders; nDest is empty and nobody else's to write (mode
 // 0700, owned by root) until its own attributes are set last. Progress counts entries
 // and bytes (holes included) as they are done.
+// dropTopAttributes names attributes of the top folder that are not copied.
 std::optional<Refusal> CopyTree(int nSource, int nDest, const Snapshot& snapshot,
+                                const std::vector<std::string>& dropTopAttributes,
                                 Progress& progress, const PausePoint& pause);
 
 } // namespace torbixd
