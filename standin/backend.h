@@ -9,6 +9,7 @@
 #include "request.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -20,7 +21,15 @@ struct Done {
     std::uint8_t nAnswerTag;
     std::string sWhat;
 };
-using FolderOutcome = std::variant<Done, Refusal>;
+using Finished = std::variant<Done, Refusal>;
+// A change that takes long (a conversion): work runs on a thread of its own, off the
+// event loop, and the request is answered when it returns; then finished runs on the
+// event loop with its result.
+struct Deferred {
+    std::function<Finished()> work;
+    std::function<void(const Finished&)> finished;
+};
+using FolderOutcome = std::variant<Done, Refusal, Deferred>;
 
 // AccessTest answers, the one byte of ZYNTag_CoverInfo.
 constexpr std::uint8_t kCoveredKeyLoaded = 0x00;

@@ -169,8 +169,22 @@ Reply Driver::HandleFolder(Volume& volume, std::uint32_t nCode,
         const std::uint8_t nAnswer = std::get<std::uint8_t>(answer);
         return Answer(kirvo::ZYNTag_CoverInfo, std::span(&nAnswer, 1));
     }
-    const FolderOutcome outcome =
+    FolderOutcome outcome =
         bCover ? volume.backend->Cover(request, m_keys) : volume.backend->Uncover(request);
+    if (auto* pDeferred = std::get_if<Deferred>(&outcome)) {
+        Reply reply;
+        reply.nPending = m_jobs.Start(std::move(pDeferred->work));
+        m_pending[reply.nPending] = {sWhere, pszWhat, std::move(pDeferred->finished)};
+        Log(sWhere, ": ", pszWhat, " begun, the folder's files are converted in place");
+        return reply;
+    }
+    if (const auto* pRefusal = std::get_if<Refusal>(&outcome)) {
+        return Conclude(sWhere, pszWhat, *pRefusal);
+    }
+    return Conclude(sWhere, pszWhat, std::get<Done>(outcome));
+}
+
+Reply Driver::Conclude(const std::string& sWhere, const char* pszWhat, const Finished& outcome) {
     if (const auto* pRefusal = std::get_if<Refusal>(&outcome)) {
         Log(sWhere, ": ", pszWhat, " refused: ", pRefusal->sWhy);
         return Fail(pRefusal->nError);
@@ -178,6 +192,19 @@ Reply Driver::HandleFolder(Volume& volume, std::uint32_t nCode,
     const Done& done = std::get<Done>(outcome);
     Log(sWhere, ": ", done.sWhat);
     return Answer(done.nAnswerTag);
+}
+
+std::vector<std::pair<std::uint64_t, Reply>> Driver::TakeFinished() {
+    std::vector<std::pair<std::uint64_t, Reply>> replies;
+    for (auto& [nJob, outcome] : m_jobs.TakeFinished()) {
+        const auto found = m_pending.find(nJob);
+        if (found->second.finished) {
+            found->second.finished(outcome);
+        }
+        replies.emplace_back(nJob, Conclude(found->second.sWhere, found->second.pszWhat, outcome));
+        m_pending.erase(found);
+    }
+    return replies;
 }
 
 } // namespace torbixd

@@ -213,7 +213,45 @@ void FscryptBackend::RemoveKey(std::uint32_t nNumber) {
     }
 }
 
+FolderOutcome
+FscryptBackend::Converting(const std::string& sFolder, std::uint8_t nAnswerBefore,
+                           const std::function<Deferred(const PopulatedFolder&)>& start) {
+    auto pProgress = std::make_shared<Progress>();
+    Deferred deferred = start({m_root.Get(), sFolder, m_sDevice, m_nStateDirectory, pProgress});
+    m_converting[sFolder] = {nAnswerBefore, pProgress};
+    deferred.finished = [this, sFolder,
+                         finished = std::move(deferred.finished)](const Finished& outcome) {
+        m_converting.erase(sFolder);
+        finished(outcome);
+    };
+    return deferred;
+}
+
+const FscryptBackend::Conversion* FscryptBackend::ConversionOf(const std::string& sFolder) const {
+    for (const auto& [sConverting, conversion] : m_converting) {
+        if (sFolder == sConverting || sFolder.rfind(sConverting + "/", 0) == 0) {
+            return &conversion;
+        }
+    }
+    return nullptr;
+}
+
+bool FscryptBackend::IsConverting(const std::string& sFolder) const {
+    if (ConversionOf(sFolder) != nullptr) {
+        return true;
+    }
+    for (const auto& [sConverting, conversion] : m_converting) {
+        if (sConverting.rfind(sFolder + "/", 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 FolderOutcome FscryptBackend::Cover(const FolderRequest& request, const KeyStore& keys) {
+    if (IsConverting(request.sFolder)) {
+        return Refusal{ERROR_BUSY, "the folder, or one in or around it, is being converted"};
+    }
     const auto found = m_identifiers.find(request.nKey);
     if (!keys.Has(request.nKey) || found == m_identifiers.end()) {
         return Refusal{ERROR_NOT_FOUND, "key " + std::to_string(request.nKey) + " is not loaded"};
@@ -247,19 +285,9 @@ FolderOutcome FscryptBackend::Cover(const FolderRequest& request, const KeyStore
         return KernelRefusal("the folder cannot be listed", -nEmpty);
     }
     if (nEmpty == 0) {
-        const SplitFolder split = SplitFolderName(request.sFolder);
-        const UniqueFd parent = OpenDirectoryBeneath(m_root.Get(), split.sParent);
-        if (!parent.Valid()) {
-            return OpenRefusal(errno);
-        }
-        FolderOutcome outcome =
-            CoverPopulatedFolder({m_root.Get(), parent.Get(), folder.Get(), split.sName,
-                                  request.sFolder, m_sDevice, m_nStateDirectory},
-                                 identifier, request.blob);
-        if (auto* pDone = std::get_if<Done>(&outcome)) {
-            pDone->sWhat = "covered" + sWith + ", " + pDone->sWhat;
-        }
-        return outcome;
+        return Converting(request.sFolder, kNotCovered, [&](const PopulatedFolder& populated) {
+            return CoverPopulatedFolder(populated, identifier, request.blob, request.nKey);
+        });
     }
     // The blob first: a policy without its blob is never left behind.
     if (const int nError = SetUserBlob(folder.Get(), request.blob); nError != 0) {
@@ -281,6 +309,9 @@ FolderOutcome FscryptBackend::Cover(const FolderRequest& request, const KeyStore
 }
 
 FolderOutcome FscryptBackend::Uncover(const FolderRequest& request) {
+    if (IsConverting(request.sFolder)) {
+        return Refusal{ERROR_BUSY, "the folder, or one in or around it, is being converted"};
+    }
     if (request.sFolder == "/") {
         return Refusal{ERROR_NOT_FOUND, "the folder has no cover of its own"};
     }
@@ -314,8 +345,15 @@ FolderOutcome FscryptBackend::Uncover(const FolderRequest& request) {
         return KernelRefusal("the folder cannot be listed", -nEmpty);
     }
     if (nEmpty == 0) {
-        return UncoverPopulatedFolder({m_root.Get(), parent.Get(), folder.Get(), split.sName,
-                                       request.sFolder, m_sDevice, m_nStateDirectory});
+        KeyStatus status = KeyStatus::Absent;
+        if (const int nError = GetKeyStatus(m_root.Get(), policy, status); nError != 0) {
+            return KernelRefusal("the key's status cannot be read", nError);
+        }
+        if (status != KeyStatus::Present) {
+            return Refusal{ERROR_NOT_FOUND,
+                           "the folder's key is not loaded: its files cannot be read to uncover"};
+        }
+        return Converting(request.sFolder, kCoveredKeyLoaded, UncoverPopulatedFolder);
     }
     return SwapInPlainFolder(parent.Get(), folder.Get(), split.sName);
 }
@@ -369,6 +407,10 @@ FolderOutcome FscryptBackend::SwapInPlainFolder(int nParent, int nFolder,
 
 std::variant<std::uint8_t, Refusal> FscryptBackend::AccessTest(const std::string& sFolder,
                                                                const KeyStore&) {
+    // A folder being converted answers as it was before: the swap has not been answered.
+    if (const Conversion* pConversion = ConversionOf(sFolder)) {
+        return pConversion->nAnswerBefore;
+    }
     // A folder that is not there answers as the nearest folder above it that is: what would
     // be made there would take its policy.
     std::string sPath = sFolder;

@@ -6,8 +6,11 @@
 
 #include "backend.h"
 #include "fscrypt_kernel.h"
+#include "populated_folder.h"
+#include "progress.h"
 #include "unique_fd.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,12 +43,27 @@ private:
     void RecoverConversions() const;
     FolderOutcome SwapInPlainFolder(int nParent, int nFolder, const std::string& sName);
 
+    // A conversion that runs: what an access test of its folder answered before it began,
+    // and how far it is.
+    struct Conversion {
+        std::uint8_t nAnswerBefore;
+        std::shared_ptr<Progress> pProgress;
+    };
+    FolderOutcome Converting(const std::string& sFolder, std::uint8_t nAnswerBefore,
+                             const std::function<Deferred(const PopulatedFolder&)>& start);
+    // The conversion of the folder or of one it lies in.
+    const Conversion* ConversionOf(const std::string& sFolder) const;
+    // Also when a conversion runs inside the folder.
+    bool IsConverting(const std::string& sFolder) const;
+
     std::string m_sDevice;
     UniqueFd m_root;
     VolumeSalt m_salt;
     int m_nStateDirectory;
     // The identifiers the kernel gave for the keys torbixd put in, by key number.
     std::map<std::uint32_t, KeyIdentifier> m_identifiers;
+    // By folder; changed on the event loop only.
+    std::map<std::string, Conversion> m_converting;
 };
 
 } // namespace torbixd

@@ -10,38 +10,48 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace torbixd {
 namespace {
 
-std::string Totals(const Progress& progress) {
-    return std::to_string(progress.nEntriesTotal) + " entries and " +
-           std::to_string(progress.nBytesTotal) + " bytes converted in place";
-}
-
-FolderOutcome Run(const PopulatedFolder& folder, ConversionRequest request,
-                  std::uint8_t nAnswerTag) {
+Deferred Run(const PopulatedFolder& folder, ConversionRequest request, std::uint8_t nAnswerTag,
+             const std::string& sDone) {
     request.nVolumeRoot = folder.nVolumeRoot;
     request.sVolume = folder.sDevice;
     request.sFolder = folder.sFolder;
-    Progress progress;
-    const auto refusal =
-        Convert(request, folder.nStateDirectory, progress, {}, [&](const std::string& sLine) {
-            Log(folder.sDevice, ": ", folder.sFolder, ": ", sLine);
-        });
-    if (refusal) {
-        return *refusal;
-    }
-    return Done{nAnswerTag, Totals(progress)};
+    // The log is the event loop's: the worker's lines wait for the end.
+    auto pLines = std::make_shared<std::vector<std::string>>();
+    Deferred deferred;
+    deferred.work = [request = std::move(request), nStateDirectory = folder.nStateDirectory,
+                     pProgress = folder.pProgress, pLines, nAnswerTag, sDone]() -> Finished {
+        const auto refusal =
+            Convert(request, nStateDirectory, *pProgress, {},
+                    [&pLines](const std::string& sLine) { pLines->push_back(sLine); });
+        if (refusal) {
+            return *refusal;
+        }
+        return Done{nAnswerTag, sDone + ", " + std::to_string(pProgress->nEntriesTotal) +
+                                    " entries and " + std::to_string(pProgress->nBytesTotal) +
+                                    " bytes converted in place"};
+    };
+    deferred.finished = [pLines, sWhere = folder.sDevice + ": " + folder.sFolder](const Finished&) {
+        for (const std::string& sLine : *pLines) {
+            Log(sWhere, ": ", sLine);
+        }
+    };
+    return deferred;
 }
 
 } // namespace
 
-FolderOutcome CoverPopulatedFolder(const PopulatedFolder& folder, const KeyIdentifier& identifier,
-                                   std::span<const std::uint8_t> blob) {
+Deferred CoverPopulatedFolder(const PopulatedFolder& folder, const KeyIdentifier& identifier,
+                              std::span<const std::uint8_t> blob, std::uint32_t nKey) {
     ConversionRequest request;
     request.operation = Operation::Cover;
-    request.prepareSibling = [&identifier, blob](int nSibling) -> std::optional<Refusal> {
+    request.prepareSibling = [identifier,
+                              blob = std::vector<std::uint8_t>(blob.begin(), blob.end())](
+                                 int nSibling) -> std::optional<Refusal> {
         if (const int nError = SetPolicy(nSibling, identifier); nError != 0) {
             return Refusal{ERROR_GEN_FAILURE,
                            std::string("the policy cannot be set: ") + std::strerror(nError)};
@@ -52,19 +62,16 @@ FolderOutcome CoverPopulatedFolder(const PopulatedFolder& folder, const KeyIdent
         }
         return std::nullopt;
     };
-    return Run(folder, std::move(request), kirvo::ZYNTag_FolderCovered);
+    return Run(folder, std::move(request), kirvo::ZYNTag_FolderCovered,
+               "covered with key " + std::to_string(nKey));
 }
 
-FolderOutcome UncoverPopulatedFolder(const PopulatedFolder& folder) {
+Deferred UncoverPopulatedFolder(const PopulatedFolder& folder) {
     ConversionRequest request;
     request.operation = Operation::Uncover;
     // The cover's user blob stays with the cover.
     request.dropTopAttributes = {kUserBlobAttribute};
-    FolderOutcome outcome = Run(folder, std::move(request), kirvo::ZYNTag_FolderUncovered);
-    if (auto* pDone = std::get_if<Done>(&outcome)) {
-        pDone->sWhat = "uncovered, " + pDone->sWhat;
-    }
-    return outcome;
+    return Run(folder, std::move(request), kirvo::ZYNTag_FolderUncovered, "uncovered");
 }
 
 } // namespace torbixd

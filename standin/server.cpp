@@ -109,10 +109,11 @@ Server::Start(const std::string& sDeviceDirectory, const SocketAccess& access, D
     sigaddset(&signals, SIGINT);
     pServer->m_nSignals = ::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
     pServer->m_nWake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (pServer->m_nEpoll < 0 || pServer->m_nSignals < 0 || pServer->m_nWake < 0) {
+    if (pServer->m_nEpoll < 0 || pServer->m_nSignals < 0 || pServer->m_nWake < 0 ||
+        driver.CompletionFd() < 0) {
         return Failed("cannot set up the event loop");
     }
-    for (const int nFd : {pServer->m_nSignals, pServer->m_nWake}) {
+    for (const int nFd : {pServer->m_nSignals, pServer->m_nWake, driver.CompletionFd()}) {
         epoll_event event{};
         event.events = EPOLLIN;
         event.data.fd = nFd;
@@ -213,6 +214,12 @@ bool Server::Run() {
             if (nFd == m_nWake) {
                 return true;
             }
+            if (nFd == m_driver.CompletionFd()) {
+                for (const auto& [nJob, reply] : m_driver.TakeFinished()) {
+                    Deliver(nJob, reply);
+                }
+                continue;
+            }
             if (m_listeners.count(nFd) != 0) {
                 Accept(nFd);
             } else if (m_connections.count(nFd) != 0) {
@@ -266,8 +273,18 @@ void Server::Pump(int nConnection) {
     if (connection.out.empty() && !Receive(nConnection, connection)) {
         return;
     }
+    Serve(nConnection, connection);
+}
+
+void Server::Serve(int nConnection, Connection& connection) {
     for (;;) {
-        Answer(connection);
+        Answer(nConnection, connection);
+        if (connection.nWaiting != 0) {
+            // Nothing more is read until the answer goes: a client that keeps sending
+            // meanwhile is not buffered for. A hang-up is still seen.
+            Watch(nConnection, connection, 0);
+            return;
+        }
         if (connection.out.empty()) {
             Watch(nConnection, connection, static_cast<std::uint32_t>(EPOLLIN));
             return;
@@ -275,6 +292,22 @@ void Server::Pump(int nConnection) {
         if (!Flush(nConnection, connection)) {
             return;
         }
+    }
+}
+
+// A request answered later: its connection, if still there, gets the reply and goes on.
+void Server::Deliver(std::uint64_t nJob, const Reply& reply) {
+    const auto found = m_waiting.find(nJob);
+    if (found == m_waiting.end()) {
+        return; // the client left meanwhile
+    }
+    const int nConnection = found->second;
+    m_waiting.erase(found);
+    Connection& connection = m_connections.at(nConnection);
+    connection.nWaiting = 0;
+    SetReply(connection, reply);
+    if (Flush(nConnection, connection)) {
+        Serve(nConnection, connection);
     }
 }
 
@@ -303,8 +336,8 @@ bool Server::Receive(int nConnection, Connection& connection) {
 }
 
 // Answers the first whole frame in the input, if there is one and nothing waits to go.
-void Server::Answer(Connection& connection) {
-    if (!connection.out.empty() || connection.bCloseAfterSend) {
+void Server::Answer(int nConnection, Connection& connection) {
+    if (!connection.out.empty() || connection.bCloseAfterSend || connection.nWaiting != 0) {
         return;
     }
     const FrameRead read = ReadFrame(connection.in);
@@ -324,7 +357,16 @@ void Server::Answer(Connection& connection) {
         reply = m_driver.Handle(connection.nDevice, read.header.nCode, read.input,
                                 read.header.nOutputCapacity);
         ConsumeWiping(connection.in, read.nFrameBytes);
+        if (reply.nPending != 0) {
+            connection.nWaiting = reply.nPending;
+            m_waiting[reply.nPending] = nConnection;
+            return;
+        }
     }
+    SetReply(connection, reply);
+}
+
+void Server::SetReply(Connection& connection, const Reply& reply) {
     std::uint8_t replyHeader[frame::kReplyHeaderBytes];
     frame::EncodeReplyHeader({reply.nStatus, static_cast<std::uint32_t>(reply.output.size())},
                              replyHeader);
@@ -376,6 +418,9 @@ void Server::Watch(int nConnection, Connection& connection, std::uint32_t nEvent
 void Server::Close(int nConnection) {
     FlushLog();
     const auto found = m_connections.find(nConnection);
+    if (found->second.nWaiting != 0) {
+        m_waiting.erase(found->second.nWaiting);
+    }
     Wipe(found->second.in);
     m_connections.erase(found);
     ::epoll_ctl(m_nEpoll, EPOLL_CTL_DEL, nConnection, nullptr);

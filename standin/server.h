@@ -49,14 +49,18 @@ private:
         std::size_t nSent = 0;
         bool bCloseAfterSend = false;
         std::uint32_t nWatched = 0; // the epoll events asked for, to skip asking again
+        std::uint64_t nWaiting = 0; // the job whose end answers the last request, else 0
     };
 
     Server(Driver& driver, const SocketAccess& access);
     std::optional<std::string> Listen(const std::string& sPath, std::size_t nDevice);
     void Accept(int nListener);
     void Pump(int nConnection);
+    void Serve(int nConnection, Connection& connection);
     bool Receive(int nConnection, Connection& connection);
-    void Answer(Connection& connection);
+    void Answer(int nConnection, Connection& connection);
+    void Deliver(std::uint64_t nJob, const Reply& reply);
+    void SetReply(Connection& connection, const Reply& reply);
     bool Flush(int nConnection, Connection& connection);
     void Watch(int nConnection, Connection& connection, std::uint32_t nEvents);
     void Close(int nConnection);
@@ -70,6 +74,7 @@ private:
     bool m_bListenersPaused = false;
     std::unordered_map<int, Listener> m_listeners;
     std::unordered_map<int, Connection> m_connections;
+    std::unordered_map<std::uint64_t, int> m_waiting; // job to the connection it answers
 };
 
 } // namespace torbixd

@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -150,6 +151,36 @@ TEST_F(ConversionEndToEnd, KillNineAtAnyMomentLeavesTheOldOrTheNewFolderWhole) {
     // Both outcomes were met, so the kills fell before and after the swap.
     EXPECT_GT(nOld, 0);
     EXPECT_GT(nNew, 0);
+}
+
+TEST_F(ConversionEndToEnd, OtherClientsAreServedWhileAFolderIsConverted) {
+    AddFiles(40, 4 << 20);
+    std::atomic<bool> bDone{false};
+    int nCoverExit = -1;
+    std::thread client([&] {
+        nCoverExit = m_standin.Kirvo({"cover", m_sFolder}).nExit;
+        bDone = true;
+    });
+    while (m_standin.Log().find("cover begun") == std::string::npos && !bDone) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Answered at once, as the folder was before the swap; a second command is refused.
+    const std::string sStatus = Status(m_standin, m_sFolder);
+    const std::string sInside = Status(m_standin, m_sFolder + "/sub");
+    const int nSecond = m_standin.Kirvo({"uncover", m_sFolder}).nExit;
+    const bool bAnsweredWhileRunning = !bDone;
+    client.join();
+    ASSERT_TRUE(bAnsweredWhileRunning) << "the conversion ended before the questions";
+    EXPECT_EQ(sStatus, "2");
+    EXPECT_EQ(sInside, "2");
+    EXPECT_EQ(nSecond, 1);
+    EXPECT_NE(m_standin.Log().find(": /docs: uncover refused: the folder, or one in or around it, "
+                                   "is being converted"),
+              std::string::npos)
+        << m_standin.Log();
+    EXPECT_EQ(nCoverExit, 0);
+    EXPECT_EQ(Status(m_standin, m_sFolder), "0");
+    ExpectNothingLeft();
 }
 
 } // namespace
