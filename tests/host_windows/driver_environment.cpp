@@ -9,12 +9,12 @@
 namespace kirvo::test {
 namespace {
 
-std::optional<TorbixService> g_service;
+std::optional<DriverService> g_service;
 
 class DriverEnvironment : public testing::Environment {
 public:
     void SetUp() override {
-        g_service.emplace();
+        g_service.emplace(L"torbix");
         g_service->Start();
     }
     void TearDown() override {
@@ -29,7 +29,7 @@ public:
 
 } // namespace
 
-TorbixService& Torbix() {
+DriverService& Torbix() {
     if (!g_service) {
         throw std::logic_error("torbix is not installed");
     }

@@ -2,14 +2,14 @@
 // the program; each test begins with no key loaded.
 #pragma once
 
-#include "torbix_service.h"
+#include "driver_service.h"
 
 #include <gtest/gtest.h>
 
 namespace kirvo::test {
 
 // The running driver's service, for a test that stops it for a while.
-TorbixService& Torbix();
+DriverService& Torbix();
 
 class DriverTest : public testing::Test {
 protected:

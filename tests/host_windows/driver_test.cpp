@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,46 @@ TEST_F(DriverTest, TheLargestKeyIsKept) {
     RunSteps({
         {Call::AddKey, key, AddKeyTrace("0xFFFF", 1, "   - tag = 13:ZYNTag_KeyAdded\r\n"), 1},
         {Call::DelKey, "", DelKeyTrace(1, "   - tag = 14:ZYNTag_KeyDeleted\r\n"), 1},
+    });
+}
+
+// reply_probe.sys in torbix.sys's place answers a key of N bytes with a reply of N bytes:
+// the library's whole 200-byte capacity, and one byte more than it offers.
+class ReplyLengthTest : public DriverTest {
+protected:
+    void SetUp() override {
+        DriverTest::SetUp();
+        Torbix().Stop();
+        m_probe.emplace(L"reply_probe");
+        m_probe->Start();
+    }
+    void TearDown() override {
+        if (m_probe) {
+            m_probe->Stop();
+        }
+        Torbix().Start();
+    }
+
+private:
+    std::optional<DriverService> m_probe;
+};
+
+TEST_F(ReplyLengthTest, RepliesUpToTheCapacityAndOneOver) {
+    RunSteps({
+        {Call::AddKey, std::string(200, 'k'),
+         AddKeyTrace("0xC8", 1, "   - tag = 13:ZYNTag_KeyAdded\r\n"), 1},
+        // STATUS_BUFFER_OVERFLOW: 200 bytes come back with the failure ERROR_MORE_DATA.
+        {Call::AddKey, std::string(201, 'k'),
+         AddKeyTrace("0xC9", 0,
+                     "TORBIX call - Function AddEncryptionKey failed. Error code = 234\r\n"),
+         0},
+        {Call::AddKey, std::string(3, 'k'),
+         AddKeyTrace("0x03", 1, "   - tag = 13:ZYNTag_KeyAdded\r\n"), 1},
+        {Call::AddKey, std::string(2, 'k'),
+         AddKeyTrace("0x02", 1,
+                     "TORBIX call - Function AddEncryptionKey - bad data returned, size = 2\r\n"),
+         0},
+        {Call::AddKey, "", AddKeyTrace("0x00", 1, "TORBIX call - No data returned\r\n"), 0},
     });
 }
 

@@ -1,4 +1,4 @@
-#include "torbix_service.h"
+#include "driver_service.h"
 
 #include <stdexcept>
 #include <string>
@@ -20,75 +20,75 @@ std::wstring ProgramFolder() {
     return path.substr(0, path.find_last_of(L"\\/") + 1);
 }
 
-// C:\windows\system32\drivers\torbix.sys, where Wine looks for kernel services.
-std::wstring InstalledPath() {
+// C:\windows\system32\drivers\NAME.sys, where Wine looks for kernel services.
+std::wstring InstalledPath(const std::wstring& name) {
     wchar_t szSystem[MAX_PATH];
     const UINT nChars = ::GetSystemDirectoryW(szSystem, MAX_PATH);
     if (nChars == 0 || nChars >= MAX_PATH) {
         Fail("cannot name the system folder");
     }
-    return std::wstring(szSystem, nChars) + L"\\drivers\\torbix.sys";
+    return std::wstring(szSystem, nChars) + L"\\drivers\\" + name + L".sys";
 }
 
 } // namespace
 
-TorbixService::TorbixService() {
-    const std::wstring installed = InstalledPath();
-    if (!::CopyFileW((ProgramFolder() + L"torbix.sys").c_str(), installed.c_str(), FALSE)) {
-        Fail("cannot copy torbix.sys");
+DriverService::DriverService(const std::wstring& name) {
+    const std::wstring installed = InstalledPath(name);
+    if (!::CopyFileW((ProgramFolder() + name + L".sys").c_str(), installed.c_str(), FALSE)) {
+        Fail("cannot copy the driver");
     }
     m_hManager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (m_hManager == nullptr) {
         Fail("cannot open the service manager");
     }
-    // sc create torbix type= kernel start= demand binPath= ...
-    m_hService = ::CreateServiceW(m_hManager, L"torbix", L"torbix", SERVICE_ALL_ACCESS,
+    // sc create NAME type= kernel start= demand binPath= ...
+    m_hService = ::CreateServiceW(m_hManager, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS,
                                   SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
                                   installed.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
     if (m_hService == nullptr && ::GetLastError() == ERROR_SERVICE_EXISTS) {
-        m_hService = ::OpenServiceW(m_hManager, L"torbix", SERVICE_ALL_ACCESS);
+        m_hService = ::OpenServiceW(m_hManager, name.c_str(), SERVICE_ALL_ACCESS);
     }
     if (m_hService == nullptr) {
         ::CloseServiceHandle(m_hManager);
-        Fail("cannot create the torbix service");
+        Fail("cannot create the driver's service");
     }
 }
 
-TorbixService::~TorbixService() {
+DriverService::~DriverService() {
     ::CloseServiceHandle(m_hService);
     ::CloseServiceHandle(m_hManager);
 }
 
-void TorbixService::Start() {
+void DriverService::Start() {
     if (!::StartServiceW(m_hService, 0, nullptr) &&
         ::GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
-        Fail("cannot start torbix");
+        Fail("cannot start the driver");
     }
     WaitFor(SERVICE_RUNNING);
 }
 
-void TorbixService::Stop() {
+void DriverService::Stop() {
     SERVICE_STATUS status{};
     if (!::ControlService(m_hService, SERVICE_CONTROL_STOP, &status) &&
         ::GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
-        Fail("cannot stop torbix");
+        Fail("cannot stop the driver");
     }
     WaitFor(SERVICE_STOPPED);
 }
 
-void TorbixService::WaitFor(DWORD nState) {
+void DriverService::WaitFor(DWORD nState) {
     // A driver loads or unloads in well under a second; ten are a failure.
     for (int nTry = 0; nTry < 200; ++nTry) {
         SERVICE_STATUS status{};
         if (!::QueryServiceStatus(m_hService, &status)) {
-            Fail("cannot ask how torbix stands");
+            Fail("cannot ask how the driver stands");
         }
         if (status.dwCurrentState == nState) {
             return;
         }
         ::Sleep(50);
     }
-    throw std::runtime_error("torbix did not reach state " + std::to_string(nState));
+    throw std::runtime_error("the driver did not reach state " + std::to_string(nState));
 }
 
 } // namespace kirvo::test
