@@ -75,6 +75,31 @@ static NTSTATUS KeyCommand(TORBIX_KEYS* pKeys, BOOLEAN bAdd, const UCHAR* pInput
     return nStatus;
 }
 
+/* One key code on its system buffer: the status, and in *pnTag the answer's tag. */
+static NTSTATUS Serve(TORBIX_KEYS* pKeys, ULONG nCode, const UCHAR* pBuffer, ULONG nInput,
+                      ULONG nOutput, ULONG nAnswer, UCHAR* pnTag) {
+    /* An answer that would not fit is refused before anything is done, so that no change
+     * is made that the caller could not be told about. */
+    if (nOutput < nAnswer) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    if ((nInput > 0 || nAnswer > 0) && pBuffer == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!TorbixIsWellFormed(pBuffer, nInput)) {
+        return STATUS_TORBIX_NOT_A_MESSAGE;
+    }
+    NTSTATUS nStatus = STATUS_SUCCESS;
+    ExAcquireFastMutex(&pKeys->lock);
+    if (nCode == IOCTL_DELETE_ALL_KEYS) {
+        TorbixKeysClear(pKeys);
+    } else {
+        nStatus = KeyCommand(pKeys, nCode == IOCTL_ADD_KEY, pBuffer, nInput, pnTag);
+    }
+    ExReleaseFastMutex(&pKeys->lock);
+    return nStatus;
+}
+
 static NTSTATUS TorbixDeviceControl(PDEVICE_OBJECT pDevice, PIRP pIrp) {
     const PIO_STACK_LOCATION pStack = IoGetCurrentIrpStackLocation(pIrp);
     const ULONG nCode = pStack->Parameters.DeviceIoControl.IoControlCode;
@@ -85,34 +110,17 @@ static NTSTATUS TorbixDeviceControl(PDEVICE_OBJECT pDevice, PIRP pIrp) {
     UCHAR* pBuffer = (UCHAR*)pIrp->AssociatedIrp.SystemBuffer;
     TORBIX_KEYS* pKeys = (TORBIX_KEYS*)pDevice->DeviceExtension;
 
+    /* Any other code may use another transfer method: its buffers are not touched. */
     if (nCode != IOCTL_ADD_KEY && nCode != IOCTL_DEL_KEY && nCode != IOCTL_DELETE_ALL_KEYS) {
         return Complete(pIrp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }
-    /* An answer that would not fit is refused before anything is done, so that no change
-     * is made that the caller could not be told about. */
     const ULONG nAnswer = nCode == IOCTL_DELETE_ALL_KEYS ? 0 : TORBIX_HEADER_BYTES;
-    if (nOutput < nAnswer) {
-        return Complete(pIrp, STATUS_BUFFER_TOO_SMALL, 0);
-    }
-    if ((nInput > 0 || nAnswer > 0) && pBuffer == NULL) {
-        return Complete(pIrp, STATUS_INVALID_PARAMETER, 0);
-    }
-    if (!TorbixIsWellFormed(pBuffer, nInput)) {
-        return Complete(pIrp, STATUS_TORBIX_NOT_A_MESSAGE, 0);
-    }
-
     UCHAR nTag = 0;
-    NTSTATUS nStatus = STATUS_SUCCESS;
-    ExAcquireFastMutex(&pKeys->lock);
-    if (nCode == IOCTL_DELETE_ALL_KEYS) {
-        TorbixKeysClear(pKeys);
-    } else {
-        nStatus = KeyCommand(pKeys, nCode == IOCTL_ADD_KEY, pBuffer, nInput, &nTag);
-    }
-    ExReleaseFastMutex(&pKeys->lock);
+    const NTSTATUS nStatus = Serve(pKeys, nCode, pBuffer, nInput, nOutput, nAnswer, &nTag);
 
-    /* The request may hold key bytes: the system buffer is freed unwiped otherwise. */
-    if (nInput > 0) {
+    /* The request may hold key bytes, refused or not: the I/O manager frees the system
+     * buffer unwiped. */
+    if (pBuffer != NULL && nInput > 0) {
         RtlSecureZeroMemory(pBuffer, nInput);
     }
     if (!NT_SUCCESS(nStatus) || nAnswer == 0) {
