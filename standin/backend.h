@@ -6,6 +6,7 @@
 #pragma once
 
 #include "key_store.h"
+#include "progress.h"
 #include "request.h"
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace torbixd {
 
@@ -36,6 +38,14 @@ constexpr std::uint8_t kCoveredKeyLoaded = 0x00;
 constexpr std::uint8_t kCoveredKeyMissing = 0x01;
 constexpr std::uint8_t kNotCovered = 0x02;
 
+// A conversion that runs, as the progress query reports it.
+struct ConversionStatus {
+    std::string sFolder; // below the volume root
+    bool bCover;
+    Phase phase;
+    std::uint64_t nEntriesDone, nEntriesTotal, nBytesDone, nBytesTotal;
+};
+
 class VolumeBackend {
 public:
     virtual ~VolumeBackend() = default;
@@ -55,6 +65,9 @@ public:
     virtual FolderOutcome Uncover(const FolderRequest& request) = 0;
     virtual std::variant<std::uint8_t, Refusal> AccessTest(const std::string& sFolder,
                                                            const KeyStore& keys) = 0;
+    // The conversions running on the volume, and those that ended in the last minute;
+    // none where nothing is ever converted.
+    virtual std::vector<ConversionStatus> Conversions() { return {}; }
 };
 
 } // namespace torbixd

@@ -52,6 +52,7 @@ public:
 
 private:
     Reply HandleKey(std::uint32_t nCode, std::span<const std::uint8_t> input);
+    Reply ConversionProgress(std::span<const std::uint8_t> input, std::uint32_t nCapacity);
     Reply AddKey(std::uint32_t nNumber, std::span<const std::uint8_t> key);
     Reply HandleFolder(Volume& volume, std::uint32_t nCode, std::span<const std::uint8_t> input);
     void RemoveKeyEverywhere(std::uint32_t nNumber);

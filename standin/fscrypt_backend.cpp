@@ -120,6 +120,16 @@ std::string Hex(const KeyIdentifier& identifier) {
     return szHex;
 }
 
+ConversionStatus StatusOf(const std::string& sFolder, bool bCover, const Progress& progress) {
+    return {sFolder,
+            bCover,
+            progress.phase.load(),
+            progress.nEntriesDone.load(),
+            progress.nEntriesTotal.load(),
+            progress.nBytesDone.load(),
+            progress.nBytesTotal.load()};
+}
+
 } // namespace
 
 std::variant<std::unique_ptr<FscryptBackend>, std::string>
@@ -218,13 +228,35 @@ FscryptBackend::Converting(const std::string& sFolder, std::uint8_t nAnswerBefor
                            const std::function<Deferred(const PopulatedFolder&)>& start) {
     auto pProgress = std::make_shared<Progress>();
     Deferred deferred = start({m_root.Get(), sFolder, m_sDevice, m_nStateDirectory, pProgress});
-    m_converting[sFolder] = {nAnswerBefore, pProgress};
-    deferred.finished = [this, sFolder,
+    const bool bCover = nAnswerBefore == kNotCovered;
+    m_converting[sFolder] = {bCover, nAnswerBefore, pProgress};
+    m_ended.erase(sFolder);
+    deferred.finished = [this, sFolder, bCover,
                          finished = std::move(deferred.finished)](const Finished& outcome) {
-        m_converting.erase(sFolder);
+        const auto found = m_converting.find(sFolder);
+        m_ended[sFolder] = {std::chrono::steady_clock::now(),
+                            StatusOf(sFolder, bCover, *found->second.pProgress)};
+        m_converting.erase(found);
         finished(outcome);
     };
     return deferred;
+}
+
+std::vector<ConversionStatus> FscryptBackend::Conversions() {
+    std::vector<ConversionStatus> statuses;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = m_ended.begin(); it != m_ended.end();) {
+        if (now - it->second.first > std::chrono::minutes(1)) {
+            it = m_ended.erase(it);
+        } else {
+            statuses.push_back(it->second.second);
+            ++it;
+        }
+    }
+    for (const auto& [sFolder, conversion] : m_converting) {
+        statuses.push_back(StatusOf(sFolder, conversion.bCover, *conversion.pProgress));
+    }
+    return statuses;
 }
 
 const FscryptBackend::Conversion* FscryptBackend::ConversionOf(const std::string& sFolder) const {

@@ -10,6 +10,7 @@
 #include "progress.h"
 #include "unique_fd.h"
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,6 +38,7 @@ public:
     FolderOutcome Uncover(const FolderRequest& request) override;
     std::variant<std::uint8_t, Refusal> AccessTest(const std::string& sFolder,
                                                    const KeyStore& keys) override;
+    std::vector<ConversionStatus> Conversions() override;
 
 private:
     FscryptBackend(std::string sDevice, UniqueFd root, const VolumeSalt& salt, int nStateDirectory);
@@ -46,6 +48,7 @@ private:
     // A conversion that runs: what an access test of its folder answered before it began,
     // and how far it is.
     struct Conversion {
+        bool bCover;
         std::uint8_t nAnswerBefore;
         std::shared_ptr<Progress> pProgress;
     };
@@ -64,6 +67,9 @@ private:
     std::map<std::uint32_t, KeyIdentifier> m_identifiers;
     // By folder; changed on the event loop only.
     std::map<std::string, Conversion> m_converting;
+    // How each folder's last conversion ended, kept a minute for the progress query.
+    std::map<std::string, std::pair<std::chrono::steady_clock::time_point, ConversionStatus>>
+        m_ended;
 };
 
 } // namespace torbixd

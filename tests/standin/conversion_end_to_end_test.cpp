@@ -25,6 +25,7 @@ namespace {
 
 using kirvo::test::Ext4Volume;
 using kirvo::test::TreeManifest;
+using standin_test::RawClient;
 using standin_test::StandinFixture;
 
 const std::string kMarker = "KIRVO-E2E-PLAINTEXT-3f9a71c0";
@@ -66,6 +67,37 @@ std::string Status(const StandinFixture& standin, const std::string& sFolder) {
     const std::string sOut = standin.Kirvo({"--json", "status", sFolder}).sOut;
     const std::size_t nAt = sOut.find("\"result\":");
     return nAt == std::string::npos ? sOut : sOut.substr(nAt + 9, 1);
+}
+
+std::uint64_t Little(const std::vector<std::uint8_t>& bytes, std::size_t nAt, std::size_t nBytes) {
+    std::uint64_t nValue = 0;
+    for (std::size_t i = 0; i < nBytes; ++i) {
+        nValue |= std::uint64_t{bytes.at(nAt + i)} << (8 * i);
+    }
+    return nValue;
+}
+
+struct Figures {
+    std::uint64_t nEntriesDone, nEntriesTotal, nBytesDone, nBytesTotal;
+    std::string sPath;
+};
+
+// One progress query on its own connection: the first conversion it reports.
+std::optional<Figures> AskProgress(const StandinFixture& standin) {
+    RawClient client(standin.Devices() + "/TORBIX");
+    // IOCTL_CONVERSION_PROGRESS, no input, 4096 bytes of room.
+    client.Send({0x80, 0xC0, 0x00, 0x83, 0, 0, 0, 0, 0x00, 0x10, 0, 0});
+    const std::vector<std::uint8_t> head = client.Receive(8 + 4);
+    if (head.size() < 12 || Little(head, 0, 4) != 0 || Little(head, 8, 4) == 0) {
+        return std::nullopt;
+    }
+    const std::vector<std::uint8_t> record = client.Receive(36);
+    if (record.size() < 36) {
+        return std::nullopt;
+    }
+    const std::vector<std::uint8_t> path = client.Receive(Little(record, 2, 2));
+    return Figures{Little(record, 4, 8), Little(record, 12, 8), Little(record, 20, 8),
+                   Little(record, 28, 8), std::string(path.begin(), path.end())};
 }
 
 class ConversionEndToEnd : public testing::Test {
@@ -122,6 +154,45 @@ TEST_F(ConversionEndToEnd, CoverAndUncoverAFolderThatHoldsFiles) {
     EXPECT_EQ(Status(m_standin, m_sFolder), "2");
     EXPECT_EQ(Manifest(m_sFolder), sBefore);
     ExpectNothingLeft();
+}
+
+TEST_F(ConversionEndToEnd, TheJsonResultCarriesTheTotals) {
+    const auto cover = m_standin.Kirvo({"--json", "cover", m_sFolder});
+    EXPECT_EQ(cover.sOut, R"({"call":"CoverFolder","path":")" + m_sFolder +
+                              R"(","result":1,"meaning":"success","entries":6,"bytes":41})"
+                              "\n");
+    // An empty folder is covered at once: nothing is converted, no totals.
+    std::filesystem::create_directory(m_volume.Dir() + "/empty");
+    const auto empty = m_standin.Kirvo({"--json", "cover", m_volume.Dir() + "/empty"});
+    EXPECT_EQ(empty.sOut, R"({"call":"CoverFolder","path":")" + m_volume.Dir() +
+                              R"(/empty","result":1,"meaning":"success"})"
+                              "\n");
+}
+
+TEST_F(ConversionEndToEnd, TheProgressQueryAnswersWithGrowingFigures) {
+    AddFiles(40, 4 << 20);
+    std::atomic<bool> bDone{false};
+    std::thread client([&] {
+        m_standin.Kirvo({"cover", m_sFolder});
+        bDone = true;
+    });
+    std::vector<Figures> seen;
+    while (!bDone) {
+        if (auto figures = AskProgress(m_standin)) {
+            seen.push_back(*figures);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    client.join();
+    ASSERT_GE(seen.size(), 3u) << "too few answers while the conversion ran";
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        EXPECT_GE(seen[i].nBytesDone, seen[i - 1].nBytesDone);
+        EXPECT_GE(seen[i].nEntriesDone, seen[i - 1].nEntriesDone);
+    }
+    EXPECT_LT(seen.front().nBytesDone, seen.back().nBytesDone);
+    EXPECT_EQ(seen.back().nBytesTotal, 40u * (4 << 20) + 41);
+    EXPECT_EQ(seen.back().nEntriesTotal, 46u);
+    EXPECT_EQ(seen.back().sPath, m_sFolder);
 }
 
 TEST_F(ConversionEndToEnd, KillNineAtAnyMomentLeavesTheOldOrTheNewFolderWhole) {

@@ -1,6 +1,7 @@
 #include "command_line.h"
 
 #include "calls.h"
+#include "progress_watch.h"
 #include "demo.h"
 #include "host_input.h"
 #include "library.h"
@@ -174,10 +175,16 @@ int Run(const Invocation& invocation) {
             outcome = CallDelKey(*library);
         } else if (invocation.sCommand == "delete-all-keys") {
             outcome = CallDeleteAllKeys(*library);
-        } else if (invocation.sCommand == "cover") {
-            outcome = CallCover(*library, sPath, tags);
-        } else if (invocation.sCommand == "uncover") {
-            outcome = CallUncover(*library, sPath);
+        } else if (invocation.sCommand == "cover" || invocation.sCommand == "uncover") {
+            // A folder that holds files is converted in place, which takes a while.
+            ProgressWatch watch(sPath);
+            outcome = invocation.sCommand == "cover" ? CallCover(*library, sPath, tags)
+                                                     : CallUncover(*library, sPath);
+            const auto totals = watch.Finish();
+            if (totals && outcome.bSucceeded) {
+                outcome.totals = {{"entries", static_cast<std::int64_t>(totals->nEntries)},
+                                  {"bytes", static_cast<std::int64_t>(totals->nBytes)}};
+            }
         } else {
             outcome = CallStatus(*library, sPath);
         }

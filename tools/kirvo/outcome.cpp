@@ -34,7 +34,8 @@ Outcome BooleanOutcome(std::string sCall,
                        std::uint8_t nResult) {
     const bool bSucceeded = nResult == 1;
     return {std::move(sCall), std::move(arguments), nResult, bSucceeded ? "success" : "failure",
-            bSucceeded};
+            bSucceeded,
+            {}};
 }
 
 Outcome AccessTestOutcome(std::string sPath, std::int32_t nCode) {
@@ -42,7 +43,8 @@ Outcome AccessTestOutcome(std::string sPath, std::int32_t nCode) {
             {{"path", std::move(sPath)}},
             nCode,
             AccessTestMeaning(nCode),
-            nCode >= 0 && nCode < 253};
+            nCode >= 0 && nCode < 253,
+            {}};
 }
 
 std::string OutcomeLine(const Outcome& outcome) {
@@ -97,6 +99,9 @@ JsonObject OutcomeJson(const Outcome& outcome) {
         object.Add(sKey, sValue);
     }
     object.Add("result", outcome.nResult).Add("meaning", outcome.sMeaning);
+    for (const auto& [sKey, nValue] : outcome.totals) {
+        object.Add(sKey, nValue);
+    }
     return object;
 }
 

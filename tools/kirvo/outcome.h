@@ -15,6 +15,7 @@ struct Outcome {
     std::int32_t nResult;
     std::string sMeaning;
     bool bSucceeded;
+    std::vector<std::pair<std::string, std::int64_t>> totals; // --json only: a conversion's
 };
 
 Outcome BooleanOutcome(std::string sCall,
