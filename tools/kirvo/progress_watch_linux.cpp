@@ -122,6 +122,16 @@ struct ProgressWatch::State {
     std::thread thread;
 
     void Draw(const Record& record) {
+        // Phases past copying: the swap, then the old tree's removal.
+        if (record.nPhase >= 2) {
+            std::fprintf(stderr, "\rkirvo: converted %llu entries, %.1f MiB; %s\033[K",
+                         static_cast<unsigned long long>(record.nEntriesTotal),
+                         double(record.nBytesTotal) / (1 << 20),
+                         record.nPhase == 2 ? "swapping the folders" : "removing the old copy");
+            std::fflush(stderr);
+            bDrawn = true;
+            return;
+        }
         const double nSeconds = std::chrono::duration<double>(Clock::now() - start).count();
         const double nRate = nSeconds > 0 ? double(record.nBytesDone) / nSeconds : 0;
         std::string sLeft;
