@@ -50,7 +50,7 @@ std::string Hex(std::uint32_t nCode) {
 
 } // namespace
 
-Driver::Driver(const StateDirectory& state, std::vector<Volume> volumes)
+Driver::Driver(StateDirectory& state, std::vector<Volume> volumes)
     : m_state(state), m_volumes(std::move(volumes)) {}
 
 const std::string& Driver::DeviceName(std::size_t nDevice) const {
@@ -129,33 +129,32 @@ Reply Driver::HandleFolder(Volume& volume, std::uint32_t nCode,
         return Answer(kirvo::ZYNTag_CoverInfo, std::span(&nAnswer, 1));
     }
 
-    CoverMap covers = volume.covers;
+    const bool bHasCover = volume.covers.count(request.sFolder) != 0;
     if (bCover) {
         if (!m_keys.Has(request.nKey)) {
             Log(sWhere, ": cover refused: key ", request.nKey, " is not loaded");
             return Fail(ERROR_NOT_FOUND);
         }
         Cover cover{request.nKey, {request.blob.begin(), request.blob.end()}};
-        const auto [place, bNew] = covers.insert_or_assign(request.sFolder, std::move(cover));
-        return Commit(volume, std::move(covers),
-                      bNew ? kirvo::ZYNTag_FolderCovered : kirvo::ZYNTag_FolderChanged,
-                      sWhere + (bNew ? ": covered" : ": cover changed") + " with key " +
+        return Commit(volume, {request.sFolder, std::move(cover)},
+                      bHasCover ? kirvo::ZYNTag_FolderChanged : kirvo::ZYNTag_FolderCovered,
+                      sWhere + (bHasCover ? ": cover changed" : ": covered") + " with key " +
                           std::to_string(request.nKey));
     }
-    if (covers.erase(request.sFolder) == 0) {
+    if (!bHasCover) {
         Log(sWhere, ": uncover refused: the folder has no cover of its own");
         return Fail(ERROR_NOT_FOUND);
     }
-    return Commit(volume, std::move(covers), kirvo::ZYNTag_FolderUncovered, sWhere + ": uncovered");
+    return Commit(volume, {request.sFolder, std::nullopt}, kirvo::ZYNTag_FolderUncovered,
+                  sWhere + ": uncovered");
 }
 
-Reply Driver::Commit(Volume& volume, CoverMap covers, std::uint8_t nAnswerTag,
+Reply Driver::Commit(Volume& volume, CoverChange change, std::uint8_t nAnswerTag,
                      const std::string& sDone) {
-    if (const auto failure = m_state.Save(volume.sDevice, covers)) {
-        Log(volume.sDevice, ": change not made, the state file was not replaced: ", *failure);
+    if (const auto failure = m_state.Record(volume.sDevice, std::move(change), volume.covers)) {
+        Log(volume.sDevice, ": change not made, it could not be recorded: ", *failure);
         return Fail(ERROR_WRITE_FAULT);
     }
-    volume.covers = std::move(covers);
     Log(sDone);
     return Answer(nAnswerTag);
 }

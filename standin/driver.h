@@ -35,7 +35,7 @@ constexpr std::size_t kControlDevice = static_cast<std::size_t>(-1);
 
 class Driver {
 public:
-    Driver(const StateDirectory& state, std::vector<Volume> volumes);
+    Driver(StateDirectory& state, std::vector<Volume> volumes);
 
     Reply Handle(std::size_t nDevice, std::uint32_t nCode, std::span<const std::uint8_t> input,
                  std::uint32_t nCapacity);
@@ -46,10 +46,10 @@ public:
 private:
     Reply HandleKey(std::uint32_t nCode, std::span<const std::uint8_t> input);
     Reply HandleFolder(Volume& volume, std::uint32_t nCode, std::span<const std::uint8_t> input);
-    Reply Commit(Volume& volume, CoverMap covers, std::uint8_t nAnswerTag,
+    Reply Commit(Volume& volume, CoverChange change, std::uint8_t nAnswerTag,
                  const std::string& sDone);
 
-    const StateDirectory& m_state;
+    StateDirectory& m_state;
     std::vector<Volume> m_volumes;
     KeyStore m_keys;
 };

@@ -44,7 +44,7 @@ int Serve(const Options& options) {
     if (auto* pWhy = std::get_if<std::string>(&state)) {
         return Refuse(*pWhy);
     }
-    const StateDirectory& stateDirectory = std::get<StateDirectory>(state);
+    StateDirectory& stateDirectory = std::get<StateDirectory>(state);
 
     auto found = FindVolumes(options.volumes);
     if (auto* pWhy = std::get_if<std::string>(&found)) {
@@ -74,6 +74,12 @@ int Serve(const Options& options) {
     NotifyReady();
     const bool bClean = std::get<std::unique_ptr<Server>>(started)->Run();
     std::get<std::unique_ptr<Server>>(started).reset();
+    for (const Volume& volume : driver.Volumes()) {
+        if (const auto failure = stateDirectory.Fold(volume.sDevice, volume.covers)) {
+            Log(volume.sDevice,
+                ": the journal stays, it was not folded into the snapshot: ", *failure);
+        }
+    }
     Log("stopped, sockets removed");
     return bClean ? 0 : 1;
 }
