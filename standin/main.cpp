@@ -25,7 +25,7 @@ int Usage(const std::string& sWhy) {
 }
 
 int Refuse(const std::string& sWhy) {
-    Log(sWhy);
+    LogError(sWhy);
     return 1;
 }
 
@@ -95,6 +95,7 @@ int main(int nArgs, char** ppArgs) {
     if (auto* pWhy = std::get_if<std::string>(&parsed)) {
         return Usage(*pWhy);
     }
+    OpenLog();
     // Keys live in this process's memory alone: no core file may carry them to disk.
     const rlimit noCore{0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
