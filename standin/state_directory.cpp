@@ -118,37 +118,52 @@ StateDirectory::~StateDirectory() {
     }
 }
 
-std::variant<CoverMap, std::string> StateDirectory::Load(const std::string& sVolume) {
+// The whole text of a file of the directory; false with errno set when it cannot be read.
+bool ReadFile(int nDirectory, const std::string& sName, std::string& sText) {
+    const int nFile = OpenFile(nDirectory, sName, O_RDONLY);
+    if (nFile < 0) {
+        return false;
+    }
+    const bool bRead = ReadAll(nFile, sText);
+    const int nError = errno;
+    ::close(nFile);
+    errno = nError;
+    return bRead;
+}
+
+std::variant<CoverMap, std::string> StateDirectory::Load(const std::string& sVolume) const {
     const std::string sName = sVolume + ".covers";
     CoverMap covers;
-    const int nFile = OpenFile(m_nDirectory, sName, O_RDONLY);
-    if (nFile < 0 && errno != ENOENT) {
-        return Failed("cannot open " + sName);
-    }
-    if (nFile >= 0) {
-        std::string sText;
-        const bool bRead = ReadAll(nFile, sText);
-        const int nError = errno;
-        ::close(nFile);
-        if (!bRead) {
-            return "cannot read " + sName + ": " + std::strerror(nError);
-        }
+    std::string sText;
+    if (ReadFile(m_nDirectory, sName, sText)) {
         auto parsed = ParseState(sText);
         if (auto* pWhy = std::get_if<std::string>(&parsed)) {
             return sName + " is damaged, " + *pWhy;
         }
         covers = std::move(std::get<CoverMap>(parsed));
+    } else if (errno != ENOENT) {
+        return Failed("cannot read " + sName);
     }
-    auto journal = OpenJournal(sVolume, covers);
-    if (auto* pWhy = std::get_if<std::string>(&journal)) {
-        return *pWhy;
+    const std::string sJournal = sVolume + ".journal";
+    sText.clear();
+    if (ReadFile(m_nDirectory, sJournal, sText)) {
+        if (auto replayed = ReplayJournal(sText, covers);
+            auto* pWhy = std::get_if<std::string>(&replayed)) {
+            return sJournal + " is damaged, " + *pWhy;
+        }
+    } else if (errno != ENOENT) {
+        return Failed("cannot read " + sJournal);
     }
-    m_journals[sVolume] = std::get<Journal>(journal);
     return covers;
 }
 
-std::variant<StateDirectory::Journal, std::string>
-StateDirectory::OpenJournal(const std::string& sVolume, CoverMap& covers) {
+// Opened for appending at the first change: made when missing, and an append that a crash
+// cut short is taken off first, so that new records follow whole ones.
+std::variant<StateDirectory::Journal*, std::string>
+StateDirectory::OpenJournal(const std::string& sVolume) {
+    if (const auto found = m_journals.find(sVolume); found != m_journals.end()) {
+        return &found->second;
+    }
     const std::string sName = sVolume + ".journal";
     Journal journal;
     journal.nFile = OpenFile(m_nDirectory, sName, O_RDWR | O_APPEND | O_CREAT, 0600);
@@ -156,12 +171,13 @@ StateDirectory::OpenJournal(const std::string& sVolume, CoverMap& covers) {
         return Failed("cannot open " + sName);
     }
     std::string sText;
+    CoverMap scratch;
     if (!ReadAll(journal.nFile, sText)) {
         std::string sWhy = Failed("cannot read " + sName);
         ::close(journal.nFile);
         return sWhy;
     }
-    auto replayed = ReplayJournal(sText, covers);
+    auto replayed = ReplayJournal(sText, scratch);
     if (auto* pWhy = std::get_if<std::string>(&replayed)) {
         ::close(journal.nFile);
         return sName + " is damaged, " + *pWhy;
@@ -169,31 +185,33 @@ StateDirectory::OpenJournal(const std::string& sVolume, CoverMap& covers) {
     const JournalRead& read = std::get<JournalRead>(replayed);
     journal.nRecords = read.nRecords;
     journal.nBytes = static_cast<off_t>(read.nWholeBytes);
-    if (read.nWholeBytes == sText.size() && !sText.empty()) {
-        return journal;
+    if (read.nWholeBytes < sText.size() || sText.empty()) {
+        if (read.nWholeBytes < sText.size()) {
+            Log(sName, ": dropped ", sText.size() - read.nWholeBytes,
+                " bytes of a record cut short, never acknowledged");
+        }
+        const bool bFresh = read.nWholeBytes == 0;
+        if (::ftruncate(journal.nFile, journal.nBytes) != 0 ||
+            (bFresh && !WriteAll(journal.nFile, kJournalStart)) || ::fsync(journal.nFile) != 0 ||
+            ::fsync(m_nDirectory) != 0) {
+            std::string sWhy = Failed("cannot set up " + sName);
+            ::close(journal.nFile);
+            return sWhy;
+        }
+        if (bFresh) {
+            journal.nBytes = static_cast<off_t>(kJournalStart.size());
+        }
     }
-    // New, or an append cut short by a crash: that record was never acknowledged.
-    if (read.nWholeBytes < sText.size()) {
-        Log(sName, ": dropped ", sText.size() - read.nWholeBytes,
-            " bytes of a record cut short, never acknowledged");
-    }
-    const bool bFresh = read.nWholeBytes == 0;
-    if (::ftruncate(journal.nFile, journal.nBytes) != 0 ||
-        (bFresh && !WriteAll(journal.nFile, kJournalStart)) || ::fsync(journal.nFile) != 0 ||
-        ::fsync(m_nDirectory) != 0) {
-        std::string sWhy = Failed("cannot set up " + sName);
-        ::close(journal.nFile);
-        return sWhy;
-    }
-    if (bFresh) {
-        journal.nBytes = static_cast<off_t>(kJournalStart.size());
-    }
-    return journal;
+    return &m_journals.emplace(sVolume, journal).first->second;
 }
 
 std::optional<std::string> StateDirectory::Record(const std::string& sVolume, CoverChange change,
                                                   CoverMap& covers) {
-    Journal& journal = m_journals.at(sVolume);
+    auto opened = OpenJournal(sVolume);
+    if (auto* pWhy = std::get_if<std::string>(&opened)) {
+        return *pWhy;
+    }
+    Journal& journal = *std::get<Journal*>(opened);
     if (journal.bOutOfStep) {
         if (auto failure = Compact(sVolume, journal, covers)) {
             return failure;
@@ -221,7 +239,11 @@ std::optional<std::string> StateDirectory::Record(const std::string& sVolume, Co
 
 std::optional<std::string> StateDirectory::Fold(const std::string& sVolume,
                                                 const CoverMap& covers) {
-    Journal& journal = m_journals.at(sVolume);
+    auto opened = OpenJournal(sVolume);
+    if (auto* pWhy = std::get_if<std::string>(&opened)) {
+        return *pWhy;
+    }
+    Journal& journal = *std::get<Journal*>(opened);
     return journal.nRecords == 0 && !journal.bOutOfStep ? std::nullopt
                                                         : Compact(sVolume, journal, covers);
 }

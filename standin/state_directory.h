@@ -26,14 +26,15 @@ public:
     ~StateDirectory();
 
     // The snapshot with the journal replayed over it; no files yet is no cover yet. Any
-    // damage is an error, never an empty map. Opens the journal for Record.
-    std::variant<CoverMap, std::string> Load(const std::string& sVolume);
+    // damage is an error, never an empty map. Nothing is written.
+    std::variant<CoverMap, std::string> Load(const std::string& sVolume) const;
     // Makes the change in the journal, flushed, then in the covers. On failure both
     // hold what they held before, and the text says why.
     std::optional<std::string> Record(const std::string& sVolume, CoverChange change,
                                       CoverMap& covers);
 
-    // Folds the journal into the snapshot, as a clean stop does.
+    // Folds the journal into the snapshot, as a clean stop does; covers as Load gave them
+    // with every Record since.
     std::optional<std::string> Fold(const std::string& sVolume, const CoverMap& covers);
 
     const std::string& Path() const { return m_sPath; }
@@ -53,7 +54,7 @@ private:
                                             const CoverMap& covers) const;
     std::optional<std::string> Compact(const std::string& sVolume, Journal& journal,
                                        const CoverMap& covers) const;
-    std::variant<Journal, std::string> OpenJournal(const std::string& sVolume, CoverMap& covers);
+    std::variant<Journal*, std::string> OpenJournal(const std::string& sVolume);
 
     std::string m_sPath;
     int m_nDirectory;
