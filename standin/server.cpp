@@ -264,9 +264,13 @@ void Server::Accept(int nListener) {
             ::accept4(nListener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (nConnection < 0) {
             if (errno == EMFILE || errno == ENFILE) {
+                // The limit is hit before the queue is looked at: go on only while
+                // there are peers to shed.
                 if (m_nSpare >= 0) {
-                    Shed(nListener);
-                    continue;
+                    if (Shed(nListener)) {
+                        continue;
+                    }
+                    return;
                 }
                 // Not even the spare descriptor is left: stop accepting until a
                 // connection closes, rather than waking again and again for it.
@@ -296,8 +300,9 @@ void Server::Accept(int nListener) {
 }
 
 // At the descriptor limit: the spare descriptor makes room to accept the waiting peer
-// and close it at once, so that it learns at once instead of hanging.
-void Server::Shed(int nListener) {
+// and close it at once, so that it learns at once instead of hanging. False when no
+// peer was waiting.
+bool Server::Shed(int nListener) {
     ::close(m_nSpare);
     const int nShed = ::accept4(nListener, nullptr, nullptr, SOCK_CLOEXEC);
     if (nShed >= 0) {
@@ -311,6 +316,7 @@ void Server::Shed(int nListener) {
         EndRequest(bKnown ? peer.uid : static_cast<uid_t>(-1), true);
     }
     m_nSpare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return nShed >= 0;
 }
 
 // Reads what has arrived unless frames are left from the last turn, answers up to a few

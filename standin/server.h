@@ -61,7 +61,7 @@ private:
     Server(Driver& driver, const SocketAccess& access);
     std::optional<std::string> Listen(const std::string& sName, std::size_t nDevice);
     void Accept(int nListener);
-    void Shed(int nListener);
+    bool Shed(int nListener);
     void Pump(int nConnection);
     bool Receive(int nConnection, Connection& connection);
     bool Answer(Connection& connection);

@@ -239,6 +239,13 @@ std::optional<std::string> StateDirectory::Record(const std::string& sVolume, Co
 
 std::optional<std::string> StateDirectory::Fold(const std::string& sVolume,
                                                 const CoverMap& covers) {
+    // A journal nobody opened this run and that does not exist has nothing to fold.
+    struct stat status {};
+    const std::string sName = sVolume + ".journal";
+    if (m_journals.count(sVolume) == 0 &&
+        ::fstatat(m_nDirectory, sName.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::nullopt;
+    }
     auto opened = OpenJournal(sVolume);
     if (auto* pWhy = std::get_if<std::string>(&opened)) {
         return *pWhy;
