@@ -313,18 +313,21 @@ TEST_F(Hardening, ServesWhileItsStandardErrorIsAFullPipe) {
         ASSERT_GT(n, 0);
         nSkipped += static_cast<std::size_t>(n);
     }
+    const std::string sDropped = "log lines were dropped: standard error did not take them in time";
+    auto ReadUntil = [&](const std::string& sPart) {
+        for (int nTries = 0; nTries < 100 && sLog.find(sPart) == std::string::npos; ++nTries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            for (ssize_t n; (n = ::read(nPipe, buffer, sizeof buffer)) > 0;) {
+                sLog.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+    };
+    ReadUntil(sDropped);
+    EXPECT_NE(sLog.find(sDropped), std::string::npos) << sLog;
     client.Send(FolderFrame(kCoverCode, "/last"));
     ASSERT_EQ(client.Receive(11), kCovered);
-    for (int nTries = 0; nTries < 50 && sLog.find("/last") == std::string::npos; ++nTries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        for (ssize_t n; (n = ::read(nPipe, buffer, sizeof buffer)) > 0;) {
-            sLog.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    EXPECT_NE(sLog.find("log lines were dropped: standard error did not take them in time"),
-              std::string::npos)
-        << sLog;
-    EXPECT_NE(sLog.find("/last: covered with key 1"), std::string::npos) << sLog;
+    ReadUntil("/last");
+    EXPECT_NE(sLog.find("/last: covered with key 1\n"), std::string::npos) << sLog;
     ::close(nPipe);
 }
 
