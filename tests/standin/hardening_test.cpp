@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -448,6 +449,57 @@ TEST_F(Hardening, OnTheJournalsStreamLinesCarryTheirPriority) {
     EXPECT_EQ(sText.rfind("<6>torbixd: ", 0), 0u) << sText;
     EXPECT_NE(sText.find("<4>torbixd: TORBIX: unknown code 0x8300C000 refused"), std::string::npos)
         << sText;
+}
+
+// ---- a failed save ------------------------------------------------------------------
+
+TEST_F(Hardening, AFailedRecordLeavesDiskAndMemoryAgreeing) {
+    if (!IsRoot()) {
+        GTEST_SKIP() << "needs root to mount a small tmpfs for the state directory";
+    }
+    fs::create_directory(standin.State());
+    ASSERT_EQ(::mount("tmpfs", standin.State().c_str(), "tmpfs", 0, "size=256k,mode=0700"), 0)
+        << std::strerror(errno);
+    struct Unmount {
+        std::string sPath;
+        ~Unmount() { ::umount2(sPath.c_str(), MNT_DETACH); }
+    } unmount{standin.State()};
+    ASSERT_EQ(standin.Start(), "");
+    AddKey();
+    RawClient client(Volume());
+    // Covers until the next record would need a page of its own...
+    const std::string sJournal = standin.State() + "/" + standin.VolumeDevice() + ".journal";
+    for (int n = 0; n < 100 || 4096 - fs::file_size(sJournal) % 4096 > 24; ++n) {
+        client.Send(FolderFrame(kCoverCode, "/c" + std::to_string(n)));
+        ASSERT_EQ(client.Receive(11), kCovered) << n;
+    }
+    const auto nJournalBytes = fs::file_size(sJournal);
+    // ...and a filesystem with no page left.
+    const std::string sFiller = standin.State() + "/filler";
+    {
+        const int nFiller = ::open(sFiller.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const std::string sBlock(4096, 'f');
+        while (::write(nFiller, sBlock.data(), sBlock.size()) > 0) {
+        }
+        ::close(nFiller);
+    }
+    client.Send(FolderFrame(kCoverCode, "/refused"));
+    EXPECT_EQ(client.Receive(8), Hex("1D000000 00000000")) << "29, the write fault";
+    EXPECT_EQ(fs::file_size(sJournal), nJournalBytes) << "the record was taken back";
+    client.Send(FolderFrame(kAccessTestCode, "/refused"));
+    EXPECT_EQ(client.Receive(12), AccessAnswer(0x02)) << "memory agrees with the reply";
+
+    fs::remove(sFiller);
+    ASSERT_EQ(standin.Stop(), 0);
+    ASSERT_EQ(standin.Start(), "") << standin.Log();
+    RawClient after(Volume());
+    after.Send(FolderFrame(kAccessTestCode, "/refused"));
+    EXPECT_EQ(after.Receive(12), AccessAnswer(0x02)) << "and so does the disk";
+    after.Send(FolderFrame(kAccessTestCode, "/c0"));
+    EXPECT_EQ(after.Receive(12), AccessAnswer(0x01));
+    EXPECT_NE(standin.Log().find("change not made, it could not be recorded: cannot append to"),
+              std::string::npos)
+        << standin.Log();
 }
 
 // ---- acknowledged changes survive kill -9 ------------------------------------------
