@@ -389,11 +389,16 @@ TEST_F(Hardening, ManyPartialFramesHaveACeiling) {
         ASSERT_TRUE(clients.back()->Connected());
         clients.back()->Send(part);
     }
-    const std::string sStatus = ReadText("/proc/" + std::to_string(standin.Pid()) + "/status");
-    const std::size_t nAt = sStatus.find("VmHWM:");
-    ASSERT_NE(nAt, std::string::npos);
-    const long nPeakKiB = std::stol(sStatus.substr(nAt + 6));
-    EXPECT_LT(nPeakKiB, 128 * 1024) << "peak resident memory in KiB";
+    // Only as many as fit the ceiling of 32 MiB are kept; the rest are cut.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int nKept = 0;
+    for (const auto& pClient : clients) {
+        std::uint8_t byte = 0;
+        const ssize_t nGot = ::recv(pClient->Socket(), &byte, 1, MSG_DONTWAIT);
+        nKept += nGot < 0 && errno == EAGAIN ? 1 : 0;
+    }
+    EXPECT_LE(nKept, 32 * 1024 / 700 + 1);
+    EXPECT_GT(nKept, 0);
     EXPECT_NE(standin.Log().find("the input of all connections is at its ceiling of 33554432 "
                                  "bytes; a connection holding"),
               std::string::npos)

@@ -72,10 +72,6 @@ int StandinFixture::Stop() {
     return nStatus;
 }
 
-pid_t StandinFixture::Pid() const {
-    return m_service ? m_service->Pid() : -1;
-}
-
 void StandinFixture::Kill() {
     m_service->Kill();
     m_service.reset();

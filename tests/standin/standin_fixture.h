@@ -28,7 +28,6 @@ public:
                       const std::vector<std::string>& prefix = {});
     // Standard error of the next start goes to this path instead of the log file.
     void LogTo(const std::string& sPath) { m_sLogPath = sPath; }
-    pid_t Pid() const;
     int Stop(); // the wait status
     void Kill();
 
