@@ -409,6 +409,21 @@ TEST_F(Hardening, ManyPartialFramesHaveACeiling) {
     EXPECT_EQ(other.Receive(11), Hex(kKeyAdded));
 }
 
+TEST_F(Hardening, AClientInsideAFrameTooLongIsCut) {
+    ASSERT_EQ(standin.Start(), "");
+    RawClient half(Control());
+    const Bytes frame = Hex(kAddKey);
+    half.Send({frame.begin(), frame.begin() + 20});
+    timeval limit{20, 0};
+    ::setsockopt(half.Socket(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::uint8_t byte = 0;
+    EXPECT_EQ(::recv(half.Socket(), &byte, 1, 0), 0) << "cut, not left waiting";
+    EXPECT_NE(standin.Log().find("TORBIX: a connection (uid " + std::to_string(::geteuid()) +
+                                 ") stayed inside a frame for over 10 s; cut"),
+              std::string::npos)
+        << standin.Log();
+}
+
 // ---- the log -----------------------------------------------------------------------
 
 TEST_F(Hardening, ClientTextCannotForgeLogLines) {
