@@ -406,7 +406,7 @@ TEST_F(BackendChoice, FscryptOnAVolumeThatCannotEncryptRefusesToStart) {
     ASSERT_TRUE(work.IsMounted()) << work.Error();
     const std::string sWhy = standin.Start({"--backend", "fscrypt"});
     EXPECT_NE(sWhy.find("exit status 1"), std::string::npos) << sWhy;
-    EXPECT_NE(standin.Log().find("cannot use fscrypt: its filesystem does not encrypt"),
+    EXPECT_NE(standin.Log().find("cannot use fscrypt: its filesystem (tmpfs) does not encrypt"),
               std::string::npos)
         << standin.Log();
 }
@@ -415,7 +415,7 @@ TEST_F(BackendChoice, AutoServesTmpfsWithRecordsAndSaysItEncryptsNothing) {
     kirvo::test::TmpfsMount work(standin.Work());
     ASSERT_TRUE(work.IsMounted()) << work.Error();
     ASSERT_EQ(standin.Start(), "");
-    EXPECT_NE(standin.Log().find("with the records back end (its filesystem does not encrypt"),
+    EXPECT_NE(standin.Log().find("with the records back end (its filesystem (tmpfs) does not encrypt"),
               std::string::npos)
         << standin.Log();
     EXPECT_NE(standin.Log().find("its covers are names only and encrypt nothing"),
