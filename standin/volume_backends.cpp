@@ -8,7 +8,7 @@ namespace torbixd {
 namespace {
 
 std::variant<ChosenBackend, std::string> Records(const AttachedVolume& volume,
-                                                 const StateDirectory& state, std::string sWhy) {
+                                                 StateDirectory& state, std::string sWhy) {
     auto covers = state.Load(volume.sDevice);
     if (auto* pWhy = std::get_if<std::string>(&covers)) {
         return "refusing to start: " + *pWhy + " (in " + state.Path() + ")";
@@ -30,7 +30,7 @@ void NoteUnusedRecords(const AttachedVolume& volume, const StateDirectory& state
 } // namespace
 
 std::variant<ChosenBackend, std::string>
-ChooseBackend(const AttachedVolume& volume, BackendChoice choice, const StateDirectory& state) {
+ChooseBackend(const AttachedVolume& volume, BackendChoice choice, StateDirectory& state) {
     if (choice == BackendChoice::Records) {
         return Records(volume, state, "chosen with --backend records");
     }
