@@ -86,6 +86,8 @@ int Serve(const Options& options) {
     NotifyReady();
     const bool bClean = std::get<std::unique_ptr<Server>>(started)->Run();
     std::get<std::unique_ptr<Server>>(started).reset();
+    // Every folder locks while torbixd does not run.
+    driver.ForgetKeys();
     Log("stopped, sockets removed");
     return bClean ? 0 : 1;
 }

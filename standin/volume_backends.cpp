@@ -34,6 +34,14 @@ ChooseBackend(const AttachedVolume& volume, BackendChoice choice, StateDirectory
     if (choice == BackendChoice::Records) {
         return Records(volume, state, "chosen with --backend records");
     }
+    // Only these keep the key salt the derivation needs; other mounts are not even opened.
+    if (volume.sFsType != "ext4" && volume.sFsType != "f2fs") {
+        const std::string sWhy = "its filesystem (" + volume.sFsType + ") does not encrypt";
+        if (choice == BackendChoice::Fscrypt) {
+            return "refusing to start: " + volume.sMountPoint + " cannot use fscrypt: " + sWhy;
+        }
+        return Records(volume, state, sWhy);
+    }
     auto opened = FscryptBackend::Open(volume.sDevice, volume.sMountPoint);
     if (auto* pWhy = std::get_if<std::string>(&opened)) {
         if (choice == BackendChoice::Fscrypt) {
