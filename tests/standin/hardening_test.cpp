@@ -531,7 +531,7 @@ TEST_F(Hardening, NoAcknowledgedCoverIsLostToKillNine) {
         AddKey();
         RawClient client(Volume());
         std::vector<std::string> sent;
-        for (int n = 0; n < 400; ++n) {
+        for (int n = 0; n < 600; ++n) {
             sent.push_back("/r" + std::to_string(nRound) + "/" + std::to_string(n));
         }
         std::thread sender([&] {
@@ -539,8 +539,14 @@ TEST_F(Hardening, NoAcknowledgedCoverIsLostToKillNine) {
                 client.Send(FolderFrame(kCoverCode, sFolder));
             }
         });
+        // Killed at a different point of each round: after 100, 137, 174 ... answers,
+        // with the rest of the round's covers on their way.
+        std::atomic<int> nAnswered{0};
+        std::atomic<bool> bReading{true};
         std::thread killer([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5 + 9 * nRound));
+            while (bReading && nAnswered < 100 + 37 * nRound) {
+                std::this_thread::yield();
+            }
             standin.Kill();
         });
         for (const std::string& sFolder : sent) {
@@ -548,7 +554,9 @@ TEST_F(Hardening, NoAcknowledgedCoverIsLostToKillNine) {
                 break;
             }
             acknowledged.push_back(sFolder);
+            ++nAnswered;
         }
+        bReading = false;
         killer.join();
         client.EndSending();
         sender.join();
