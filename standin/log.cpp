@@ -241,6 +241,23 @@ void EndRequest(uid_t nPeer, bool bRefused) {
     }
 }
 
+void ReportUnloggedRefusals() {
+    LogState& state = State();
+    const auto now = Clock::now();
+    for (auto next = state.refusals.begin(); next != state.refusals.end();) {
+        const auto& [nPeer, window] = *next;
+        if (now - window.start < kRefusalWindow) {
+            ++next;
+            continue;
+        }
+        if (window.nUnlogged > 0) {
+            LogAt(Priority::Warning, "uid ", nPeer, ": ", window.nUnlogged,
+                  " more refusals were not logged");
+        }
+        next = state.refusals.erase(next);
+    }
+}
+
 void FlushLog() {
     Drain();
 }

@@ -449,6 +449,12 @@ TEST_F(Hardening, RepeatedRefusalsOfOnePeerAreRateLimited) {
         ASSERT_EQ(client.Receive(8), Hex("01000000 00000000"));
     }
     EXPECT_EQ(CountOf(standin.Log(), "unknown code 0x8300C000 refused"), 5u) << standin.Log();
+    // Once the ten seconds are over, the rest are counted in one line.
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    EXPECT_NE(standin.Log().find("uid " + std::to_string(::geteuid()) +
+                                 ": 95 more refusals were not logged"),
+              std::string::npos)
+        << standin.Log();
 }
 
 TEST_F(Hardening, OnTheJournalsStreamLinesCarryTheirPriority) {
