@@ -52,7 +52,7 @@ std::string Hex(std::uint32_t nCode) {
 
 Driver::Driver(std::vector<Volume> volumes) : m_volumes(std::move(volumes)) {}
 
-Driver::~Driver() {
+void Driver::ForgetKeys() {
     for (const std::uint32_t nNumber : m_keys.Clear()) {
         RemoveKeyEverywhere(nNumber);
     }
@@ -219,7 +219,7 @@ Reply Driver::HandleFolder(Volume& volume, std::uint32_t nCode,
     if (auto* pDeferred = std::get_if<Deferred>(&outcome)) {
         Reply reply;
         reply.nPending = m_jobs.Start(std::move(pDeferred->work));
-        m_pending[reply.nPending] = {sWhere, pszWhat, std::move(pDeferred->finished)};
+        m_pending[reply.nPending] = {sWhere, pszWhat, std::move(pDeferred->finished), {}};
         Log(sWhere, ": ", pszWhat, " begun, the folder's files are converted in place");
         return reply;
     }
@@ -239,17 +239,24 @@ Reply Driver::Conclude(const std::string& sWhere, const char* pszWhat, const Fin
     return Answer(done.nAnswerTag);
 }
 
-std::vector<std::pair<std::uint64_t, Reply>> Driver::TakeFinished() {
-    std::vector<std::pair<std::uint64_t, Reply>> replies;
+std::vector<std::uint64_t> Driver::TakeFinished() {
+    std::vector<std::uint64_t> jobs;
     for (auto& [nJob, outcome] : m_jobs.TakeFinished()) {
-        const auto found = m_pending.find(nJob);
-        if (found->second.finished) {
-            found->second.finished(outcome);
-        }
-        replies.emplace_back(nJob, Conclude(found->second.sWhere, found->second.pszWhat, outcome));
-        m_pending.erase(found);
+        m_pending.at(nJob).outcome = std::move(outcome);
+        jobs.push_back(nJob);
     }
-    return replies;
+    return jobs;
+}
+
+Reply Driver::Finish(std::uint64_t nJob) {
+    const auto found = m_pending.find(nJob);
+    Pending& pending = found->second;
+    if (pending.finished) {
+        pending.finished(*pending.outcome);
+    }
+    Reply reply = Conclude(pending.sWhere, pending.pszWhat, *pending.outcome);
+    m_pending.erase(found);
+    return reply;
 }
 
 } // namespace torbixd

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -37,15 +38,19 @@ public:
     explicit Driver(std::vector<Volume> volumes);
     Driver(const Driver&) = delete;
     Driver& operator=(const Driver&) = delete;
-    // Every key torbixd put into a keyring is taken out again.
-    ~Driver();
+    ~Driver() { ForgetKeys(); }
+
+    // Forgets every key, taking each out of every keyring torbixd put it in.
+    void ForgetKeys();
 
     Reply Handle(std::size_t nDevice, std::uint32_t nCode, std::span<const std::uint8_t> input,
                  std::uint32_t nCapacity);
 
-    // Readable when requests answered later are ready: TakeFinished gives their replies.
+    // Readable when requests answered later are ready: TakeFinished names them, and
+    // Finish gives each one's reply.
     int CompletionFd() const { return m_jobs.Fd(); }
-    std::vector<std::pair<std::uint64_t, Reply>> TakeFinished();
+    std::vector<std::uint64_t> TakeFinished();
+    Reply Finish(std::uint64_t nJob);
 
     const std::vector<Volume>& Volumes() const { return m_volumes; }
     const std::string& DeviceName(std::size_t nDevice) const;
@@ -62,6 +67,7 @@ private:
         std::string sWhere;
         const char* pszWhat;
         std::function<void(const Finished&)> finished;
+        std::optional<Finished> outcome; // once the work has returned
     };
 
     std::vector<Volume> m_volumes;

@@ -190,7 +190,7 @@ private:
 
     std::optional<Refusal> Link(const std::string& sFirst, int nDest, const std::string& sName,
                                 const std::string& sPath) {
-        const UniqueFd first = OpenBeneath(m_nDestTop, sFirst, O_PATH);
+        const UniqueFd first = OpenBeneath(m_nDestTop, sFirst, O_PATH | O_NOFOLLOW);
         if (!first.Valid() || linkat(first.Get(), "", nDest, sName.c_str(), AT_EMPTY_PATH) != 0) {
             return ErrnoRefusal(errno, "linking " + sPath + " to " + sFirst);
         }
