@@ -190,9 +190,17 @@ private:
 
     // Back to the original: swapped back if need be, the copy removed, the journal last.
     void Undo() {
-        if (m_bSwapped && !Exchange(m_parent.Get(), m_sName, m_journal.sSibling)) {
-            m_log("cannot swap " + m_request.sFolder + " back; the next start does");
-            return;
+        if (m_bSwapped) {
+            // Written first: after the swap the name alone would say to keep the copy.
+            m_journal.step = Step::Undoing;
+            if (auto error = WriteJournal(m_nStateDir, m_journal)) {
+                m_log(*error);
+            }
+            Pause(m_pause, "journal-undoing");
+            if (!Exchange(m_parent.Get(), m_sName, m_journal.sSibling)) {
+                m_log("cannot swap " + m_request.sFolder + " back; the next start does");
+                return;
+            }
         }
         fsync(m_parent.Get());
         m_sibling = UniqueFd();
@@ -240,8 +248,9 @@ std::optional<std::string> RecoverConversion(const Journal& journal, int nVolume
     }
     const auto nAtName = InodeAt(parent.Get(), split.sName);
     const auto nAtSibling = InodeAt(parent.Get(), journal.sSibling);
-    // The tree under the folder's name stays, whatever the step: the old one until the swap
-    // is made, the copy after it. The other goes.
+    // The tree under the folder's name stays, whatever the step (the old one until the swap
+    // is made, the copy after it), but when the step says the swap is being undone. The
+    // other goes.
     std::uint64_t nRemove = 0;
     bool bOldTree = false;
     if (journal.step == Step::Begin) {
@@ -249,6 +258,13 @@ std::optional<std::string> RecoverConversion(const Journal& journal, int nVolume
         if (nAtSibling && unlinkat(parent.Get(), journal.sSibling.c_str(), AT_REMOVEDIR) != 0) {
             return journal.sSibling + " is not the empty folder this conversion made";
         }
+    } else if (journal.step == Step::Undoing && nAtName == journal.nNew &&
+               nAtSibling == journal.nOld) {
+        // A late change is in the old tree: it goes back under the folder's name.
+        if (!Exchange(parent.Get(), split.sName, journal.sSibling) || fsync(parent.Get()) != 0) {
+            return "the old tree of " + journal.sFolder + " cannot be swapped back";
+        }
+        nRemove = journal.nNew;
     } else if (nAtName == journal.nOld && (!nAtSibling || nAtSibling == journal.nNew)) {
         nRemove = journal.nNew;
     } else if (nAtName == journal.nNew && (!nAtSibling || nAtSibling == journal.nOld)) {

@@ -91,6 +91,8 @@ const char* StepName(Step step) {
         return "copying";
     case Step::Swapped:
         return "swapped";
+    case Step::Undoing:
+        return "undoing";
     }
     return "";
 }
@@ -245,6 +247,8 @@ std::variant<Journal, std::string> ParseJournal(std::string_view svText) {
         journal.step = Step::Copying;
     } else if (svStep == "swapped" && journal.nNew != 0) {
         journal.step = Step::Swapped;
+    } else if (svStep == "undoing" && journal.nNew != 0) {
+        journal.step = Step::Undoing;
     } else {
         return bad(7) + ": not a step";
     }

@@ -33,6 +33,7 @@ enum class Step {
     Begin,   // about to make the sibling folder
     Copying, // the sibling "new" exists and is being filled; the swap may follow
     Swapped, // the copy is in place; the old tree, now under the sibling's name, is removed
+    Undoing, // a change was found after the swap: the old tree goes back under the name
 };
 
 struct Journal {

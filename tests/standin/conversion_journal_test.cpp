@@ -37,6 +37,16 @@ TEST(ConversionJournal, IsWrittenAndReadExactly) {
               "Volume{6b1f0c2e-3d4a-4e5b-9c6d-7e8f9a0b1c2d}-00000000000004d2.conversion");
 }
 
+TEST(ConversionJournal, EachStepIsReadBack) {
+    for (const Step step : {Step::Begin, Step::Copying, Step::Swapped, Step::Undoing}) {
+        Journal journal = Sample();
+        journal.step = step;
+        const auto parsed = ParseJournal(FormatJournal(journal));
+        ASSERT_TRUE(std::holds_alternative<Journal>(parsed)) << std::get<std::string>(parsed);
+        EXPECT_EQ(std::get<Journal>(parsed), journal);
+    }
+}
+
 TEST(ConversionJournal, BeginHasNoCopyYet) {
     const std::string text = "torbixd-conversion 1\nvolume V\noperation cover\nfolder /d\n"
                              "sibling .s\nold 7\nnew 0\nstep begin\nend 4bfb6765\n";

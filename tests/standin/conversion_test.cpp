@@ -373,8 +373,9 @@ TEST_F(ConversionTest, NoRoomForASecondCopyIsRefusedWith112) {
     const auto id = small.AddKey(2);
     ASSERT_TRUE(id);
     request.prepareSibling = [id](int nSibling) -> std::optional<Refusal> {
-        return kirvo::test::SetPolicy(nSibling, *id) ? std::nullopt
-                                                     : std::optional(Refusal{ERROR_GEN_FAILURE, "policy"});
+        return kirvo::test::SetPolicy(nSibling, *id)
+                   ? std::nullopt
+                   : std::optional(Refusal{ERROR_GEN_FAILURE, "policy"});
     };
     Progress progress;
     const auto refusal = Convert(request, m_nState, progress, {}, {});
@@ -430,6 +431,43 @@ int ConvertKilledAt(const std::function<std::optional<Refusal>(const PausePoint&
         return -1;
     }
     return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : 2;
+}
+
+TEST_F(ConversionTest, KilledWhileALateChangeIsUndoneRecoversTheOldTree) {
+    WriteFile(m_sTop + "/a-first.txt", "before\n");
+    WriteFile(m_sTop + "/b-second.txt", "other\n");
+    const int nWriter = open((m_sTop + "/a-first.txt").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(nWriter, 0);
+    // Written just after the swap, so the swap is undone; killed as that begins.
+    const pid_t nChild = fork();
+    if (nChild == 0) {
+        Run(Operation::Cover, [&](const char* pszAt) {
+            const std::string_view svAt = pszAt;
+            if (svAt == "exchanged" && write(nWriter, "after\n", 6) != 6) {
+                _exit(3);
+            }
+            if (svAt == "journal-undoing") {
+                raise(SIGKILL);
+            }
+        });
+        _exit(0);
+    }
+    int nStatus = 0;
+    waitpid(nChild, &nStatus, 0);
+    close(nWriter);
+    ASSERT_TRUE(WIFSIGNALED(nStatus)) << "the child was not killed where it should be";
+    EXPECT_TRUE(IsEncrypted(m_sTop)) << "the copy is under the name until recovery";
+    for (const auto& [sName, parsed] : ListJournals(m_nState)) {
+        ASSERT_TRUE(std::holds_alternative<Journal>(parsed)) << sName;
+        EXPECT_EQ(std::get<Journal>(parsed).step, Step::Undoing);
+        const auto error =
+            RecoverConversion(std::get<Journal>(parsed), m_volume.Root(), m_nState, {});
+        EXPECT_FALSE(error) << *error;
+    }
+    EXPECT_FALSE(IsEncrypted(m_sTop));
+    std::ifstream file(m_sTop + "/a-first.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "before\nafter\n");
+    ExpectNothingLeft();
 }
 
 TEST_F(ConversionTest, KilledAtAnyPointRecoversToTheOldOrTheNewTreeWhole) {
