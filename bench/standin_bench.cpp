@@ -3,7 +3,7 @@
 // clients, each on its own connections, send their share of a round back to back.
 #include "bench.h"
 #include "driver.h"
-#include "linux/frame.h"
+#include "device_link/frame.h"
 #include "server.h"
 #include "state_directory.h"
 

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 build="${BUILD_DIR:-build-fuzz}"
 seconds="${FUZZ_SECONDS:-60}"
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKIRVO_FUZZ=ON -DKIRVO_TESTS=OFF
+    -DKIRVO_WERROR=ON -DKIRVO_FUZZ=ON -DKIRVO_TESTS=OFF
 cmake --build "$build"
 
 for fuzzer in "$build"/fuzz/kirvo_*_fuzz; do
