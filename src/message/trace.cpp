@@ -35,6 +35,10 @@ void Trace(const char* pszFormat, ...) {
     std::free(pLong);
 }
 
+void TraceLine(const char* pLine, std::size_t nBytes) {
+    std::fwrite(pLine, 1, nBytes, stdout);
+}
+
 void TraceFlush() {
     std::fflush(stdout);
 }
