@@ -1,6 +1,7 @@
 #include "visible_mounts.h"
 
 #include "device_link/fs_uuid.h"
+#include "own_process.h"
 #include "path_errno.h"
 
 #include <poll.h>
@@ -32,7 +33,7 @@ TableOwner CallingOwner() {
         readlink("/proc/self/ns/mnt", owner.namespaceLink.data(), nMax) < 0) {
         owner.namespaceLink.fill(0);
     }
-    owner.nProcess = getpid();
+    owner.nProcess = OwnProcess();
     return owner;
 }
 
