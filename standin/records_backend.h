@@ -22,7 +22,8 @@ public:
                                                    const KeyStore& keys) override;
 
 private:
-    FolderOutcome Commit(CoverMap covers, Done done);
+    // Writes the kept map to the state file; the refusal to give when that failed.
+    std::optional<Refusal> Save() const;
 
     const StateDirectory& m_state;
     std::string m_sDevice;

@@ -228,35 +228,37 @@ void Server::Stop() {
     [[maybe_unused]] const ssize_t nWritten = ::write(m_nWake, &nOne, sizeof nOne);
 }
 
+// One connection per readiness report: the listener is watched level-triggered, so
+// another waiting peer reports again, and no accept is made only to learn that none waits.
 void Server::Accept(int nListener) {
     const Listener& listener = m_listeners.at(nListener);
-    for (;;) {
-        const int nConnection =
-            ::accept4(nListener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (nConnection < 0) {
-            if (errno == EMFILE || errno == ENFILE) {
-                // Out of descriptors: stop accepting until a connection closes, rather than
-                // waking again and again for the same waiting peer.
-                Log("out of file descriptors, new connections wait");
-                PauseListeners(true);
-            }
-            return;
+    const int nConnection = ::accept4(nListener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (nConnection < 0) {
+        if (errno == EMFILE || errno == ENFILE) {
+            // Out of descriptors: stop accepting until a connection closes, rather than
+            // waking again and again for the same waiting peer.
+            Log("out of file descriptors, new connections wait");
+            PauseListeners(true);
         }
-        const PeerCheck peer = CheckPeer(nConnection, m_access.peers);
-        if (!peer.bAllowed) {
-            Log(m_driver.DeviceName(listener.nDevice), ": refused a connection from ", peer.sWho);
-            ::close(nConnection);
-            continue;
-        }
-        m_connections[nConnection] =
-            Connection{listener.nDevice, {}, {}, 0, false, static_cast<std::uint32_t>(EPOLLIN)};
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.fd = nConnection;
-        if (::epoll_ctl(m_nEpoll, EPOLL_CTL_ADD, nConnection, &event) != 0) {
-            Close(nConnection);
-        }
+        return;
     }
+    const PeerCheck peer = CheckPeer(nConnection, m_access.peers);
+    if (!peer.bAllowed) {
+        Log(m_driver.DeviceName(listener.nDevice), ": refused a connection from ", peer.sWho);
+        ::close(nConnection);
+        return;
+    }
+    m_connections[nConnection] =
+        Connection{listener.nDevice, {}, {}, 0, false, static_cast<std::uint32_t>(EPOLLIN)};
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = nConnection;
+    if (::epoll_ctl(m_nEpoll, EPOLL_CTL_ADD, nConnection, &event) != 0) {
+        Close(nConnection);
+        return;
+    }
+    // A client connects and sends at once: its request is most often here already.
+    Pump(nConnection);
 }
 
 // Reads what has arrived, answers every whole frame, sends the answers; stops reading
@@ -378,7 +380,8 @@ void Server::Close(int nConnection) {
     const auto found = m_connections.find(nConnection);
     Wipe(found->second.in);
     m_connections.erase(found);
-    ::epoll_ctl(m_nEpoll, EPOLL_CTL_DEL, nConnection, nullptr);
+    // The descriptor is never duplicated nor inherited (close-on-exec, no fork), so closing
+    // it takes it out of the epoll set too.
     ::close(nConnection);
     PauseListeners(false);
 }
