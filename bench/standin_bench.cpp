@@ -1,6 +1,7 @@
 // torbixd against a bare echo server: both serve Unix stream sockets from one thread with
-// epoll, both get the same request frames and send replies of the same size. 1, 16 or 64
-// clients, each on its own connections, send their share of a round back to back.
+// epoll, both get the same request frames and send replies of the same size. 1, 10, 100
+// or 1,000 clients send their share of a round back to back, each call on a connection of
+// its own (as the library makes them) or on connections each client keeps.
 #include "bench.h"
 #include "driver.h"
 #include "records_backend.h"
@@ -9,10 +10,12 @@
 #include "state_directory.h"
 
 #include <benchmark/benchmark.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <latch>
@@ -112,6 +115,10 @@ using Endpoints = std::array<std::string, kDevices>;
 class Torbixd {
 public:
     Torbixd() : m_state(Open(DeviceDirectory() + "/torbixd-state")), m_driver(Volumes(m_state)) {
+        // Keys live in libsodium's guarded memory, as in torbixd's main.
+        if (sodium_init() < 0) {
+            throw std::runtime_error("libsodium cannot start");
+        }
         auto started = torbixd::Server::Start(
             DeviceDirectory() + "/torbixd", {{::geteuid(), std::nullopt}, std::nullopt}, m_driver);
         if (auto* pWhy = std::get_if<std::string>(&started)) {
@@ -232,8 +239,11 @@ private:
                 }
                 if (std::find(m_listeners.begin(), m_listeners.end(), nFd) != m_listeners.end()) {
                     const int nConnection = ::accept4(nFd, nullptr, nullptr, SOCK_CLOEXEC);
-                    m_in[nConnection];
-                    Watch(nConnection);
+                    if (nConnection >= 0) {
+                        m_in[nConnection];
+                        Watch(nConnection);
+                        Pump(nConnection);
+                    }
                 } else {
                     Pump(nFd);
                 }
@@ -245,8 +255,10 @@ private:
         Bytes& in = m_in[nConnection];
         std::uint8_t chunk[65536];
         const ssize_t nGot = ::recv(nConnection, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (nGot < 0 && errno == EAGAIN) {
+            return;
+        }
         if (nGot <= 0) {
-            ::epoll_ctl(m_nEpoll, EPOLL_CTL_DEL, nConnection, nullptr);
             ::close(nConnection);
             m_in.erase(nConnection);
             return;
@@ -303,18 +315,25 @@ struct Client {
     bool bFailed = false;
 
     void Send(const std::vector<Request>& mix, const std::vector<std::size_t>& sizes,
-              std::size_t nCalls) {
+              std::size_t nCalls, const Endpoints* pPerCall) {
         for (std::size_t n = 0; n < nCalls && !bFailed; ++n) {
             const Request& request = mix[n % mix.size()];
             const auto start = Clock::now();
-            const Bytes reply = Call(sockets[request.device], request.frame);
+            Bytes reply;
+            if (pPerCall != nullptr) {
+                const int nSocket = Connect((*pPerCall)[request.device]);
+                reply = Call(nSocket, request.frame);
+                ::close(nSocket);
+            } else {
+                reply = Call(sockets[request.device], request.frame);
+            }
             latencies.push_back(Clock::now() - start);
             bFailed = reply.size() != sizes[n % mix.size()] || reply[0] != 0;
         }
     }
 };
 
-template <class Server> void Serve(benchmark::State& state, int nClientCount) {
+template <class Server> void Serve(benchmark::State& state, int nClientCount, bool bPerCall) {
     const QuietStandardError quiet;
     const auto nClients = static_cast<std::size_t>(nClientCount);
     const std::vector<Request> mix = Mix();
@@ -326,9 +345,10 @@ template <class Server> void Serve(benchmark::State& state, int nClientCount) {
     }
     const Server server;
     std::vector<Client> clients(nClients);
+    const Endpoints paths = Server::Paths();
     for (Client& client : clients) {
-        for (std::size_t nDevice = 0; nDevice < kDevices; ++nDevice) {
-            client.sockets[nDevice] = Connect(Server::Paths()[nDevice]);
+        for (std::size_t nDevice = 0; nDevice < kDevices && !bPerCall; ++nDevice) {
+            client.sockets[nDevice] = Connect(paths[nDevice]);
         }
     }
     Clock::duration busy{};
@@ -340,7 +360,7 @@ template <class Server> void Serve(benchmark::State& state, int nClientCount) {
         for (Client& client : clients) {
             threads.emplace_back([&] {
                 go.wait();
-                client.Send(mix, sizes, kRequestsPerRound / nClients);
+                client.Send(mix, sizes, kRequestsPerRound / nClients, bPerCall ? &paths : nullptr);
             });
         }
         state.ResumeTiming();
@@ -359,7 +379,9 @@ template <class Server> void Serve(benchmark::State& state, int nClientCount) {
         }
         latencies.insert(latencies.end(), client.latencies.begin(), client.latencies.end());
         for (const int nSocket : client.sockets) {
-            ::close(nSocket);
+            if (!bPerCall) {
+                ::close(nSocket);
+            }
         }
     }
     const auto p99 = latencies.begin() + static_cast<std::ptrdiff_t>(latencies.size() * 99 / 100);
@@ -369,20 +391,31 @@ template <class Server> void Serve(benchmark::State& state, int nClientCount) {
     state.counters["p99_us"] = std::chrono::duration<double, std::micro>(*p99).count();
 }
 
-// Each torbixd run beside its echo run, so that both see the same state of the machine.
 [[maybe_unused]] const bool g_bRegistered = [] {
     DeviceDirectory();
-    for (const int nClients : {1, 16, 64}) {
-        const std::string suffix = "/" + std::to_string(nClients);
-        benchmark::RegisterBenchmark(("standin/torbixd" + suffix).c_str(), Serve<Torbixd>, nClients)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark(("standin/echo" + suffix).c_str(), Serve<EchoServer>, nClients)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-        // Each round is the same 16,384 calls: 0.9 of the throughput is 1/0.9 of the time.
-        Compare("torbixd against an echo server: time per round of 16,384 calls",
-                "standin/torbixd" + suffix, "standin/echo" + suffix, 1 / 0.9);
+    for (const bool bPerCall : {true, false}) {
+        const std::string mode = bPerCall ? "per_call" : "kept";
+        const std::string table = std::string("torbixd against a bare epoll server, ") +
+                                  (bPerCall ? "a connection per call" : "kept connections");
+        for (const int nClients : {1, 10, 100, 1000}) {
+            const std::string suffix = "/" + mode + "/" + std::to_string(nClients);
+            benchmark::RegisterBenchmark(("standin/torbixd" + suffix).c_str(), Serve<Torbixd>,
+                                         nClients, bPerCall)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+            benchmark::RegisterBenchmark(("standin/echo" + suffix).c_str(), Serve<EchoServer>,
+                                         nClients, bPerCall)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+            Compare({table + ": throughput", "standin/torbixd" + suffix, "standin/echo" + suffix,
+                     0.95, Measure::Rate, "standin_rate_" + mode, static_cast<double>(nClients)});
+        }
+        for (const int nClients : {1, 10, 100, 1000}) {
+            const std::string suffix = "/" + mode + "/" + std::to_string(nClients);
+            Compare({table + ": 99th-percentile latency", "standin/torbixd" + suffix,
+                     "standin/echo" + suffix, 1.2, Measure::P99, "standin_p99_" + mode,
+                     static_cast<double>(nClients)});
+        }
     }
     return true;
 }();
