@@ -44,9 +44,20 @@ void TraceFlush() {
 }
 
 std::string TraceText(std::u16string_view units) {
-    std::string text;
-    text.reserve(units.size());
-    for (std::size_t i = 0; i < units.size(); ++i) {
+    // Paths are mostly ASCII: that leading part is copied unit for byte.
+    std::size_t nAscii = 0;
+    while (nAscii < units.size() && units[nAscii] < 0x80) {
+        ++nAscii;
+    }
+    std::string text(nAscii, '\0');
+    for (std::size_t i = 0; i < nAscii; ++i) {
+        text[i] = static_cast<char>(units[i]);
+    }
+    if (nAscii == units.size()) {
+        return text;
+    }
+    text.reserve(units.size() + 8);
+    for (std::size_t i = nAscii; i < units.size(); ++i) {
         char32_t c = units[i];
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
             units[i + 1] <= 0xDFFF) {
