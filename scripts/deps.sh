@@ -2,6 +2,7 @@
 # Installs the Debian packages that are missing for what the caller is about to do.
 #   scripts/deps.sh          building and testing on Linux
 #   scripts/deps.sh --all    also the Windows cross build, Wine, fuzzing and valgrind
+#   scripts/deps.sh --bench  also what the benchmarks count and plot with
 # Installing needs root; otherwise the missing packages are named and the script fails.
 set -euo pipefail
 
@@ -10,6 +11,9 @@ packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmar
 if [[ "${1:-}" == "--all" ]]; then
     packages+=(g++-mingw-w64-x86-64-posix googletest wine wine64
                clang-14 libclang-rt-14-dev valgrind)
+fi
+if [[ "${1:-}" == "--all" || "${1:-}" == "--bench" ]]; then
+    packages+=(strace gnuplot-nox)
 fi
 
 missing=()
