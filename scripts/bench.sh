@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 build="${BUILD_DIR:-build-bench}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIRVO_WERROR=ON
 cmake --build "$build" --target kirvo_overhead_bench kirvo_volume_bench kirvo_standin_bench \
-    kirvo_syscalls
+    kirvo_syscalls kirvo_backend_bench
 
 out=docs/benchmarks.md
 plots=docs/benchmarks
@@ -30,10 +30,10 @@ echo "== system calls per export"
 strace -f -qq -o "$results/syscalls.strace" "$build/bench/kirvo_syscalls"
 awk -f scripts/syscalls.awk "$results/syscalls.strace" >"$results/syscalls.md"
 
-for bench in overhead volume standin; do
+for bench in overhead volume standin backend; do
     echo "== kirvo_${bench}_bench"
     cpus="$cpu"
-    [[ "$bench" == standin ]] && cpus="$server_cpus"
+    [[ "$bench" == standin || "$bench" == backend ]] && cpus="$server_cpus"
     taskset -c "$cpus" "$build/bench/kirvo_${bench}_bench" \
         --benchmark_min_time="${BENCH_MIN_TIME:-0.5}" --benchmark_repetitions="$repetitions" \
         --benchmark_enable_random_interleaving=true --benchmark_color=false \
@@ -61,6 +61,7 @@ plot standin_rate_per_call "torbixd, a connection per call" "clients" "calls/s"
 plot standin_rate_kept "torbixd, kept connections" "clients" "calls/s"
 plot standin_p99_per_call "torbixd, a connection per call: p99" "clients" "µs"
 plot standin_p99_kept "torbixd, kept connections: p99" "clients" "µs"
+plot flood "torbixd flood: a round of 256 cover changes (median)" "covers held" "µs"
 
 image() { # name, text
     [[ -f "$plots/$1.svg" ]] && printf '\n![%s](benchmarks/%s.svg)\n' "$2" "$1"
@@ -91,10 +92,12 @@ image() { # name, text
     cat "$results/volume.md"
     image volume "First volume call after a mount change"
     cat "$results/standin.md"
+    image flood "torbixd flood: time per round of 256 cover changes"
     image standin_rate_per_call "torbixd throughput, a connection per call"
     image standin_rate_kept "torbixd throughput, kept connections"
     image standin_p99_per_call "torbixd p99, a connection per call"
     image standin_p99_kept "torbixd p99, kept connections"
+    cat "$results/backend.md"
     echo
     # The findings are written by hand and kept from one run to the next.
     sed -n '/^## Findings/,$p' "$out" 2>/dev/null || true

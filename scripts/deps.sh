@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are missing for what the caller is about to do.
 #   scripts/deps.sh          building and testing on Linux
+#   scripts/deps.sh --windows  the Windows cross build and Wine (scripts/test-windows.sh)
 #   scripts/deps.sh --all    also the Windows cross build, Wine, fuzzing and valgrind
 #   scripts/deps.sh --bench  also what the benchmarks count and plot with
 # Installing needs root; otherwise the missing packages are named and the script fails.
 set -euo pipefail
 
+# The cross build takes the kernel headers and ntoskrnl's import library for torbix.sys
+# from mingw-w64-x86-64-dev, which the compiler brings.
+windows=(cmake ninja-build g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev googletest wine wine64)
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libmount-dev util-linux libsodium-dev e2fsprogs linux-libc-dev)
-if [[ "${1:-}" == "--all" ]]; then
-    packages+=(g++-mingw-w64-x86-64-posix googletest wine wine64
-               clang-14 libclang-rt-14-dev valgrind)
+          libmount-dev util-linux libsodium-dev e2fsprogs linux-libc-dev zlib1g-dev)
+if [[ "${1:-}" == "--windows" ]]; then
+    packages=("${windows[@]}")
+elif [[ "${1:-}" == "--all" ]]; then
+    packages+=("${windows[@]}" clang-14 libclang-rt-14-dev valgrind)
 fi
 if [[ "${1:-}" == "--all" || "${1:-}" == "--bench" ]]; then
     packages+=(strace gnuplot-nox)

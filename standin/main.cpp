@@ -6,7 +6,6 @@
 #include "log.h"
 #include "notify.h"
 #include "options.h"
-#include "records_backend.h"
 #include "server.h"
 #include "state_directory.h"
 #include "volume_backends.h"
@@ -29,7 +28,7 @@ int Usage(const std::string& sWhy) {
 }
 
 int Refuse(const std::string& sWhy) {
-    Log(sWhy);
+    LogError(sWhy);
     return 1;
 }
 
@@ -48,7 +47,7 @@ int Serve(const Options& options) {
     if (auto* pWhy = std::get_if<std::string>(&state)) {
         return Refuse(*pWhy);
     }
-    const StateDirectory& stateDirectory = std::get<StateDirectory>(state);
+    StateDirectory& stateDirectory = std::get<StateDirectory>(state);
 
     auto found = FindVolumes(options.volumes);
     if (auto* pWhy = std::get_if<std::string>(&found)) {
@@ -65,7 +64,7 @@ int Serve(const Options& options) {
         std::string sLine = "attached " + attached.sMountPoint + " as " + attached.sDevice +
                             " with the " + backend.backend->Name() + " back end (" + backend.sWhy +
                             "; " + backend.backend->Summary() + ")";
-        if (dynamic_cast<const RecordsBackend*>(backend.backend.get()) != nullptr) {
+        if (!backend.backend->Encrypts()) {
             sLine += ": its covers are names only and encrypt nothing";
         }
         attachedLines.push_back(std::move(sLine));
@@ -86,6 +85,8 @@ int Serve(const Options& options) {
     NotifyReady();
     const bool bClean = std::get<std::unique_ptr<Server>>(started)->Run();
     std::get<std::unique_ptr<Server>>(started).reset();
+    // Every folder locks while torbixd does not run.
+    driver.ForgetKeys();
     Log("stopped, sockets removed");
     return bClean ? 0 : 1;
 }
@@ -101,6 +102,7 @@ int main(int nArgs, char** ppArgs) {
     if (auto* pWhy = std::get_if<std::string>(&parsed)) {
         return Usage(*pWhy);
     }
+    OpenLog();
     // Keys live in this process's memory alone: no core file may carry them to disk, and
     // no other process of the same user may read them through /proc or ptrace.
     const rlimit noCore{0, 0};

@@ -1,4 +1,4 @@
-// The records back end: a cover is a line in the volume's state file. It keeps the
+// The records back end: a cover is a record in the volume's state files. It keeps the
 // answers of a real driver but protects nothing: the files stay as they are on the disk.
 #pragma once
 
@@ -10,9 +10,14 @@ namespace torbixd {
 
 class RecordsBackend final : public VolumeBackend {
 public:
-    RecordsBackend(const StateDirectory& state, std::string sDevice, CoverMap covers);
+    RecordsBackend(StateDirectory& state, std::string sDevice, CoverMap covers);
+    // Folds the changes of this run into the snapshot.
+    ~RecordsBackend() override;
+    RecordsBackend(const RecordsBackend&) = delete;
+    RecordsBackend& operator=(const RecordsBackend&) = delete;
 
     const char* Name() const override { return "records"; }
+    bool Encrypts() const override { return false; }
     std::string Summary() const override;
     std::optional<Refusal> AddKey(std::uint32_t, const SecureBytes&) override { return {}; }
     void RemoveKey(std::uint32_t) override {}
@@ -22,10 +27,9 @@ public:
                                                    const KeyStore& keys) override;
 
 private:
-    // Writes the kept map to the state file; the refusal to give when that failed.
-    std::optional<Refusal> Save() const;
+    FolderOutcome Commit(CoverChange change, Done done);
 
-    const StateDirectory& m_state;
+    StateDirectory& m_state;
     std::string m_sDevice;
     CoverMap m_covers;
 };
