@@ -1,5 +1,5 @@
 #include "bench.h"
-#include "linux/frame.h"
+#include "device_link/frame.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -3,7 +3,8 @@
 // clients, each on its own connections, send their share of a round back to back.
 #include "bench.h"
 #include "driver.h"
-#include "linux/frame.h"
+#include "records_backend.h"
+#include "device_link/frame.h"
 #include "server.h"
 #include "state_directory.h"
 
@@ -110,9 +111,7 @@ using Endpoints = std::array<std::string, kDevices>;
 // torbixd's server and driver in this process, on a thread of their own.
 class Torbixd {
 public:
-    Torbixd()
-        : m_state(Open(DeviceDirectory() + "/torbixd-state")),
-          m_driver(m_state, {torbixd::Volume{kVolume, "/bench", {}}}) {
+    Torbixd() : m_state(Open(DeviceDirectory() + "/torbixd-state")), m_driver(Volumes(m_state)) {
         auto started = torbixd::Server::Start(
             DeviceDirectory() + "/torbixd", {{::geteuid(), std::nullopt}, std::nullopt}, m_driver);
         if (auto* pWhy = std::get_if<std::string>(&started)) {
@@ -139,6 +138,13 @@ private:
             throw std::runtime_error(*pWhy);
         }
         return std::move(std::get<torbixd::StateDirectory>(opened));
+    }
+    static std::vector<torbixd::Volume> Volumes(const torbixd::StateDirectory& state) {
+        std::vector<torbixd::Volume> volumes;
+        volumes.push_back(torbixd::Volume{
+            kVolume, "/bench",
+            std::make_unique<torbixd::RecordsBackend>(state, kVolume, torbixd::CoverMap{})});
+        return volumes;
     }
 
     torbixd::StateDirectory m_state;

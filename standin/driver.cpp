@@ -50,8 +50,13 @@ std::string Hex(std::uint32_t nCode) {
 
 } // namespace
 
-Driver::Driver(const StateDirectory& state, std::vector<Volume> volumes)
-    : m_state(state), m_volumes(std::move(volumes)) {}
+Driver::Driver(std::vector<Volume> volumes) : m_volumes(std::move(volumes)) {}
+
+Driver::~Driver() {
+    for (const std::uint32_t nNumber : m_keys.Clear()) {
+        RemoveKeyEverywhere(nNumber);
+    }
+}
 
 const std::string& Driver::DeviceName(std::size_t nDevice) const {
     return nDevice == kControlDevice ? kControlName : m_volumes.at(nDevice).sDevice;
@@ -77,13 +82,23 @@ Reply Driver::Handle(std::size_t nDevice, std::uint32_t nCode, std::span<const s
     return bControl ? HandleKey(nCode, input) : HandleFolder(m_volumes[nDevice], nCode, input);
 }
 
+void Driver::RemoveKeyEverywhere(std::uint32_t nNumber) {
+    for (Volume& volume : m_volumes) {
+        volume.backend->RemoveKey(nNumber);
+    }
+}
+
 Reply Driver::HandleKey(std::uint32_t nCode, std::span<const std::uint8_t> input) {
     if (nCode == kirvo::IOCTL_DELETE_ALL_KEYS) {
         if (!ParseMessage(input)) {
             Log("TORBIX: delete all keys refused: request is not a well-formed tag message");
             return Fail(ERROR_INVALID_DATA);
         }
-        Log("TORBIX: all keys deleted (", m_keys.Clear(), ")");
+        const std::vector<std::uint32_t> numbers = m_keys.Clear();
+        for (const std::uint32_t nNumber : numbers) {
+            RemoveKeyEverywhere(nNumber);
+        }
+        Log("TORBIX: all keys deleted (", numbers.size(), ")");
         return Reply{};
     }
     const bool bAdd = nCode == kirvo::IOCTL_ADD_KEY;
@@ -94,16 +109,40 @@ Reply Driver::HandleKey(std::uint32_t nCode, std::span<const std::uint8_t> input
     }
     const KeyRequest& request = std::get<KeyRequest>(decoded);
     if (bAdd) {
-        const bool bReplaced = m_keys.Put(request.nNumber, request.key);
-        Log("TORBIX: key ", request.nNumber, bReplaced ? " replaced" : " added");
-        return Answer(bReplaced ? kirvo::ZYNTag_KeyReplaced : kirvo::ZYNTag_KeyAdded);
+        return AddKey(request.nNumber, request.key);
     }
     if (!m_keys.Erase(request.nNumber)) {
         Log("TORBIX: delete key refused: key ", request.nNumber, " is not loaded");
         return Fail(ERROR_NOT_FOUND);
     }
+    RemoveKeyEverywhere(request.nNumber);
     Log("TORBIX: key ", request.nNumber, " deleted");
     return Answer(kirvo::ZYNTag_KeyDeleted);
+}
+
+Reply Driver::AddKey(std::uint32_t nNumber, std::span<const std::uint8_t> key) {
+    const PutResult put = m_keys.Put(nNumber, key);
+    if (put == PutResult::NoMemory) {
+        Log("TORBIX: add key refused: no locked memory for key ", nNumber);
+        return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    if (put == PutResult::Replaced) {
+        // Other bytes under the number: the old key's folders lock.
+        RemoveKeyEverywhere(nNumber);
+    }
+    for (Volume& volume : m_volumes) {
+        if (const auto refusal = volume.backend->AddKey(nNumber, m_keys.Get(nNumber))) {
+            RemoveKeyEverywhere(nNumber);
+            m_keys.Erase(nNumber);
+            Log("TORBIX: add key refused: ", refusal->sWhy, "; key ", nNumber, " is not loaded");
+            return Fail(refusal->nError);
+        }
+    }
+    Log("TORBIX: key ", nNumber,
+        put == PutResult::Added      ? " added"
+        : put == PutResult::Replaced ? " replaced with another key"
+                                     : " replaced");
+    return Answer(put == PutResult::Added ? kirvo::ZYNTag_KeyAdded : kirvo::ZYNTag_KeyReplaced);
 }
 
 Reply Driver::HandleFolder(Volume& volume, std::uint32_t nCode,
@@ -117,47 +156,28 @@ Reply Driver::HandleFolder(Volume& volume, std::uint32_t nCode,
         Log(volume.sDevice, ": ", pszWhat, " refused: ", pRefusal->sWhy);
         return Fail(pRefusal->nError);
     }
-    FolderRequest& request = std::get<FolderRequest>(decoded);
+    const FolderRequest& request = std::get<FolderRequest>(decoded);
     const std::string sWhere = volume.sDevice + ": " + request.sFolder;
 
     if (nCode == kirvo::IOCTL_ACCESS_TEST) {
-        const Cover* pCover = GoverningCover(volume.covers, request.sFolder);
-        const std::uint8_t nAnswer = pCover == nullptr          ? kNotCovered
-                                     : m_keys.Has(pCover->nKey) ? kCoveredKeyLoaded
-                                                                : kCoveredKeyMissing;
+        auto answer = volume.backend->AccessTest(request.sFolder, m_keys);
+        if (const auto* pRefusal = std::get_if<Refusal>(&answer)) {
+            Log(sWhere, ": access test refused: ", pRefusal->sWhy);
+            return Fail(pRefusal->nError);
+        }
         // A question changes nothing, and hosts may ask it often: it is answered, not logged.
+        const std::uint8_t nAnswer = std::get<std::uint8_t>(answer);
         return Answer(kirvo::ZYNTag_CoverInfo, std::span(&nAnswer, 1));
     }
-
-    CoverMap covers = volume.covers;
-    if (bCover) {
-        if (!m_keys.Has(request.nKey)) {
-            Log(sWhere, ": cover refused: key ", request.nKey, " is not loaded");
-            return Fail(ERROR_NOT_FOUND);
-        }
-        Cover cover{request.nKey, {request.blob.begin(), request.blob.end()}};
-        const auto [place, bNew] = covers.insert_or_assign(request.sFolder, std::move(cover));
-        return Commit(volume, std::move(covers),
-                      bNew ? kirvo::ZYNTag_FolderCovered : kirvo::ZYNTag_FolderChanged,
-                      sWhere + (bNew ? ": covered" : ": cover changed") + " with key " +
-                          std::to_string(request.nKey));
+    const FolderOutcome outcome =
+        bCover ? volume.backend->Cover(request, m_keys) : volume.backend->Uncover(request);
+    if (const auto* pRefusal = std::get_if<Refusal>(&outcome)) {
+        Log(sWhere, ": ", pszWhat, " refused: ", pRefusal->sWhy);
+        return Fail(pRefusal->nError);
     }
-    if (covers.erase(request.sFolder) == 0) {
-        Log(sWhere, ": uncover refused: the folder has no cover of its own");
-        return Fail(ERROR_NOT_FOUND);
-    }
-    return Commit(volume, std::move(covers), kirvo::ZYNTag_FolderUncovered, sWhere + ": uncovered");
-}
-
-Reply Driver::Commit(Volume& volume, CoverMap covers, std::uint8_t nAnswerTag,
-                     const std::string& sDone) {
-    if (const auto failure = m_state.Save(volume.sDevice, covers)) {
-        Log(volume.sDevice, ": change not made, the state file was not replaced: ", *failure);
-        return Fail(ERROR_WRITE_FAULT);
-    }
-    volume.covers = std::move(covers);
-    Log(sDone);
-    return Answer(nAnswerTag);
+    const Done& done = std::get<Done>(outcome);
+    Log(sWhere, ": ", done.sWhat);
+    return Answer(done.nAnswerTag);
 }
 
 } // namespace torbixd

@@ -1,23 +1,18 @@
-// The driver's model: answers one request on one device. Keys in memory; covers per
-// volume, saved to the state directory before a change is acknowledged.
+// The driver's model: answers one request on one device. Keys in guarded memory; each
+// volume's covers are its back end's (backend.h).
 #pragma once
 
-#include "covers.h"
+#include "backend.h"
 #include "key_store.h"
 #include "linux/win_api.h"
-#include "state_directory.h"
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace torbixd {
-
-// AccessTest answers, the one byte of ZYNTag_CoverInfo.
-constexpr std::uint8_t kCoveredKeyLoaded = 0x00;
-constexpr std::uint8_t kCoveredKeyMissing = 0x01;
-constexpr std::uint8_t kNotCovered = 0x02;
 
 struct Reply {
     DWORD nStatus = ERROR_SUCCESS;
@@ -27,7 +22,7 @@ struct Reply {
 struct Volume {
     std::string sDevice;     // "Volume{GUID}", the socket name
     std::string sMountPoint; // for the log
-    CoverMap covers;
+    std::unique_ptr<VolumeBackend> backend;
 };
 
 // The control device when nVolume is kControlDevice, else that volume.
@@ -35,7 +30,11 @@ constexpr std::size_t kControlDevice = static_cast<std::size_t>(-1);
 
 class Driver {
 public:
-    Driver(const StateDirectory& state, std::vector<Volume> volumes);
+    explicit Driver(std::vector<Volume> volumes);
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+    // Every key torbixd put into a keyring is taken out again.
+    ~Driver();
 
     Reply Handle(std::size_t nDevice, std::uint32_t nCode, std::span<const std::uint8_t> input,
                  std::uint32_t nCapacity);
@@ -45,11 +44,10 @@ public:
 
 private:
     Reply HandleKey(std::uint32_t nCode, std::span<const std::uint8_t> input);
+    Reply AddKey(std::uint32_t nNumber, std::span<const std::uint8_t> key);
     Reply HandleFolder(Volume& volume, std::uint32_t nCode, std::span<const std::uint8_t> input);
-    Reply Commit(Volume& volume, CoverMap covers, std::uint8_t nAnswerTag,
-                 const std::string& sDone);
+    void RemoveKeyEverywhere(std::uint32_t nNumber);
 
-    const StateDirectory& m_state;
     std::vector<Volume> m_volumes;
     KeyStore m_keys;
 };

@@ -6,8 +6,13 @@
 
 namespace torbixd {
 
-constexpr DWORD ERROR_INVALID_FUNCTION = 1; // unknown code, or a code for the other device
-constexpr DWORD ERROR_WRITE_FAULT = 29;     // the state file could not be replaced
-constexpr DWORD ERROR_NOT_FOUND = 1168;     // no such key, or no cover on that folder
+constexpr DWORD ERROR_INVALID_FUNCTION = 1;         // unknown code, or a code for the other device
+constexpr DWORD ERROR_NOT_SAME_DEVICE = 17;         // the folder's path leaves the volume
+constexpr DWORD ERROR_WRITE_FAULT = 29;             // the state file could not be replaced
+constexpr DWORD ERROR_DIR_NOT_EMPTY = 145;          // the folder holds files
+constexpr DWORD ERROR_ALREADY_EXISTS = 183;         // the folder is covered with another key
+constexpr DWORD ERROR_DIRECTORY = 267;              // the name is not a folder
+constexpr DWORD ERROR_NOT_FOUND = 1168;             // no such key, or no cover on that folder
+constexpr DWORD ERROR_CANT_RESOLVE_FILENAME = 1921; // a symbolic link on the folder's path
 
 } // namespace torbixd

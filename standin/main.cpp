@@ -6,12 +6,16 @@
 #include "log.h"
 #include "notify.h"
 #include "options.h"
+#include "records_backend.h"
 #include "server.h"
 #include "state_directory.h"
+#include "volume_backends.h"
 
 #include <csignal>
 #include <cstdio>
 #include <grp.h>
+#include <sodium.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -51,23 +55,31 @@ int Serve(const Options& options) {
         return Refuse(*pWhy);
     }
     std::vector<Volume> volumes;
+    std::vector<std::string> attachedLines;
     for (auto& attached : std::get<std::vector<AttachedVolume>>(found)) {
-        auto covers = stateDirectory.Load(attached.sDevice);
-        if (auto* pWhy = std::get_if<std::string>(&covers)) {
-            return Refuse("refusing to start: " + *pWhy + " (in " + stateDirectory.Path() + ")");
+        auto chosen = ChooseBackend(attached, options.backend, stateDirectory);
+        if (auto* pWhy = std::get_if<std::string>(&chosen)) {
+            return Refuse(*pWhy);
         }
+        auto& backend = std::get<ChosenBackend>(chosen);
+        std::string sLine = "attached " + attached.sMountPoint + " as " + attached.sDevice +
+                            " with the " + backend.backend->Name() + " back end (" + backend.sWhy +
+                            "; " + backend.backend->Summary() + ")";
+        if (dynamic_cast<const RecordsBackend*>(backend.backend.get()) != nullptr) {
+            sLine += ": its covers are names only and encrypt nothing";
+        }
+        attachedLines.push_back(std::move(sLine));
         volumes.push_back(Volume{std::move(attached.sDevice), std::move(attached.sMountPoint),
-                                 std::move(std::get<CoverMap>(covers))});
+                                 std::move(backend.backend)});
     }
-    Driver driver(stateDirectory, std::move(volumes));
+    Driver driver(std::move(volumes));
 
     auto started = Server::Start(options.sDeviceDirectory, access, driver);
     if (auto* pWhy = std::get_if<std::string>(&started)) {
         return Refuse(*pWhy);
     }
-    for (const Volume& volume : driver.Volumes()) {
-        Log("attached ", volume.sMountPoint, " as ", volume.sDevice, " (", volume.covers.size(),
-            " covers)");
+    for (const std::string& sLine : attachedLines) {
+        Log(sLine);
     }
     Log("serving ", driver.Volumes().size(), " volumes in ", options.sDeviceDirectory,
         ", state in ", stateDirectory.Path());
@@ -89,9 +101,16 @@ int main(int nArgs, char** ppArgs) {
     if (auto* pWhy = std::get_if<std::string>(&parsed)) {
         return Usage(*pWhy);
     }
-    // Keys live in this process's memory alone: no core file may carry them to disk.
+    // Keys live in this process's memory alone: no core file may carry them to disk, and
+    // no other process of the same user may read them through /proc or ptrace.
     const rlimit noCore{0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+        return Refuse("cannot make this process undumpable");
+    }
+    if (sodium_init() < 0) {
+        return Refuse("libsodium cannot start");
+    }
     // Stop signals arrive through the event loop, so shutdown happens between requests.
     sigset_t signals;
     sigemptyset(&signals);

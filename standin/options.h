@@ -10,11 +10,16 @@ namespace torbixd {
 
 inline constexpr const char* kDefaultStateDirectory = "/var/lib/torbixd";
 
+// Which back end serves the volumes: fscrypt where the filesystem can encrypt (auto), or
+// the one named for every volume.
+enum class BackendChoice { Auto, Fscrypt, Records };
+
 struct Options {
     std::string sDeviceDirectory;
     std::string sStateDirectory = kDefaultStateDirectory;
     std::optional<std::string> group;
     std::vector<std::string> volumes;
+    BackendChoice backend = BackendChoice::Auto;
 };
 
 struct ShowHelp {};

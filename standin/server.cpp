@@ -1,7 +1,7 @@
 #include "server.h"
 
 #include "frame_reader.h"
-#include "linux/frame.h"
+#include "device_link/frame.h"
 #include "log.h"
 
 #include <cerrno>

@@ -1,7 +1,7 @@
 // Filesystem UUIDs from /dev/disk/by-uuid, on a made-up /dev that only this namespace sees.
 #include "mount_sandbox.h"
 
-#include "linux/fs_uuid.h"
+#include "device_link/fs_uuid.h"
 
 #include <gtest/gtest.h>
 

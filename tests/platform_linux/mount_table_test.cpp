@@ -1,5 +1,5 @@
 // Which mounts are visible, and which holds a path, on mount tables written out by hand.
-#include "linux/mount_table.h"
+#include "device_link/mount_table.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The name-based volume GUIDs, against digests and GUIDs worked out elsewhere.
-#include "linux/sha1.h"
-#include "linux/volume_guid.h"
+#include "device_link/sha1.h"
+#include "device_link/volume_guid.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "device_directory_linux.h"
-#include "linux/frame.h"
+#include "device_link/frame.h"
 #include "scripted_device.h"
 
 #include <atomic>

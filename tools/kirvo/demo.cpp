@@ -1,15 +1,22 @@
 #include "demo.h"
 
 #include "calls.h"
+#include "encrypted_volume.h"
 #include "library.h"
 #include "service.h"
 #include "trace_redirect.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sys/wait.h>
+#include <unistd.h>
+#include <variant>
 
 namespace kirvo_cli {
 namespace {
@@ -21,10 +28,13 @@ void Narrate(const std::string& sLine) {
     std::fprintf(stderr, "kirvo demo: %s\n", sLine.c_str());
 }
 
+// A step either calls the library, whose result must be nExpected, or looks at the files,
+// where an empty answer means it saw what it should.
 struct Step {
     std::string sWhat;
     std::function<Outcome()> call;
-    std::int32_t nExpected;
+    std::int32_t nExpected = 1;
+    std::function<std::string()> check;
 };
 
 // A fresh folder of our own under $TMPDIR (or /tmp), removed again at the end.
@@ -58,6 +68,192 @@ std::string StatusText(int nStatus) {
                               : "signal " + std::to_string(WTERMSIG(nStatus));
 }
 
+// The encrypted volume in the scratch folder, or why there is none.
+std::variant<EncryptedVolume, std::string> MakeVolume(const fs::path& scratch) {
+    if (std::string sWhy = EncryptedVolumeProblem(); !sWhy.empty()) {
+        return sWhy;
+    }
+    if (std::string sWhy = EnterPrivateMountNamespace(); !sWhy.empty()) {
+        return sWhy;
+    }
+    std::error_code error;
+    const fs::path mountPoint = scratch / "volume";
+    if (!fs::create_directory(mountPoint, error)) {
+        return "cannot make " + mountPoint.string();
+    }
+    return EncryptedVolume::Make(scratch / "image.ext4", mountPoint);
+}
+
+std::string WriteText(const fs::path& file, const std::string& sText) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << sText;
+    out.close();
+    return out ? "" : "cannot write " + file.string();
+}
+
+// The text of the file, or the error that reading it met.
+std::string ReadText(const fs::path& file, int& nError) {
+    nError = 0;
+    const int nFile = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (nFile < 0) {
+        nError = errno;
+        return {};
+    }
+    std::string sText;
+    char buffer[4096];
+    ssize_t nGot = 0;
+    while ((nGot = ::read(nFile, buffer, sizeof buffer)) > 0) {
+        sText.append(buffer, static_cast<std::size_t>(nGot));
+    }
+    if (nGot < 0) {
+        nError = errno;
+    }
+    ::close(nFile);
+    return sText;
+}
+
+// The steps that show what encryption does to the files, around the library calls.
+std::vector<Step> EncryptedSteps(const Library& library, const EncryptedVolume& volume,
+                                 const fs::path& folder) {
+    const fs::path note = folder / "note.txt";
+    const std::string sText = "kirvo demo: the words of a covered file\n";
+    const std::string sPlain = "kirvo demo: the words of a plain file\n";
+    const std::string sFolder = folder.string();
+    return {
+        {"add a key", [&library] { return CallAddKey(library, "kirvo demo key"); }, 1, {}},
+        {"cover the folder",
+         [&library, sFolder] { return CallCover(library, sFolder, std::nullopt); },
+         1,
+         {}},
+        {"show its status", [&library, sFolder] { return CallStatus(library, sFolder); }, 0, {}},
+        {"write " + note.string() + " into the covered folder",
+         {},
+         0,
+         [note, sText] {
+             if (std::string sWhy = WriteText(note, sText); !sWhy.empty()) {
+                 return sWhy;
+             }
+             int nError = 0;
+             return ReadText(note, nError) == sText ? std::string() : "the file does not read back";
+         }},
+        {"look for its words in the raw image " + volume.Image(),
+         {},
+         0,
+         [&volume, sText] {
+             if (!volume.Flush()) {
+                 return std::string("cannot write the volume out to its image");
+             }
+             if (volume.ImageHolds(sText)) {
+                 return std::string("the file's words are on the image in plain text");
+             }
+             Narrate("the words are not on the image: only their ciphertext is");
+             return std::string();
+         }},
+        {"delete the key", [&library] { return CallDelKey(library); }, 1, {}},
+        {"show its status again",
+         [&library, sFolder] { return CallStatus(library, sFolder); },
+         1,
+         {}},
+        {"list the locked folder and read the file",
+         {},
+         0,
+         [folder] {
+             std::vector<fs::path> entries;
+             std::error_code error;
+             for (const auto& entry : fs::directory_iterator(folder, error)) {
+                 entries.push_back(entry.path());
+             }
+             if (entries.size() != 1) {
+                 return "the locked folder lists " + std::to_string(entries.size()) +
+                        " names, not 1";
+             }
+             const std::string sName = entries[0].filename().string();
+             if (sName == "note.txt") {
+                 return std::string("the locked folder still shows the name note.txt");
+             }
+             int nError = 0;
+             ReadText(entries[0], nError);
+             if (nError != ENOKEY) {
+                 return "reading the locked file gave " +
+                        std::string(nError == 0 ? "its bytes" : std::strerror(nError)) +
+                        ", not \"" + std::strerror(ENOKEY) + "\"";
+             }
+             Narrate("the folder shows only the name " + sName + ", and reading it gives \"" +
+                     std::strerror(nError) + "\"");
+             return std::string();
+         }},
+        {"add the key again", [&library] { return CallAddKey(library, "kirvo demo key"); }, 1, {}},
+        {"read the file again",
+         {},
+         0,
+         [note, sText] {
+             int nError = 0;
+             if (ReadText(note, nError) != sText) {
+                 return "the file does not read as written: " +
+                        std::string(nError == 0 ? "other bytes" : std::strerror(nError));
+             }
+             Narrate("note.txt reads as written");
+             return std::string();
+         }},
+        {"remove the file, as only an empty folder is uncovered",
+         {},
+         0,
+         [note] {
+             std::error_code error;
+             return fs::remove(note, error) ? std::string() : "cannot remove " + note.string();
+         }},
+        {"take the cover off",
+         [&library, sFolder] { return CallUncover(library, sFolder); },
+         1,
+         {}},
+        {"show its status once more",
+         [&library, sFolder] { return CallStatus(library, sFolder); },
+         2,
+         {}},
+        {"write a file into the uncovered folder and look for its words in the image",
+         {},
+         0,
+         [&volume, note, sPlain] {
+             if (std::string sWhy = WriteText(note, sPlain); !sWhy.empty()) {
+                 return sWhy;
+             }
+             if (!volume.Flush() || !volume.ImageHolds(sPlain)) {
+                 return std::string(
+                     "the uncovered folder's file is not on the image in plain text");
+             }
+             Narrate("the words are on the image in plain text: the folder is plain again");
+             return std::string();
+         }},
+        {"delete all keys", [&library] { return CallDeleteAllKeys(library); }, 1, {}},
+    };
+}
+
+std::vector<Step> RecordsSteps(const Library& library, const fs::path& folder) {
+    const std::string sFolder = folder.string();
+    return {
+        {"add a key", [&library] { return CallAddKey(library, "kirvo demo key"); }, 1, {}},
+        {"cover the folder",
+         [&library, sFolder] { return CallCover(library, sFolder, std::nullopt); },
+         1,
+         {}},
+        {"show its status", [&library, sFolder] { return CallStatus(library, sFolder); }, 0, {}},
+        {"delete the key", [&library] { return CallDelKey(library); }, 1, {}},
+        {"show its status again",
+         [&library, sFolder] { return CallStatus(library, sFolder); },
+         1,
+         {}},
+        {"take the cover off",
+         [&library, sFolder] { return CallUncover(library, sFolder); },
+         1,
+         {}},
+        {"show its status once more",
+         [&library, sFolder] { return CallStatus(library, sFolder); },
+         2,
+         {}},
+        {"delete all keys", [&library] { return CallDeleteAllKeys(library); }, 1, {}},
+    };
+}
+
 int RunRoundTrip(const Library& library, const std::string& sTorbixd, bool bJson) {
     JsonObject report;
     report.Add("call", std::string("demo"));
@@ -76,22 +272,43 @@ int RunRoundTrip(const Library& library, const std::string& sTorbixd, bool bJson
     std::error_code error;
     const fs::path devices = scratch.Path() / "devices";
     const fs::path state = scratch.Path() / "state";
-    const fs::path folder = scratch.Path() / "work" / "reports";
-    if (scratch.Path().empty() || !fs::create_directory(devices, error) ||
-        !fs::create_directories(folder, error)) {
+    if (scratch.Path().empty() || !fs::create_directory(devices, error)) {
         Fail("cannot make a scratch folder under $TMPDIR or /tmp");
     }
+    // Declared before the service, so that torbixd stops before the volume goes.
+    std::optional<EncryptedVolume> volume;
+    fs::path folder = scratch.Path() / "work" / "reports";
+    if (bPassed) {
+        Narrate("working in " + scratch.Path().string());
+        auto made = MakeVolume(scratch.Path());
+        if (auto* pVolume = std::get_if<EncryptedVolume>(&made)) {
+            volume.emplace(std::move(*pVolume));
+            folder = fs::path(volume->MountPoint()) / "reports";
+            Narrate("made the ext4 image " + volume->Image() +
+                    " with the encryption feature and mounted it on " + volume->MountPoint() +
+                    " in a private mount namespace: the folder will be encrypted by the kernel");
+        } else {
+            Narrate("running on the records back end, which encrypts nothing (a cover there is "
+                    "a name in torbixd's state file): " +
+                    std::get<std::string>(made));
+        }
+        if (!fs::create_directories(folder, error)) {
+            Fail("cannot make the folder " + folder.string());
+        }
+    }
+    const char* pszBackend = volume ? "fscrypt" : "records";
 
     std::optional<Service> service;
     if (bPassed) {
-        Narrate("working in " + scratch.Path().string() + ", made the folder " + folder.string());
+        Narrate("made the folder " + folder.string());
         Narrate("step 1: start " + sTorbixd + " on the private device directory " +
                 devices.string() + " and state directory " + state.string() +
-                ", attached to the volume of " + folder.string());
-        auto started = Service::Start(
-            sTorbixd,
-            {"--device-dir", devices, "--state-dir", state, "--volume", folder.parent_path()},
-            scratch.Path() / "ready", std::nullopt);
+                ", attached to the volume of " + folder.string() + " with the " + pszBackend +
+                " back end");
+        auto started = Service::Start(sTorbixd,
+                                      {"--device-dir", devices, "--state-dir", state, "--volume",
+                                       folder.parent_path(), "--backend", pszBackend},
+                                      scratch.Path() / "ready", std::nullopt);
         if (auto* pWhy = std::get_if<std::string>(&started)) {
             Fail(*pWhy);
         } else {
@@ -101,20 +318,25 @@ int RunRoundTrip(const Library& library, const std::string& sTorbixd, bool bJson
         }
     }
 
-    const std::string sFolder = folder.string();
-    const std::vector<Step> steps = {
-        {"add a key", [&] { return CallAddKey(library, "kirvo demo key"); }, 1},
-        {"cover the folder", [&] { return CallCover(library, sFolder, std::nullopt); }, 1},
-        {"show its status", [&] { return CallStatus(library, sFolder); }, 0},
-        {"delete the key", [&] { return CallDelKey(library); }, 1},
-        {"show its status again", [&] { return CallStatus(library, sFolder); }, 1},
-        {"take the cover off", [&] { return CallUncover(library, sFolder); }, 1},
-        {"show its status once more", [&] { return CallStatus(library, sFolder); }, 2},
-        {"delete all keys", [&] { return CallDeleteAllKeys(library); }, 1},
-    };
+    const std::vector<Step> steps =
+        volume ? EncryptedSteps(library, *volume, folder) : RecordsSteps(library, folder);
     for (std::size_t n = 0; service && n < steps.size(); ++n) {
         const Step& step = steps[n];
-        Narrate("step " + std::to_string(n + 2) + ": " + step.sWhat);
+        const std::string sNumber = "step " + std::to_string(n + 2);
+        Narrate(sNumber + ": " + step.sWhat);
+        if (step.check) {
+            const std::string sWhy = step.check();
+            if (!sWhy.empty()) {
+                Fail(sNumber + " (" + step.sWhat + "): " + sWhy);
+            }
+            JsonObject json;
+            json.Add("call", std::string("check"))
+                .Add("what", step.sWhat)
+                .Add("result", sWhy.empty() ? 1 : 0)
+                .Add("meaning", sWhy.empty() ? std::string("as it should") : sWhy);
+            sSteps += (sSteps.empty() ? "" : ",") + json.Text();
+            continue;
+        }
         Outcome outcome;
         {
             TraceToStderr redirect(bJson);
@@ -124,8 +346,8 @@ int RunRoundTrip(const Library& library, const std::string& sTorbixd, bool bJson
         Narrate(OutcomeLine(outcome).substr(7) +
                 (bRight ? ", as it should" : ", expected " + std::to_string(step.nExpected)));
         if (!bRight) {
-            Fail("step " + std::to_string(n + 2) + " (" + step.sWhat + ") gave " +
-                 std::to_string(outcome.nResult) + ", expected " + std::to_string(step.nExpected));
+            Fail(sNumber + " (" + step.sWhat + ") gave " + std::to_string(outcome.nResult) +
+                 ", expected " + std::to_string(step.nExpected));
         }
         JsonObject json = OutcomeJson(outcome);
         json.Add("expected", step.nExpected);
@@ -143,9 +365,11 @@ int RunRoundTrip(const Library& library, const std::string& sTorbixd, bool bJson
             Narrate("torbixd stopped and removed its sockets");
         }
     }
+    volume.reset();
     Narrate(bPassed ? "passed: " + sVerdict : "failed: " + sVerdict);
     if (bJson) {
-        report.Add("result", bPassed ? 1 : 0)
+        report.Add("backend", std::string(pszBackend))
+            .Add("result", bPassed ? 1 : 0)
             .Add("meaning", sVerdict)
             .AddRaw("steps", "[" + sSteps + "]");
         std::printf("%s\n", report.Text().c_str());
@@ -164,7 +388,12 @@ const char* const kDemoUsage =
     "directory and state directory in a scratch folder, then adds a key, covers a\n"
     "folder, shows its status, deletes the key, shows the status again, takes the cover\n"
     "off, deletes all keys, stops torbixd and cleans up, narrating each step on\n"
-    "standard error. Exit status 1 if any step does not give what it should.\n";
+    "standard error. Exit status 1 if any step does not give what it should.\n"
+    "As root with loop devices, the folder is on a small ext4 image with the encryption\n"
+    "feature, mounted in a private mount namespace, and torbixd encrypts it with the\n"
+    "kernel: the demo also shows the file's words absent from the raw image, the locked\n"
+    "folder after the key is deleted, and the plain folder after the cover comes off.\n"
+    "Otherwise it runs on the records back end, which encrypts nothing, and says why.\n";
 
 int RunDemo(const std::optional<std::string>& library, const std::optional<std::string>& torbixd,
             bool bJson) {

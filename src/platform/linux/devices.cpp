@@ -1,7 +1,7 @@
 // Devices as Unix stream sockets: CreateFileW connects, DeviceIoControl is one request
 // frame and one reply frame, CloseHandle closes the connection.
 #include "device_directory.h"
-#include "frame.h"
+#include "device_link/frame.h"
 #include "utf.h"
 #include "win_api.h"
 

@@ -1,6 +1,6 @@
 #include "visible_mounts.h"
 
-#include "fs_uuid.h"
+#include "device_link/fs_uuid.h"
 #include "path_errno.h"
 
 #include <poll.h>

@@ -2,7 +2,7 @@
 // after the kernel reports a change to its mount namespace.
 #pragma once
 
-#include "mount_table.h"
+#include "device_link/mount_table.h"
 
 #include <functional>
 #include <optional>

@@ -3,7 +3,7 @@
 #include "path_text.h"
 #include "utf.h"
 #include "visible_mounts.h"
-#include "volume_guid.h"
+#include "device_link/volume_guid.h"
 #include "wide_out.h"
 
 #include <optional>

@@ -1,6 +1,6 @@
 #include "mount_table.h"
 
-#include "path_errno.h"
+#include "linux/path_errno.h"
 
 #include <fcntl.h>
 #include <libmount/libmount.h>

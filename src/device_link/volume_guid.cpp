@@ -1,5 +1,6 @@
 #include "volume_guid.h"
 
+#include "fs_uuid.h"
 #include "sha1.h"
 
 #include <array>
@@ -23,7 +24,7 @@ std::string VolumeGuidSeed(const MountEntry& mount, const std::optional<std::str
     return "src:"s + mount.sSource + '\0' + mount.sFsType + '\0' + mount.sTarget;
 }
 
-std::u16string VolumeNameFromSeed(std::string_view svSeed) {
+std::string VolumeSocketName(std::string_view svSeed) {
     std::string sInput(kVolumeNamespace.begin(), kVolumeNamespace.end());
     sInput += svSeed;
     const auto digest = Sha1(sInput);
@@ -34,16 +35,29 @@ std::u16string VolumeNameFromSeed(std::string_view svSeed) {
     guid[6] = static_cast<std::uint8_t>((guid[6] & 0x0F) | 0x50); // version 5
     guid[8] = static_cast<std::uint8_t>((guid[8] & 0x3F) | 0x80); // RFC 4122 variant
 
-    constexpr std::u16string_view svHex = u"0123456789abcdef";
-    std::u16string sName = u"\\\\?\\Volume{";
+    constexpr std::string_view svHex = "0123456789abcdef";
+    std::string sName = "Volume{";
     for (std::size_t i = 0; i < guid.size(); ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) {
-            sName += u'-';
+            sName += '-';
         }
         sName += svHex[guid[i] >> 4];
         sName += svHex[guid[i] & 0x0F];
     }
-    sName += u"}\\";
+    sName += '}';
+    return sName;
+}
+
+std::string VolumeSocketName(const MountEntry& mount) {
+    return VolumeSocketName(VolumeGuidSeed(mount, FindFilesystemUuid(mount)));
+}
+
+std::u16string VolumeNameFromSeed(std::string_view svSeed) {
+    // The socket name is all ASCII.
+    const std::string sSocket = VolumeSocketName(svSeed);
+    std::u16string sName = u"\\\\?\\";
+    sName.append(sSocket.begin(), sSocket.end());
+    sName += u'\\';
     return sName;
 }
 

@@ -1,7 +1,7 @@
 // The mounts this thread sees, and which of them holds a path.
 #pragma once
 
-#include "win_api.h"
+#include "linux/win_api.h"
 
 #include <string>
 #include <string_view>

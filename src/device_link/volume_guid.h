@@ -18,4 +18,11 @@ std::string VolumeGuidSeed(const MountEntry& mount, const std::optional<std::str
 // GUID of svSeed, in lower-case hex.
 std::u16string VolumeNameFromSeed(std::string_view svSeed);
 
+// Volume{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}: the name of the device socket that serves
+// the volume, which the library opens as \\.\Volume{...}.
+std::string VolumeSocketName(std::string_view svSeed);
+
+// The socket name of a mount, with its filesystem UUID looked up.
+std::string VolumeSocketName(const MountEntry& mount);
+
 } // namespace kirvo::platform

@@ -1,0 +1,51 @@
+// What a command does on one volume. The requests are decoded, checked and answered the
+// same way for every volume; only their effect differs, by the volume's back end:
+//   fscrypt  the kernel's filesystem encryption: covers are encryption policies, keys go
+//            into the filesystem's keyring
+//   records  covers are names in the state file, and nothing is encrypted
+#pragma once
+
+#include "key_store.h"
+#include "request.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace torbixd {
+
+// A change made: the answer's tag and what the log says about it.
+struct Done {
+    std::uint8_t nAnswerTag;
+    std::string sWhat;
+};
+using FolderOutcome = std::variant<Done, Refusal>;
+
+// AccessTest answers, the one byte of ZYNTag_CoverInfo.
+constexpr std::uint8_t kCoveredKeyLoaded = 0x00;
+constexpr std::uint8_t kCoveredKeyMissing = 0x01;
+constexpr std::uint8_t kNotCovered = 0x02;
+
+class VolumeBackend {
+public:
+    virtual ~VolumeBackend() = default;
+
+    // "fscrypt" or "records".
+    virtual const char* Name() const = 0;
+    // For the log at start: what the volume holds.
+    virtual std::string Summary() const = 0;
+
+    // The key of nNumber, already in keys, is put into the volume; a refusal when it
+    // cannot be. A key already there under the number is taken out first by RemoveKey.
+    virtual std::optional<Refusal> AddKey(std::uint32_t nNumber, const SecureBytes& keyString) = 0;
+    // Takes the key of nNumber out, if the volume has it.
+    virtual void RemoveKey(std::uint32_t nNumber) = 0;
+
+    virtual FolderOutcome Cover(const FolderRequest& request, const KeyStore& keys) = 0;
+    virtual FolderOutcome Uncover(const FolderRequest& request) = 0;
+    virtual std::variant<std::uint8_t, Refusal> AccessTest(const std::string& sFolder,
+                                                           const KeyStore& keys) = 0;
+};
+
+} // namespace torbixd

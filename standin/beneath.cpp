@@ -1,0 +1,33 @@
+#include "beneath.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace torbixd {
+
+UniqueFd OpenDirectoryBeneath(int nBase, std::string_view svRelative) {
+    const std::string sPath = svRelative.empty() ? std::string(".") : std::string(svRelative);
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
+    long nFd = 0;
+    do {
+        nFd = ::syscall(SYS_openat2, nBase, sPath.c_str(), &how, sizeof how);
+    } while (nFd < 0 && (errno == EINTR || errno == EAGAIN));
+    return UniqueFd(static_cast<int>(nFd));
+}
+
+SplitFolder SplitFolderName(std::string_view svFolder) {
+    if (svFolder == "/" || svFolder.empty()) {
+        return {};
+    }
+    const std::size_t nSlash = svFolder.rfind('/');
+    return {std::string(svFolder.substr(1, nSlash == 0 ? 0 : nSlash - 1)),
+            std::string(svFolder.substr(nSlash + 1))};
+}
+
+} // namespace torbixd

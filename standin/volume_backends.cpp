@@ -1,0 +1,50 @@
+#include "volume_backends.h"
+
+#include "fscrypt_backend.h"
+#include "log.h"
+#include "records_backend.h"
+
+namespace torbixd {
+namespace {
+
+std::variant<ChosenBackend, std::string> Records(const AttachedVolume& volume,
+                                                 const StateDirectory& state, std::string sWhy) {
+    auto covers = state.Load(volume.sDevice);
+    if (auto* pWhy = std::get_if<std::string>(&covers)) {
+        return "refusing to start: " + *pWhy + " (in " + state.Path() + ")";
+    }
+    return ChosenBackend{std::make_unique<RecordsBackend>(state, volume.sDevice,
+                                                          std::move(std::get<CoverMap>(covers))),
+                         std::move(sWhy)};
+}
+
+// A state file from a records past is not read on fscrypt: say so, so nobody trusts it.
+void NoteUnusedRecords(const AttachedVolume& volume, const StateDirectory& state) {
+    const auto covers = state.Load(volume.sDevice);
+    if (const auto* pCovers = std::get_if<CoverMap>(&covers); pCovers && !pCovers->empty()) {
+        Log(volume.sDevice, ": its state file names ", pCovers->size(),
+            " records covers, which the fscrypt back end does not use");
+    }
+}
+
+} // namespace
+
+std::variant<ChosenBackend, std::string>
+ChooseBackend(const AttachedVolume& volume, BackendChoice choice, const StateDirectory& state) {
+    if (choice == BackendChoice::Records) {
+        return Records(volume, state, "chosen with --backend records");
+    }
+    auto opened = FscryptBackend::Open(volume.sDevice, volume.sMountPoint);
+    if (auto* pWhy = std::get_if<std::string>(&opened)) {
+        if (choice == BackendChoice::Fscrypt) {
+            return "refusing to start: " + volume.sMountPoint + " cannot use fscrypt: " + *pWhy;
+        }
+        return Records(volume, state, *pWhy);
+    }
+    NoteUnusedRecords(volume, state);
+    return ChosenBackend{std::move(std::get<std::unique_ptr<FscryptBackend>>(opened)),
+                         choice == BackendChoice::Fscrypt ? "chosen with --backend fscrypt"
+                                                          : "its filesystem encrypts"};
+}
+
+} // namespace torbixd
