@@ -6,7 +6,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libmount-dev util-linux libsodium-dev e2fsprogs linux-libc-dev nlohmann-json3-dev)
+          libmount-dev util-linux libsodium-dev e2fsprogs linux-libc-dev nlohmann-json3-dev
+          libsystemd-dev scdoc man-db bash-completion)
 if [[ "${1:-}" == "--all" ]]; then
     packages+=(g++-mingw-w64-x86-64-posix googletest wine wine64
                clang-14 libclang-rt-14-dev valgrind)
