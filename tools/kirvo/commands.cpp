@@ -61,9 +61,9 @@ void StatusAnswer(Report& report, std::int32_t nCode, const Traced& traced) {
         report.extra = {{"covered", false}, {"key_loaded", nullptr}};
         report.nExit = kExitNotCovered;
         return;
-    case 253:
-    case 254:
-    case 255:
+    case KIRVO_ACCESS_NO_VOLUME:
+    case KIRVO_ACCESS_NO_COVER_INFO:
+    case KIRVO_ACCESS_CALL_FAILED:
         Fail(report, AccessTestFailure(nCode, *report.path, traced), kExitFailed);
         return;
     default:

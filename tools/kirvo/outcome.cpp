@@ -1,5 +1,7 @@
 #include "outcome.h"
 
+#include "kirvo.h"
+
 namespace kirvo_cli {
 namespace {
 
@@ -12,11 +14,11 @@ std::string AccessTestMeaning(std::int32_t nCode) {
         return "covered, but its key is not loaded";
     case 2:
         return "not covered";
-    case 253:
+    case KIRVO_ACCESS_NO_VOLUME:
         return "no volume: the path did not resolve or its volume did not open";
-    case 254:
+    case KIRVO_ACCESS_NO_COVER_INFO:
         return "no cover information in the driver's answer";
-    case 255:
+    case KIRVO_ACCESS_CALL_FAILED:
         return "the call failed";
     default:
         return "the driver's own answer";
@@ -38,7 +40,7 @@ Outcome AccessTestOutcome(std::string sPath, std::int32_t nCode) {
             {{"path", std::move(sPath)}},
             nCode,
             AccessTestMeaning(nCode),
-            nCode >= 0 && nCode < 253};
+            nCode >= 0 && nCode < KIRVO_ACCESS_NO_VOLUME};
 }
 
 std::string OutcomeLine(const Outcome& outcome) {

@@ -2,6 +2,7 @@
 
 #include "device_check.h"
 #include "host_input.h"
+#include "kirvo.h"
 #include "system_errors.h"
 
 #include <charconv>
@@ -252,13 +253,13 @@ Failure AccessTestFailure(std::int32_t nCode, const std::string& sPath, const Tr
     if (auto failure = OutOfMemory(lines)) {
         return *failure;
     }
-    if (nCode == 253) {
+    if (nCode == KIRVO_ACCESS_NO_VOLUME) {
         if (auto failure = ResolutionFailure(sPath, lines, call)) {
             return *failure;
         }
         return {std::nullopt, sWhat + "no volume"};
     }
-    if (nCode == 254) {
+    if (nCode == KIRVO_ACCESS_NO_COVER_INFO) {
         return {kErrorInvalidData, sWhat + "the driver's answer holds no cover information"};
     }
     if (const auto nSystem = call.lastError) {

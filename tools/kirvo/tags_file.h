@@ -1,6 +1,7 @@
 // The bytes of a --tags-file: a regular file, a pipe, or standard input ("-").
 #pragma once
 
+#include "kirvo.h"
 #include "report.h"
 
 #include <cstdint>
@@ -10,7 +11,7 @@
 
 namespace kirvo_cli {
 
-constexpr std::size_t kMaxTagBytes = 65535;
+constexpr std::size_t kMaxTagBytes = KIRVO_MAX_VALUE_BYTES;
 
 // The bytes, or why not. Reads at most one byte more than the limit, so that an endless
 // source (a pipe from /dev/zero) is refused as too long rather than read without end.
