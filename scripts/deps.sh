@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are missing for what the caller is about to do.
 #   scripts/deps.sh          building and testing on Linux
+#   scripts/deps.sh --windows  the Windows cross build and Wine (scripts/test-windows.sh)
 #   scripts/deps.sh --all    also the Windows cross build, Wine, fuzzing and valgrind
 # Installing needs root; otherwise the missing packages are named and the script fails.
 set -euo pipefail
 
+# The cross build takes the kernel headers and ntoskrnl's import library for torbix.sys
+# from mingw-w64-x86-64-dev, which the compiler brings; kirvo.exe's JSON comes from
+# Debian's headers-only nlohmann-json3-dev.
+windows=(cmake ninja-build g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev googletest wine wine64
+         nlohmann-json3-dev)
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libmount-dev util-linux libsodium-dev e2fsprogs linux-libc-dev nlohmann-json3-dev
           libsystemd-dev scdoc man-db bash-completion)
-if [[ "${1:-}" == "--all" ]]; then
-    packages+=(g++-mingw-w64-x86-64-posix googletest wine wine64
-               clang-14 libclang-rt-14-dev valgrind)
+if [[ "${1:-}" == "--windows" ]]; then
+    packages=("${windows[@]}")
+elif [[ "${1:-}" == "--all" ]]; then
+    packages+=("${windows[@]}" clang-14 libclang-rt-14-dev valgrind)
 fi
 
 missing=()

@@ -3,6 +3,7 @@
 # under Wine in a fresh prefix that is removed afterwards. BUILD_DIR may be set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+./scripts/deps.sh --windows
 build="${BUILD_DIR:-build-windows}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIRVO_WERROR=ON \
     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake

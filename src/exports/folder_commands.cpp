@@ -59,7 +59,8 @@ bool UncoverFolder(const WCHAR* pszPath) {
     return bResult;
 }
 
-// The tag bytes a caller hands over must be there and must fit one tag value.
+// The user blob must be there and must fit one tag value. Only a caller's tag bytes can
+// fail this: CoverFolder's time text always passes.
 bool CheckCallerTags(const std::uint8_t* pTags, std::uint32_t nLength) {
     if (pTags == nullptr && nLength > 0) {
         Trace("CoverFolderWithTags: no tag bytes given (null pointer) for a length of %u, "
@@ -110,14 +111,17 @@ bool SendFolderCommand(DWORD nCode, TagBlob& blob) {
     return blob.AdoptReply(reply, nReturned) && blob.IsWellFormed();
 }
 
-bool CoverFolderCore(const WCHAR* pszPath, const std::uint8_t* pBlob, std::int32_t nBlobLength) {
+bool CoverFolderCore(const WCHAR* pszPath, const std::uint8_t* pBlob, std::uint32_t nBlobLength) {
     TagBlob blob;
     if (!OpenVolumeForPath(pszPath)) {
         return false;
     }
     bool bResult = false;
-    if (BuildFolderRequest(kKindNormal, kKindNone, 1, kKindNone, pBlob, nBlobLength,
-                           PathInVolumeBytes(), blob)) {
+    if (!CheckCallerTags(pBlob, nBlobLength)) {
+        // Refused with its line; the open volume is closed below.
+    } else if (BuildFolderRequest(kKindNormal, kKindNone, 1, kKindNone, pBlob,
+                                  static_cast<std::int32_t>(nBlobLength), PathInVolumeBytes(),
+                                  blob)) {
         bResult = SendFolderCommand(IOCTL_COVER_FOLDER, blob);
     } else {
         Trace("CoverFolder: out of memory, nothing sent\n");
@@ -139,7 +143,8 @@ KIRVO_API kirvo_bool KIRVO_CALL CoverFolder(const kirvo_char16* pszPath) {
         const int nText = std::snprintf(szTime, sizeof szTime, "%4d.%02d.%02d  %02d:%02d:%02d.%03d",
                                         now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute,
                                         now.wSecond, now.wMilliseconds);
-        return CoverFolderCore(pszPath, reinterpret_cast<const std::uint8_t*>(szTime), nText);
+        return CoverFolderCore(pszPath, reinterpret_cast<const std::uint8_t*>(szTime),
+                               static_cast<std::uint32_t>(nText));
     });
 }
 
@@ -147,8 +152,7 @@ KIRVO_API kirvo_bool KIRVO_CALL CoverFolderWithTags(const kirvo_char16* pszPath,
                                                     const uint8_t* pTags, uint32_t nLength) {
     return Guarded<kirvo_bool>("CoverFolderWithTags", 0, [&] {
         CloseDevice();
-        return CheckCallerTags(pTags, nLength) &&
-               CoverFolderCore(pszPath, pTags, static_cast<std::int32_t>(nLength));
+        return CoverFolderCore(pszPath, pTags, nLength);
     });
 }
 

@@ -18,7 +18,8 @@ bool BuildFolderRequest(std::int32_t nDefaultKind, std::int32_t nLegacy, std::in
 // blob holds the reply on return; otherwise it still holds the request.
 bool SendFolderCommand(DWORD nCode, TagBlob& blob);
 
-// Covers the folder with the normal key, pBlob going along as the user blob.
-bool CoverFolderCore(const WCHAR* pszPath, const std::uint8_t* pBlob, std::int32_t nBlobLength);
+// Covers the folder with the normal key, pBlob going along as the user blob. Blob bytes
+// that cannot be a tag value are refused where the request is built, after the path.
+bool CoverFolderCore(const WCHAR* pszPath, const std::uint8_t* pBlob, std::uint32_t nBlobLength);
 
 } // namespace kirvo

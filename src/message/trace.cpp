@@ -39,6 +39,19 @@ void TraceFlush() {
     std::fflush(stdout);
 }
 
+namespace {
+
+// The last character written as the one byte of its value. The Windows C runtime writes
+// wide text that way in its default locale, for every character up to U+00FF; elsewhere
+// only ASCII is, and the rest is UTF-8.
+#if defined(_WIN32)
+constexpr char32_t kLastOneByte = 0xFF;
+#else
+constexpr char32_t kLastOneByte = 0x7F;
+#endif
+
+} // namespace
+
 std::string TraceText(std::u16string_view units) {
     std::string text;
     text.reserve(units.size());
@@ -50,7 +63,7 @@ std::string TraceText(std::u16string_view units) {
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             c = 0xFFFD;
         }
-        if (c < 0x80) {
+        if (c <= kLastOneByte) {
             text += static_cast<char>(c);
         } else if (c < 0x800) {
             text += static_cast<char>(0xC0 | (c >> 6));

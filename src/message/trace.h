@@ -20,7 +20,8 @@ void Trace(const char* pszFormat, ...) KIRVO_PRINTF_LIKE;
 // its whole trace has left before it returns, whatever the host does with the stream next.
 void TraceFlush();
 
-// UTF-16 text for an 8-bit trace line: UTF-8, with U+FFFD for a unit that is not text.
+// UTF-16 text for an 8-bit trace line: UTF-8, with U+FFFD for a unit that is not text;
+// on Windows each character from U+0001 to U+00FF is the one byte of its value instead.
 std::string TraceText(std::u16string_view units);
 
 // The same for any array of 16-bit units (wchar_t on Windows, char16_t elsewhere).

@@ -50,11 +50,10 @@ TEST(BadPathTest, NullPathWritesOnlyItsLine) {
     ExpectEveryPathExportRefuses(nullptr, {"*** Path/drive name needed as parameter ***"});
 }
 
-TEST(BadPathTest, NullTagsAreCheckedBeforeTheNullPath) {
+TEST(BadPathTest, NullPathIsFoundBeforeTheNullTags) {
     int nResult = -1;
     EXPECT_EQ(CaptureStdout([&] { nResult = Kirvo().CoverFolderWithTags(nullptr, nullptr, 5); }),
-              "CoverFolderWithTags: no tag bytes given (null pointer) for a length of 5, "
-              "nothing sent\n");
+              "*** Path/drive name needed as parameter ***\n");
     EXPECT_EQ(nResult, 0);
 }
 

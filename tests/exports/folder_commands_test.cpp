@@ -273,6 +273,14 @@ TEST_F(FolderCommandTest, UnopenableVolumeGives253) {
     EXPECT_EQ(nResult, 253);
     EXPECT_EQ(trace, Join({DataResolution(), {"Unable to open volume."}}));
 }
+
+TEST_F(FolderCommandTest, UnopenableVolumeComesBeforeTheTagCheck) {
+    int nResult = -1;
+    const Lines trace =
+        Traced([&] { nResult = Kirvo().CoverFolderWithTags(PathOf("/Data").c_str(), nullptr, 5); });
+    EXPECT_EQ(nResult, 0);
+    EXPECT_EQ(trace, Join({DataResolution(), {"Unable to open volume."}}));
+}
 #endif
 
 TEST_F(FolderCommandTest, NullPathWritesOnlyItsLine) {
@@ -321,16 +329,47 @@ TEST_F(FolderCommandTest, RefusedTagBlobsSendNothing) {
          "CoverFolderWithTags: 2147483648 tag bytes do not fit a tag "
          "value of at most 65535 bytes, nothing sent"},
     };
+    // Refused where the request is built: after the path steps, with the volume open.
     for (const Case& c : cases) {
         int nResult = -1;
         EXPECT_EQ(Traced([&] {
                       nResult =
                           Kirvo().CoverFolderWithTags(PathOf("/Data").c_str(), c.pTags, c.nLength);
                   }),
-                  Lines{c.line});
+                  Join({DataResolution(), {c.line}}));
         EXPECT_EQ(nResult, 0);
     }
-    EXPECT_EQ(device.Opened(), 0);
+    EXPECT_EQ(device.OpenNow(), 0) << "the volume is closed again";
+    EXPECT_TRUE(device.Requests().empty());
+}
+
+// A path that fails first shows its own line, not the refusal of the tag bytes.
+TEST_F(FolderCommandTest, PathStepsComeBeforeTheTagCheck) {
+    const Bytes big(65536, 0x00);
+    const std::string tooLong = TestVolume::Native(m_volume.Root() + "/") + std::string(300, 'a');
+    struct Case {
+        PathString path;
+        bool bNull;
+        const std::uint8_t* pTags;
+        std::uint32_t nLength;
+        std::string lineStart;
+    };
+    const Case cases[] = {
+        {{}, true, nullptr, 5, "*** Path/drive name needed as parameter ***"},
+        {{}, true, big.data(), 65536, "*** Path/drive name needed as parameter ***"},
+        {Utf16(tooLong), false, nullptr, 5, "GetFullPathName() failed. Err="},
+        {Utf16(tooLong), false, big.data(), 65536, "GetFullPathName() failed. Err="},
+    };
+    for (const Case& c : cases) {
+        int nResult = -1;
+        const Lines trace = Traced([&] {
+            nResult =
+                Kirvo().CoverFolderWithTags(c.bNull ? nullptr : c.path.c_str(), c.pTags, c.nLength);
+        });
+        ASSERT_EQ(trace.size(), 1u) << c.lineStart;
+        EXPECT_EQ(trace[0].substr(0, c.lineStart.size()), c.lineStart);
+        EXPECT_EQ(nResult, 0);
+    }
 }
 
 TEST_F(FolderCommandTest, LargestTagBlobIsSent) {

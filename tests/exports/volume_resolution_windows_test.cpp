@@ -86,6 +86,18 @@ TEST_F(WindowsResolutionTest, RelativePathStartsAtTheCurrentDirectory) {
                      VolumeLine("C:\\"), "PathName: \\Data"}));
 }
 
+// As the Windows C runtime writes wide text: U+0001 to U+00FF as the one byte of the same
+// value, characters above U+00FF as UTF-8.
+TEST_F(WindowsResolutionTest, PathLinesWriteLatinCharactersAsOneByte) {
+    const std::wstring path = L"C:\\Caf\u00e9\u00ff\u0100\u20ac";
+    int nResult = -1;
+    const std::string trace = CaptureStdout([&] { nResult = Kirvo().AccessTest(path.c_str()); });
+    EXPECT_EQ(nResult, 255);
+    EXPECT_EQ(Resolution(SplitLines(trace)),
+              (Lines{"FullPathName: C:\\Caf\xE9\xFF\xC4\x80\xE2\x82\xAC", "VolumePathName: C:\\",
+                     VolumeLine("C:\\"), "PathName: \\Caf\xE9\xFF\xC4\x80\xE2\x82\xAC"}));
+}
+
 TEST_F(WindowsResolutionTest, RootOfAnotherDriveIsItsOwnVolume) {
     if (GetDriveTypeW(L"D:\\") == DRIVE_NO_ROOT_DIR) {
         GTEST_SKIP() << "no drive D: in this prefix; scripts/test-windows.sh adds one";

@@ -102,9 +102,6 @@ TEST(DumpTest, OneLinePerTagKind) {
         {Element(0x15, {}), "---------   15:ZYNTag_FolderName  = "},
         // A zero unit ends the text; the width still holds L/2 columns.
         {Element(0x27, {'a', 0, 0, 0, 'b', 0}), "---------   27:ZYNTag_FolderNameInFile  =   a"},
-        // Outside the 8-bit range: UTF-8.
-        {Element(0x15, {0xE9, 0x00, 0xAC, 0x20}),
-         "---------   15:ZYNTag_FolderName  = \xC3\xA9\xE2\x82\xAC"},
         {Element(0x1F, {0x78, 0x56, 0x34, 0x12, 0x99}),
          "---------   1F:ZYNTag_EnumerationLink  = 12345678"},
         {Element(0x1F, {0x78, 0x56, 0x34}), "---------   1F:ZYNTag_EnumerationLink  = <missing>"},
@@ -119,6 +116,39 @@ TEST(DumpTest, OneLinePerTagKind) {
         const Lines lines = DumpOf(c.element);
         ASSERT_EQ(lines.size(), 2u) << c.line;
         EXPECT_EQ(lines[1], c.line);
+    }
+}
+
+// Non-ASCII text: on Windows U+0001 to U+00FF are one byte each, as the C runtime writes
+// them in its default locale, and characters above U+00FF are UTF-8; Linux writes UTF-8 for
+// all of it.
+TEST(DumpTest, NonAsciiTextByFace) {
+    struct Case {
+        Bytes element;
+        std::string onWindows;
+        std::string onLinux;
+    };
+    const Case cases[] = {
+        // U+00E9, inside the 8-bit range, then U+20AC, above it.
+        {Element(0x15, {0xE9, 0x00, 0xAC, 0x20}), "\xE9\xE2\x82\xAC", "\xC3\xA9\xE2\x82\xAC"},
+        {Element(0x15, {0xFF, 0x00}), "\xFF", "\xC3\xBF"},
+        {Element(0x15, {0x80, 0x00, 0x01, 0x00}), "\x80\x01", "\xC2\x80\x01"},
+        // U+0100 and U+20AC: above it, UTF-8 on both faces.
+        {Element(0x15, {0x00, 0x01, 0xAC, 0x20}), "\xC4\x80\xE2\x82\xAC", "\xC4\x80\xE2\x82\xAC"},
+        {Element(0x27, {'a', 0x00, 0xE9, 0x00, 0xAC, 0x20}), "a\xE9\xE2\x82\xAC",
+         "a\xC3\xA9\xE2\x82\xAC"},
+    };
+    for (const Case& c : cases) {
+        const Lines lines = DumpOf(c.element);
+        ASSERT_EQ(lines.size(), 2u);
+#if defined(_WIN32)
+        const std::string& text = c.onWindows;
+#else
+        const std::string& text = c.onLinux;
+#endif
+        const std::string name =
+            c.element[2] == 0x15 ? "15:ZYNTag_FolderName" : "27:ZYNTag_FolderNameInFile";
+        EXPECT_EQ(lines[1], "---------   " + name + "  = " + text);
     }
 }
 
