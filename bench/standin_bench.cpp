@@ -1,6 +1,8 @@
 // torbixd against a bare echo server: both serve Unix stream sockets from one thread with
 // epoll, both get the same request frames and send replies of the same size. 1, 16 or 64
-// clients, each on its own connections, send their share of a round back to back.
+// clients, each on its own connections, send their share of a round back to back. And a
+// flood: one client pipelines cover changes on a volume of 10, 1,000 or 10,000 covers
+// while another asks access tests, each waiting for its answer.
 #include "bench.h"
 #include "driver.h"
 #include "records_backend.h"
@@ -9,9 +11,11 @@
 #include "state_directory.h"
 
 #include <benchmark/benchmark.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -71,6 +75,25 @@ std::vector<Request> Mix() {
     return {access, access, access, {kControl, RequestFrame(0x8300C010, key, 200)}};
 }
 
+Bytes FolderRequest(const std::string& folder, std::uint32_t nKey) {
+    Bytes name;
+    for (const char c : folder) {
+        name.insert(name.end(), {static_cast<std::uint8_t>(c), 0});
+    }
+    return Concat({Record(0x16, 0, 0xFF),
+                   Record(0x17, nKey, nKey == 0 ? 0xFF : 0xFE),
+                   Record(0x18, 0, 0xFF),
+                   {0x00, 0x00, 0x19},
+                   {static_cast<std::uint8_t>(name.size()), 0x00, 0x15},
+                   name});
+}
+
+// A change of the cover of /f/N, one of the covers the flood's volume starts with.
+Request CoverChange(std::size_t n) {
+    return {kVolumeDevice,
+            RequestFrame(0x8300C004, FolderRequest("/f/" + std::to_string(n), 1), 4096)};
+}
+
 sockaddr_un AddressOf(const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -111,7 +134,9 @@ using Endpoints = std::array<std::string, kDevices>;
 // torbixd's server and driver in this process, on a thread of their own.
 class Torbixd {
 public:
-    Torbixd() : m_state(Open(DeviceDirectory() + "/torbixd-state")), m_driver(Volumes(m_state)) {
+    // Its volume starts with covers of /f/0 ... /f/N-1, in a state directory of its own.
+    explicit Torbixd(std::size_t nCovers = 0)
+        : m_state(Open(FreshStateDirectory())), m_driver(Volumes(m_state, nCovers)) {
         auto started = torbixd::Server::Start(
             DeviceDirectory() + "/torbixd", {{::geteuid(), std::nullopt}, std::nullopt}, m_driver);
         if (auto* pWhy = std::get_if<std::string>(&started)) {
@@ -133,17 +158,30 @@ public:
 
 private:
     static torbixd::StateDirectory Open(const std::string& path) {
+        // Keys live in libsodium's guarded memory, as in torbixd's main.
+        if (sodium_init() < 0) {
+            throw std::runtime_error("libsodium cannot start");
+        }
         auto opened = torbixd::StateDirectory::Open(path);
         if (auto* pWhy = std::get_if<std::string>(&opened)) {
             throw std::runtime_error(*pWhy);
         }
         return std::move(std::get<torbixd::StateDirectory>(opened));
     }
-    static std::vector<torbixd::Volume> Volumes(const torbixd::StateDirectory& state) {
+    static std::string FreshStateDirectory() {
+        static int s_nMade = 0;
+        return DeviceDirectory() + "/torbixd-state-" + std::to_string(++s_nMade);
+    }
+    static std::vector<torbixd::Volume> Volumes(torbixd::StateDirectory& state,
+                                                std::size_t nCovers) {
+        torbixd::CoverMap covers;
+        for (std::size_t n = 0; n < nCovers; ++n) {
+            covers.emplace("/f/" + std::to_string(n), torbixd::Cover{1, {}});
+        }
         std::vector<torbixd::Volume> volumes;
         volumes.push_back(torbixd::Volume{
             kVolume, "/bench",
-            std::make_unique<torbixd::RecordsBackend>(state, kVolume, torbixd::CoverMap{})});
+            std::make_unique<torbixd::RecordsBackend>(state, kVolume, std::move(covers))});
         return volumes;
     }
 
@@ -159,7 +197,9 @@ const std::map<std::uint32_t, Bytes>& Answers() {
         const Torbixd torbixd;
         const Endpoints paths = Torbixd::Paths();
         std::map<std::uint32_t, Bytes> found;
-        for (const Request& request : Mix()) {
+        std::vector<Request> requests = Mix();
+        requests.push_back(CoverChange(0)); // after the key was added
+        for (const Request& request : requests) {
             const int nSocket = Connect(paths[request.device]);
             std::uint8_t header[frame::kRequestHeaderBytes];
             std::memcpy(header, request.frame.data(), sizeof header);
@@ -175,7 +215,7 @@ const std::map<std::uint32_t, Bytes>& Answers() {
 // torbixd's reply to its code, looking at nothing else.
 class EchoServer {
 public:
-    EchoServer() : m_answers(Answers()) {
+    explicit EchoServer(std::size_t /*nCovers*/ = 0) : m_answers(Answers()) {
         m_nEpoll = ::epoll_create1(EPOLL_CLOEXEC);
         m_nWake = ::eventfd(0, EFD_CLOEXEC);
         Watch(m_nWake);
@@ -369,6 +409,70 @@ template <class Server> void Serve(benchmark::State& state, int nClientCount) {
     state.counters["p99_us"] = std::chrono::duration<double, std::micro>(*p99).count();
 }
 
+// A round of the flood: 256 cover changes sent at once, their answers read after.
+constexpr std::size_t kFloodPerRound = 256;
+
+template <class Server> void Flood(benchmark::State& state, std::size_t nCovers) {
+    const QuietStandardError quiet;
+    // Found first: finding them runs a torbixd of its own on the same sockets.
+    const std::size_t nAnswer = Answers().at(0x8300C004).size();
+    const Server server(nCovers);
+    const Endpoints paths = Server::Paths();
+    const int nControl = Connect(paths[kControl]);
+    const int nFlood = Connect(paths[kVolumeDevice]);
+    const int nProbe = Connect(paths[kVolumeDevice]);
+    const std::vector<Request> mix = Mix();
+    bool bFailed = Call(nControl, mix.back().frame).size() < 8;
+    Bytes burst;
+    for (std::size_t n = 0; n < kFloodPerRound; ++n) {
+        const Bytes frame = CoverChange(n % std::max<std::size_t>(nCovers, 1)).frame;
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    const Bytes& access = mix.front().frame;
+    std::vector<Clock::duration> latencies;
+    Clock::duration busy{};
+    std::size_t nCovered = 0;
+    for (auto _ : state) {
+        std::atomic<bool> bDone{false};
+        const auto start = Clock::now();
+        std::thread flood([&] {
+            iovec part{burst.data(), burst.size()};
+            Bytes replies(nAnswer * kFloodPerRound);
+            if (frame::SendAll(nFlood, &part, 1) != frame::IoResult::Done ||
+                frame::ReceiveExact(nFlood, replies.data(), replies.size()) !=
+                    frame::IoResult::Done) {
+                bFailed = true;
+            }
+            bDone = true;
+        });
+        while (!bDone) {
+            const auto asked = Clock::now();
+            bFailed = bFailed || Call(nProbe, access).size() != 12;
+            latencies.push_back(Clock::now() - asked);
+        }
+        flood.join();
+        busy += Clock::now() - start;
+        nCovered += kFloodPerRound;
+    }
+    for (const int nSocket : {nControl, nFlood, nProbe}) {
+        ::close(nSocket);
+    }
+    if (bFailed || latencies.empty()) {
+        state.SkipWithError("a call failed");
+        return;
+    }
+    auto At = [&](std::size_t nPercent) {
+        const auto place =
+            latencies.begin() + static_cast<std::ptrdiff_t>(latencies.size() * nPercent / 100);
+        std::nth_element(latencies.begin(), place, latencies.end());
+        return std::chrono::duration<double, std::micro>(*place).count();
+    };
+    state.counters["covers_per_s"] =
+        static_cast<double>(nCovered) / std::chrono::duration<double>(busy).count();
+    state.counters["access_p50_us"] = At(50);
+    state.counters["access_p99_us"] = At(99);
+}
+
 // Each torbixd run beside its echo run, so that both see the same state of the machine.
 [[maybe_unused]] const bool g_bRegistered = [] {
     DeviceDirectory();
@@ -384,6 +488,19 @@ template <class Server> void Serve(benchmark::State& state, int nClientCount) {
         Compare("torbixd against an echo server: time per round of 16,384 calls",
                 "standin/torbixd" + suffix, "standin/echo" + suffix, 1 / 0.9);
     }
+    for (const std::size_t nCovers : {10, 1000, 10000}) {
+        const std::string suffix = "/" + std::to_string(nCovers);
+        benchmark::RegisterBenchmark(("flood/torbixd" + suffix).c_str(), Flood<Torbixd>, nCovers)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("flood/echo" + suffix).c_str(), Flood<EchoServer>, nCovers)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
+    // The cost of a change must not grow with the covers: a round of 256 changes at
+    // 10,000 covers takes no longer than twice the round at 10.
+    Compare("flood: time per round of 256 cover changes, at 10,000 covers against 10",
+            "flood/torbixd/10000", "flood/torbixd/10", 2.0);
     return true;
 }();
 

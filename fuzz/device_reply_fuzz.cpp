@@ -28,21 +28,41 @@ std::uint32_t Le32(const std::uint8_t* pBytes) {
            (static_cast<std::uint32_t>(pBytes[3]) << 24);
 }
 
-// The frame rules: status 0, a length within the offer, every byte there and none past
-// the frame in the client's first read (the header and up to 4096 bytes of output, as the
-// whole stream is there before it reads); then a reply of bytes must be well formed, and
-// an empty one passes only where nothing was attached.
+// The frame rules: keep-alives (status FFFFFFFF, length 0) before the reply are
+// dropped; then status 0, a length within the offer, every byte there and none past the
+// frame in the client's read (the header and up to 4096 bytes of output, as the whole
+// stream is there before it reads); then a reply of bytes must be well formed, and an
+// empty one passes only where nothing was attached.
 bool ExpectedResult(const std::uint8_t* pStream, std::size_t nSize, std::uint32_t nCapacity,
                     bool bEmptyPasses) {
-    if (nSize < 8 || Le32(pStream) != 0) {
+    const std::size_t nMost = 8 + std::min(nCapacity, 4096u);
+    std::size_t nAt = 0;       // where the next header begins
+    std::size_t nBuffered = 0; // bytes from there that the client has read
+    for (;;) {
+        if (nBuffered == 0) {
+            nBuffered = std::min(nSize - nAt, nMost);
+        }
+        if (nSize - nAt < 8) {
+            return false;
+        }
+        nBuffered = std::max<std::size_t>(nBuffered, 8);
+        if (Le32(pStream + nAt) != 0xFFFFFFFFu) {
+            break;
+        }
+        if (Le32(pStream + nAt + 4) != 0) {
+            return false;
+        }
+        nAt += 8;
+        nBuffered -= 8;
+    }
+    if (Le32(pStream + nAt) != 0) {
         return false;
     }
-    const std::uint32_t nLength = Le32(pStream + 4);
-    const std::size_t nFirstRead = std::min<std::size_t>(nSize, 8 + std::min(nCapacity, 4096u));
-    if (nLength > nCapacity || nLength > nSize - 8 || nFirstRead - 8 > nLength) {
+    const std::uint32_t nLength = Le32(pStream + nAt + 4);
+    if (nLength > nCapacity || nLength > nSize - nAt - 8 || nBuffered - 8 > nLength) {
         return false;
     }
-    return nLength == 0 ? bEmptyPasses : kirvo::fuzz::WalksToTheEnd(pStream + 8, nLength);
+    return nLength == 0 ? bEmptyPasses : kirvo::fuzz::WalksToTheEnd(pStream + nAt + 8, nLength);
 }
 
 } // namespace

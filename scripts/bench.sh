@@ -7,12 +7,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${BUILD_DIR:-build-bench}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIRVO_WERROR=ON
-cmake --build "$build" --target kirvo_overhead_bench kirvo_volume_bench kirvo_standin_bench
+cmake --build "$build" --target kirvo_overhead_bench kirvo_volume_bench kirvo_standin_bench \
+    kirvo_backend_bench
 
 out=docs/benchmarks.md
 results="$build/bench-results"
 mkdir -p "$results"
-for bench in overhead volume standin; do
+for bench in overhead volume standin backend; do
     echo "== kirvo_${bench}_bench"
     "$build/bench/kirvo_${bench}_bench" --benchmark_min_time="${BENCH_MIN_TIME:-1}" \
         --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
@@ -29,7 +30,7 @@ done
     echo "- Date: $(date -u '+%Y-%m-%d %H:%M UTC')"
     echo "- Build: RelWithDebInfo (-O2), trace to /dev/null; times are real time per call,"
     echo "  the mean of 3 repetitions"
-    cat "$results/overhead.md" "$results/volume.md" "$results/standin.md"
+    cat "$results/overhead.md" "$results/volume.md" "$results/standin.md" "$results/backend.md"
     echo
     # The findings are written by hand and kept from one run to the next.
     sed -n '/^## Findings/,$p' "$out" 2>/dev/null || true

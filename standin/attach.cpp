@@ -19,7 +19,8 @@ AttachedVolume VolumeOfMount(const MountEntry& mount) {
     if (sMountPoint.back() != '/') {
         sMountPoint += '/';
     }
-    return AttachedVolume{std::move(sMountPoint), kirvo::platform::VolumeSocketName(mount)};
+    return AttachedVolume{std::move(sMountPoint), kirvo::platform::VolumeSocketName(mount),
+                          mount.sFsType};
 }
 
 // The path's text made absolute and normal, as a client names it: it need not exist.

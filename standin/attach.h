@@ -10,6 +10,7 @@ namespace torbixd {
 struct AttachedVolume {
     std::string sMountPoint; // with its trailing '/'
     std::string sDevice;     // "Volume{GUID}": \\?\Volume{GUID}\ without \\?\ and the last '\'
+    std::string sFsType;     // as the mount table names it
 };
 
 // The volumes that hold the given paths, each once; every visible mount when there are

@@ -12,7 +12,9 @@ namespace torbixd {
 UniqueFd OpenDirectoryBeneath(int nBase, std::string_view svRelative) {
     const std::string sPath = svRelative.empty() ? std::string(".") : std::string(svRelative);
     open_how how{};
-    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    // No O_NOFOLLOW: with O_DIRECTORY it turns a final link into ENOTDIR, which would pass
+    // for a missing folder; RESOLVE_NO_SYMLINKS answers ELOOP for every link.
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
     long nFd = 0;
     do {

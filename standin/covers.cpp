@@ -16,4 +16,12 @@ const Cover* GoverningCover(const CoverMap& covers, const std::string& sFolder) 
     }
 }
 
+void Apply(CoverMap& covers, CoverChange change) {
+    if (change.cover) {
+        covers.insert_or_assign(std::move(change.sFolder), std::move(*change.cover));
+    } else {
+        covers.erase(change.sFolder);
+    }
+}
+
 } // namespace torbixd

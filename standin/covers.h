@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,16 @@ struct Cover {
 };
 
 using CoverMap = std::map<std::string, Cover>;
+
+// One change: the folder gets this cover, or (none) loses its own.
+struct CoverChange {
+    std::string sFolder;
+    std::optional<Cover> cover;
+};
+
+// Applying a change twice, or over a later state, leaves what applying it once did, so
+// a journal may be replayed over a snapshot that already holds some of its changes.
+void Apply(CoverMap& covers, CoverChange change);
 
 // The cover that governs the folder: its own, else its nearest covered ancestor's.
 const Cover* GoverningCover(const CoverMap& covers, const std::string& sFolder);

@@ -1,16 +1,12 @@
 #include "crc32.h"
 
+#include <zlib.h>
+
 namespace torbixd {
 
 std::uint32_t Crc32(std::string_view svBytes) {
-    std::uint32_t nCrc = 0xFFFFFFFFu;
-    for (const char c : svBytes) {
-        nCrc ^= static_cast<unsigned char>(c);
-        for (int nBit = 0; nBit < 8; ++nBit) {
-            nCrc = (nCrc >> 1) ^ (0xEDB88320u & (0u - (nCrc & 1u)));
-        }
-    }
-    return ~nCrc;
+    return static_cast<std::uint32_t>(
+        ::crc32_z(0, reinterpret_cast<const Bytef*>(svBytes.data()), svBytes.size()));
 }
 
 } // namespace torbixd

@@ -1,4 +1,4 @@
-// CRC-32 (the reflected 0xEDB88320 polynomial of zlib and PNG), for the state files.
+// CRC-32 (zlib's), for the state files and journal records.
 #pragma once
 
 #include <cstdint>

@@ -52,7 +52,7 @@ std::string Hex(std::uint32_t nCode) {
 
 Driver::Driver(std::vector<Volume> volumes) : m_volumes(std::move(volumes)) {}
 
-Driver::~Driver() {
+void Driver::ForgetKeys() {
     for (const std::uint32_t nNumber : m_keys.Clear()) {
         RemoveKeyEverywhere(nNumber);
     }

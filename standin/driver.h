@@ -33,8 +33,10 @@ public:
     explicit Driver(std::vector<Volume> volumes);
     Driver(const Driver&) = delete;
     Driver& operator=(const Driver&) = delete;
-    // Every key torbixd put into a keyring is taken out again.
-    ~Driver();
+    ~Driver() { ForgetKeys(); }
+
+    // Forgets every key, taking each out of every keyring torbixd put it in.
+    void ForgetKeys();
 
     Reply Handle(std::size_t nDevice, std::uint32_t nCode, std::span<const std::uint8_t> input,
                  std::uint32_t nCapacity);

@@ -302,6 +302,16 @@ FolderOutcome FscryptBackend::SwapInPlainFolder(int nParent, int nFolder,
         ::unlinkat(nParent, sSpare.c_str(), AT_REMOVEDIR);
         return KernelRefusal("the plain folder cannot be swapped in", nError);
     }
+    // What was swapped out must be the folder that was examined, not something put in its
+    // place meanwhile: else it goes back, untouched.
+    struct stat swapped {};
+    if (::fstatat(nParent, sSpare.c_str(), &swapped, AT_SYMLINK_NOFOLLOW) != 0 ||
+        swapped.st_dev != status.st_dev || swapped.st_ino != status.st_ino) {
+        if (::renameat2(nParent, sSpare.c_str(), nParent, sName.c_str(), RENAME_EXCHANGE) == 0) {
+            ::unlinkat(nParent, sSpare.c_str(), AT_REMOVEDIR);
+        }
+        return Refusal{ERROR_GEN_FAILURE, "the folder was replaced while it was uncovered"};
+    }
     // The covered folder now has the spare name; a file made in it meanwhile sends it back.
     if (::unlinkat(nParent, sSpare.c_str(), AT_REMOVEDIR) != 0) {
         const int nError = errno;

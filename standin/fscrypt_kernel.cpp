@@ -50,9 +50,6 @@ int GetPolicy(int nFile, FolderPolicy& policy) {
         const fscrypt_policy_v2& v2 = argument.policy.v2;
         policy.kind = FolderPolicy::Kind::Version2;
         std::memcpy(policy.identifier.data(), v2.master_key_identifier, policy.identifier.size());
-        policy.bOurModes = v2.contents_encryption_mode == FSCRYPT_MODE_AES_256_XTS &&
-                           v2.filenames_encryption_mode == FSCRYPT_MODE_AES_256_CTS &&
-                           v2.flags == FSCRYPT_POLICY_FLAGS_PAD_32;
     } else {
         policy.kind = FolderPolicy::Kind::Version1;
         std::memcpy(policy.descriptor.data(), argument.policy.v1.master_key_descriptor,

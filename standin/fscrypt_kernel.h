@@ -16,13 +16,12 @@ using KeyIdentifier = std::array<std::uint8_t, 16>;
 // and made at the first ask. Only filesystems that can encrypt have one.
 int GetVolumeSalt(int nFile, VolumeSalt& salt);
 
-// A directory's policy: none, ours or any other v2 policy (by its key's identifier), or
-// one of the older kind, which torbixd never makes.
+// A directory's policy: none, a v2 policy (by its key's identifier), or one of the older
+// kind, which torbixd never makes.
 struct FolderPolicy {
     enum class Kind { None, Version2, Version1 } kind = Kind::None;
     KeyIdentifier identifier{};               // Version2 only
     std::array<std::uint8_t, 8> descriptor{}; // Version1 only
-    bool bOurModes = false; // AES-256-XTS contents, AES-256-CTS names, 32-byte padding
 };
 int GetPolicy(int nFile, FolderPolicy& policy);
 

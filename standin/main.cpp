@@ -29,7 +29,7 @@ int Usage(const std::string& sWhy) {
 }
 
 int Refuse(const std::string& sWhy) {
-    Log(sWhy);
+    LogError(sWhy);
     return 1;
 }
 
@@ -48,7 +48,7 @@ int Serve(const Options& options) {
     if (auto* pWhy = std::get_if<std::string>(&state)) {
         return Refuse(*pWhy);
     }
-    const StateDirectory& stateDirectory = std::get<StateDirectory>(state);
+    StateDirectory& stateDirectory = std::get<StateDirectory>(state);
 
     auto found = FindVolumes(options.volumes);
     if (auto* pWhy = std::get_if<std::string>(&found)) {
@@ -87,6 +87,8 @@ int Serve(const Options& options) {
     NotifyReady();
     const bool bClean = std::get<std::unique_ptr<Server>>(started)->Run();
     std::get<std::unique_ptr<Server>>(started).reset();
+    // Every folder locks while torbixd does not run.
+    driver.ForgetKeys();
     Log("stopped, sockets removed");
     return bClean ? 0 : 1;
 }
@@ -106,6 +108,7 @@ int main(int nArgs, char** ppArgs) {
     if (auto* pWhy = std::get_if<std::string>(&parsed)) {
         return Usage(*pWhy);
     }
+    OpenLog();
     // Keys live in this process's memory alone: no core file may carry them to disk, and
     // no other process of the same user may read them through /proc or ptrace.
     const rlimit noCore{0, 0};

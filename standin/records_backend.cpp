@@ -1,12 +1,19 @@
 #include "records_backend.h"
 
 #include "errors.h"
+#include "log.h"
 #include "message/wire.h"
 
 namespace torbixd {
 
-RecordsBackend::RecordsBackend(const StateDirectory& state, std::string sDevice, CoverMap covers)
+RecordsBackend::RecordsBackend(StateDirectory& state, std::string sDevice, CoverMap covers)
     : m_state(state), m_sDevice(std::move(sDevice)), m_covers(std::move(covers)) {}
+
+RecordsBackend::~RecordsBackend() {
+    if (const auto failure = m_state.Fold(m_sDevice, m_covers)) {
+        Log(m_sDevice, ": the journal stays, it was not folded into the snapshot: ", *failure);
+    }
+}
 
 std::string RecordsBackend::Summary() const {
     return std::to_string(m_covers.size()) + " covers";
@@ -16,21 +23,20 @@ FolderOutcome RecordsBackend::Cover(const FolderRequest& request, const KeyStore
     if (!keys.Has(request.nKey)) {
         return Refusal{ERROR_NOT_FOUND, "key " + std::to_string(request.nKey) + " is not loaded"};
     }
-    CoverMap covers = m_covers;
+    const bool bNew = m_covers.count(request.sFolder) == 0;
     torbixd::Cover cover{request.nKey, {request.blob.begin(), request.blob.end()}};
-    const auto [place, bNew] = covers.insert_or_assign(request.sFolder, std::move(cover));
-    return Commit(std::move(covers),
+    return Commit({request.sFolder, std::move(cover)},
                   Done{bNew ? kirvo::ZYNTag_FolderCovered : kirvo::ZYNTag_FolderChanged,
                        std::string(bNew ? "covered" : "cover changed") + " with key " +
                            std::to_string(request.nKey)});
 }
 
 FolderOutcome RecordsBackend::Uncover(const FolderRequest& request) {
-    CoverMap covers = m_covers;
-    if (covers.erase(request.sFolder) == 0) {
+    if (m_covers.count(request.sFolder) == 0) {
         return Refusal{ERROR_NOT_FOUND, "the folder has no cover of its own"};
     }
-    return Commit(std::move(covers), Done{kirvo::ZYNTag_FolderUncovered, "uncovered"});
+    return Commit({request.sFolder, std::nullopt},
+                  Done{kirvo::ZYNTag_FolderUncovered, "uncovered"});
 }
 
 std::variant<std::uint8_t, Refusal> RecordsBackend::AccessTest(const std::string& sFolder,
@@ -41,12 +47,11 @@ std::variant<std::uint8_t, Refusal> RecordsBackend::AccessTest(const std::string
                                     : kCoveredKeyMissing;
 }
 
-FolderOutcome RecordsBackend::Commit(CoverMap covers, Done done) {
-    if (const auto failure = m_state.Save(m_sDevice, covers)) {
-        return Refusal{ERROR_WRITE_FAULT,
-                       "change not made, the state file was not replaced: " + *failure};
+// The change is in memory exactly when it is on disk, whatever step fails.
+FolderOutcome RecordsBackend::Commit(CoverChange change, Done done) {
+    if (const auto failure = m_state.Record(m_sDevice, std::move(change), m_covers)) {
+        return Refusal{ERROR_WRITE_FAULT, "change not made, it could not be recorded: " + *failure};
     }
-    m_covers = std::move(covers);
     return done;
 }
 

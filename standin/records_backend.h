@@ -1,4 +1,4 @@
-// The records back end: a cover is a line in the volume's state file. It keeps the
+// The records back end: a cover is a record in the volume's state files. It keeps the
 // answers of a real driver but protects nothing: the files stay as they are on the disk.
 #pragma once
 
@@ -10,7 +10,11 @@ namespace torbixd {
 
 class RecordsBackend final : public VolumeBackend {
 public:
-    RecordsBackend(const StateDirectory& state, std::string sDevice, CoverMap covers);
+    RecordsBackend(StateDirectory& state, std::string sDevice, CoverMap covers);
+    // Folds the changes of this run into the snapshot.
+    ~RecordsBackend() override;
+    RecordsBackend(const RecordsBackend&) = delete;
+    RecordsBackend& operator=(const RecordsBackend&) = delete;
 
     const char* Name() const override { return "records"; }
     std::string Summary() const override;
@@ -22,9 +26,9 @@ public:
                                                    const KeyStore& keys) override;
 
 private:
-    FolderOutcome Commit(CoverMap covers, Done done);
+    FolderOutcome Commit(CoverChange change, Done done);
 
-    const StateDirectory& m_state;
+    StateDirectory& m_state;
     std::string m_sDevice;
     CoverMap m_covers;
 };

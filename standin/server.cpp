@@ -3,10 +3,12 @@
 #include "frame_reader.h"
 #include "device_link/frame.h"
 #include "log.h"
+#include "safe_directory.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -22,6 +24,15 @@ namespace frame = kirvo::frame;
 namespace {
 
 constexpr std::size_t kReceiveChunk = 65536;
+// Frames a connection gets answered in one turn of the loop before the others' turn.
+constexpr int kRequestsPerTurn = 4;
+// Input that all connections may hold together: room for 32 frames of the largest size.
+constexpr std::size_t kInputCeiling = 32 * frame::kMaxFrameBytes;
+// A frame begun must be whole, and a reply taken, within the time a client itself waits
+// for a sign of life; a connection with nothing in hand may idle a minute.
+constexpr auto kFrameLimit = std::chrono::milliseconds(frame::kSilenceLimitMs);
+constexpr auto kIdleLimit = std::chrono::seconds(60);
+constexpr auto kSweepEvery = std::chrono::seconds(1);
 
 void Wipe(std::vector<std::uint8_t>& buffer) {
     if (!buffer.empty()) {
@@ -66,9 +77,10 @@ bool FillAddress(const std::string& sPath, sockaddr_un& address) {
 
 // A socket file nobody listens on is left over from a service that died: it may go.
 // One somebody listens on belongs to a running service: it must stay.
-std::optional<std::string> ClearStaleSocket(const std::string& sPath, const sockaddr_un& address) {
+std::optional<std::string> ClearStaleSocket(int nDirectory, const std::string& sName,
+                                            const std::string& sPath, const sockaddr_un& address) {
     struct stat status {};
-    if (::lstat(sPath.c_str(), &status) != 0) {
+    if (::fstatat(nDirectory, sName.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT ? std::nullopt : std::optional(Failed("cannot examine " + sPath));
     }
     if (!S_ISSOCK(status.st_mode)) {
@@ -83,7 +95,7 @@ std::optional<std::string> ClearStaleSocket(const std::string& sPath, const sock
     if (bLive) {
         return "another service already listens on " + sPath;
     }
-    if (::unlink(sPath.c_str()) != 0) {
+    if (::unlinkat(nDirectory, sName.c_str(), 0) != 0) {
         return Failed("cannot remove the stale socket " + sPath);
     }
     return std::nullopt;
@@ -95,13 +107,15 @@ Server::Server(Driver& driver, const SocketAccess& access) : m_driver(driver), m
 
 std::variant<std::unique_ptr<Server>, std::string>
 Server::Start(const std::string& sDeviceDirectory, const SocketAccess& access, Driver& driver) {
-    if (::mkdir(sDeviceDirectory.c_str(), 0755) == 0) {
-        // Others reach their sockets through it; the sockets' own modes guard them.
-        ::chmod(sDeviceDirectory.c_str(), 0755);
-    } else if (errno != EEXIST) {
-        return Failed("cannot make the device directory " + sDeviceDirectory);
+    // Others reach their sockets through it; the sockets' own modes guard them.
+    auto directory = OpenSafeDirectory(sDeviceDirectory, 0755, "device");
+    if (auto* pWhy = std::get_if<std::string>(&directory)) {
+        return *pWhy;
     }
     std::unique_ptr<Server> pServer(new Server(driver, access));
+    pServer->m_sDirectory = sDeviceDirectory;
+    pServer->m_nDirectory = std::get<int>(directory);
+    pServer->m_nSpare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     pServer->m_nEpoll = ::epoll_create1(EPOLL_CLOEXEC);
     sigset_t signals;
     sigemptyset(&signals);
@@ -109,7 +123,8 @@ Server::Start(const std::string& sDeviceDirectory, const SocketAccess& access, D
     sigaddset(&signals, SIGINT);
     pServer->m_nSignals = ::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
     pServer->m_nWake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (pServer->m_nEpoll < 0 || pServer->m_nSignals < 0 || pServer->m_nWake < 0) {
+    if (pServer->m_nEpoll < 0 || pServer->m_nSignals < 0 || pServer->m_nWake < 0 ||
+        pServer->m_nSpare < 0) {
         return Failed("cannot set up the event loop");
     }
     for (const int nFd : {pServer->m_nSignals, pServer->m_nWake}) {
@@ -119,10 +134,9 @@ Server::Start(const std::string& sDeviceDirectory, const SocketAccess& access, D
         ::epoll_ctl(pServer->m_nEpoll, EPOLL_CTL_ADD, nFd, &event);
     }
 
-    auto failure =
-        pServer->Listen(sDeviceDirectory + "/" + driver.DeviceName(kControlDevice), kControlDevice);
+    auto failure = pServer->Listen(driver.DeviceName(kControlDevice), kControlDevice);
     for (std::size_t n = 0; !failure && n < driver.Volumes().size(); ++n) {
-        failure = pServer->Listen(sDeviceDirectory + "/" + driver.DeviceName(n), n);
+        failure = pServer->Listen(driver.DeviceName(n), n);
     }
     if (failure) {
         return *failure;
@@ -130,20 +144,22 @@ Server::Start(const std::string& sDeviceDirectory, const SocketAccess& access, D
     return pServer;
 }
 
-std::optional<std::string> Server::Listen(const std::string& sPath, std::size_t nDevice) {
+std::optional<std::string> Server::Listen(const std::string& sName, std::size_t nDevice) {
+    const std::string sPath = m_sDirectory + "/" + sName;
     sockaddr_un address;
     if (!FillAddress(sPath, address)) {
         return "the socket path " + sPath + " is too long";
     }
-    if (auto failure = ClearStaleSocket(sPath, address)) {
+    if (auto failure = ClearStaleSocket(m_nDirectory, sName, sPath, address)) {
         return failure;
     }
     const int nSocket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (nSocket < 0) {
         return Failed("cannot make a socket");
     }
-    // Bound under umask 077, so the socket is never open to others, even for a moment.
-    const mode_t nOldMask = ::umask(077);
+    // Made with its final mode: never open to others, even for a moment, and no chmod
+    // that a planted name could redirect.
+    const mode_t nOldMask = ::umask(m_access.group ? 0117 : 0177);
     const int nBound = ::bind(nSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     ::umask(nOldMask);
     if (nBound != 0) {
@@ -151,12 +167,10 @@ std::optional<std::string> Server::Listen(const std::string& sPath, std::size_t 
         ::close(nSocket);
         return sWhy;
     }
-    m_listeners[nSocket] = Listener{sPath, nDevice};
-    if (m_access.group && ::chown(sPath.c_str(), static_cast<uid_t>(-1), *m_access.group) != 0) {
+    m_listeners[nSocket] = Listener{sName, nDevice};
+    if (m_access.group && ::fchownat(m_nDirectory, sName.c_str(), static_cast<uid_t>(-1),
+                                     *m_access.group, AT_SYMLINK_NOFOLLOW) != 0) {
         return Failed("cannot give " + sPath + " to the group");
-    }
-    if (::chmod(sPath.c_str(), m_access.group ? 0660 : 0600) != 0) {
-        return Failed("cannot set the mode of " + sPath);
     }
     if (::listen(nSocket, SOMAXCONN) != 0) {
         return Failed("cannot listen on " + sPath);
@@ -177,9 +191,9 @@ Server::~Server() {
     }
     for (const auto& [nListener, listener] : m_listeners) {
         ::close(nListener);
-        ::unlink(listener.sPath.c_str());
+        ::unlinkat(m_nDirectory, listener.sName.c_str(), 0);
     }
-    for (const int nFd : {m_nSignals, m_nWake}) {
+    for (const int nFd : {m_nSignals, m_nWake, m_nSpare, m_nDirectory}) {
         if (nFd >= 0) {
             ::close(nFd);
         }
@@ -191,13 +205,17 @@ Server::~Server() {
 
 bool Server::Run() {
     epoll_event events[64];
+    m_nextSweep = Clock::now() + kSweepEvery;
     for (;;) {
-        const int nReady = ::epoll_wait(m_nEpoll, events, 64, -1);
+        // Connections with frames left over go on at once; a log that waits for its
+        // reader is tried again soon; otherwise the sweep sets the pace.
+        const int nTimeout = !m_backlog.empty() ? 0 : LogWaiting() ? 100 : 1000;
+        const int nReady = ::epoll_wait(m_nEpoll, events, 64, nTimeout);
         if (nReady < 0 && errno == EINTR) {
             continue;
         }
         if (nReady < 0) {
-            Log(Failed("the event loop failed"));
+            LogError(Failed("the event loop failed"));
             return false;
         }
         const LogBatch batch;
@@ -215,9 +233,20 @@ bool Server::Run() {
             }
             if (m_listeners.count(nFd) != 0) {
                 Accept(nFd);
-            } else if (m_connections.count(nFd) != 0) {
+            } else if (m_connections.count(nFd) != 0 && m_backlog.count(nFd) == 0) {
                 Pump(nFd);
             }
+        }
+        std::unordered_set<int> backlog;
+        backlog.swap(m_backlog);
+        for (const int nConnection : backlog) {
+            if (m_connections.count(nConnection) != 0) {
+                Pump(nConnection);
+            }
+        }
+        if (Clock::now() >= m_nextSweep) {
+            Sweep();
+            m_nextSweep = Clock::now() + kSweepEvery;
         }
     }
 }
@@ -235,21 +264,32 @@ void Server::Accept(int nListener) {
             ::accept4(nListener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (nConnection < 0) {
             if (errno == EMFILE || errno == ENFILE) {
-                // Out of descriptors: stop accepting until a connection closes, rather than
-                // waking again and again for the same waiting peer.
-                Log("out of file descriptors, new connections wait");
+                // The limit is hit before the queue is looked at: go on only while
+                // there are peers to shed.
+                if (m_nSpare >= 0) {
+                    if (Shed(nListener)) {
+                        continue;
+                    }
+                    return;
+                }
+                // Not even the spare descriptor is left: stop accepting until a
+                // connection closes, rather than waking again and again for it.
+                LogError("out of file descriptors, new connections wait");
                 PauseListeners(true);
             }
             return;
         }
         const PeerCheck peer = CheckPeer(nConnection, m_access.peers);
         if (!peer.bAllowed) {
+            BeginRequest();
             Log(m_driver.DeviceName(listener.nDevice), ": refused a connection from ", peer.sWho);
+            EndRequest(peer.nUid, true);
             ::close(nConnection);
             continue;
         }
-        m_connections[nConnection] =
-            Connection{listener.nDevice, {}, {}, 0, false, static_cast<std::uint32_t>(EPOLLIN)};
+        m_connections[nConnection] = Connection{
+            listener.nDevice, peer.nUid, {}, {}, 0, false, static_cast<std::uint32_t>(EPOLLIN),
+            Clock::now()};
         epoll_event event{};
         event.events = EPOLLIN;
         event.data.fd = nConnection;
@@ -259,18 +299,48 @@ void Server::Accept(int nListener) {
     }
 }
 
-// Reads what has arrived, answers every whole frame, sends the answers; stops reading
-// while an answer waits to be sent, so a client that does not read is not buffered for.
+// At the descriptor limit: the spare descriptor makes room to accept the waiting peer
+// and close it at once, so that it learns at once instead of hanging. False when no
+// peer was waiting.
+bool Server::Shed(int nListener) {
+    ::close(m_nSpare);
+    const int nShed = ::accept4(nListener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (nShed >= 0) {
+        ucred peer{};
+        socklen_t nBytes = sizeof peer;
+        const bool bKnown = ::getsockopt(nShed, SOL_SOCKET, SO_PEERCRED, &peer, &nBytes) == 0;
+        ::close(nShed);
+        BeginRequest();
+        LogAt(Priority::Error, m_driver.DeviceName(m_listeners.at(nListener).nDevice),
+              ": out of file descriptors, a new connection was closed at once");
+        EndRequest(bKnown ? peer.uid : static_cast<uid_t>(-1), true);
+    }
+    m_nSpare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return nShed >= 0;
+}
+
+// Reads what has arrived unless frames are left from the last turn, answers up to a few
+// whole frames, sends the answers. Stops reading while an answer waits to be sent, so a
+// client that does not read is not buffered for; frames left over wait for the next turn.
 void Server::Pump(int nConnection) {
     Connection& connection = m_connections.at(nConnection);
-    if (connection.out.empty() && !Receive(nConnection, connection)) {
+    const bool bLeftOver = ReadFrame(connection.in).kind != FrameRead::Kind::NeedMore;
+    if (connection.out.empty() && !bLeftOver && !Receive(nConnection, connection)) {
         return;
     }
-    for (;;) {
-        Answer(connection);
+    for (int nAnswered = 0;;) {
         if (connection.out.empty()) {
-            Watch(nConnection, connection, static_cast<std::uint32_t>(EPOLLIN));
-            return;
+            if (nAnswered == kRequestsPerTurn &&
+                ReadFrame(connection.in).kind != FrameRead::Kind::NeedMore) {
+                m_backlog.insert(nConnection);
+                Watch(nConnection, connection, 0);
+                return;
+            }
+            if (nAnswered == kRequestsPerTurn || !Answer(connection)) {
+                Watch(nConnection, connection, static_cast<std::uint32_t>(EPOLLIN));
+                return;
+            }
+            ++nAnswered;
         }
         if (!Flush(nConnection, connection)) {
             return;
@@ -297,20 +367,35 @@ bool Server::Receive(int nConnection, Connection& connection) {
         Close(nConnection);
         return false;
     }
-    AppendWiping(connection.in, chunk, static_cast<std::size_t>(nGot));
-    ::explicit_bzero(chunk, static_cast<std::size_t>(nGot));
+    const auto nBytes = static_cast<std::size_t>(nGot);
+    if (m_nBuffered + nBytes > kInputCeiling) {
+        ::explicit_bzero(chunk, nBytes);
+        LogError(m_driver.DeviceName(connection.nDevice),
+                 ": the input of all connections is at its ceiling of ", kInputCeiling,
+                 " bytes; a connection holding ", connection.in.size(), " bytes was cut");
+        Close(nConnection);
+        return false;
+    }
+    if (connection.in.empty()) {
+        connection.since = Clock::now();
+    }
+    AppendWiping(connection.in, chunk, nBytes);
+    m_nBuffered += nBytes;
+    ::explicit_bzero(chunk, nBytes);
     return true;
 }
 
 // Answers the first whole frame in the input, if there is one and nothing waits to go.
-void Server::Answer(Connection& connection) {
+// False when there was none to answer.
+bool Server::Answer(Connection& connection) {
     if (!connection.out.empty() || connection.bCloseAfterSend) {
-        return;
+        return false;
     }
     const FrameRead read = ReadFrame(connection.in);
     if (read.kind == FrameRead::Kind::NeedMore) {
-        return;
+        return false;
     }
+    const std::size_t nBefore = connection.in.size();
     Reply reply;
     if (read.kind == FrameRead::Kind::Oversized) {
         // The frame cannot be skipped without reading a length nobody may send: answer,
@@ -321,16 +406,21 @@ void Server::Answer(Connection& connection) {
         connection.bCloseAfterSend = true;
         ConsumeWiping(connection.in, connection.in.size());
     } else {
+        BeginRequest();
         reply = m_driver.Handle(connection.nDevice, read.header.nCode, read.input,
                                 read.header.nOutputCapacity);
+        EndRequest(connection.nPeer, reply.nStatus != ERROR_SUCCESS);
         ConsumeWiping(connection.in, read.nFrameBytes);
     }
+    m_nBuffered -= nBefore - connection.in.size();
+    connection.since = Clock::now();
     std::uint8_t replyHeader[frame::kReplyHeaderBytes];
     frame::EncodeReplyHeader({reply.nStatus, static_cast<std::uint32_t>(reply.output.size())},
                              replyHeader);
     connection.out.assign(replyHeader, replyHeader + sizeof replyHeader);
     connection.out.insert(connection.out.end(), reply.output.begin(), reply.output.end());
     connection.nSent = 0;
+    return true;
 }
 
 // True when everything went out and the connection stays; false when it must wait for
@@ -355,6 +445,7 @@ bool Server::Flush(int nConnection, Connection& connection) {
     }
     connection.out.clear();
     connection.nSent = 0;
+    connection.since = Clock::now();
     if (connection.bCloseAfterSend) {
         Close(nConnection);
         return false;
@@ -376,11 +467,40 @@ void Server::Watch(int nConnection, Connection& connection, std::uint32_t nEvent
 void Server::Close(int nConnection) {
     FlushLog();
     const auto found = m_connections.find(nConnection);
+    m_nBuffered -= found->second.in.size();
     Wipe(found->second.in);
     m_connections.erase(found);
+    m_backlog.erase(nConnection);
     ::epoll_ctl(m_nEpoll, EPOLL_CTL_DEL, nConnection, nullptr);
     ::close(nConnection);
     PauseListeners(false);
+}
+
+// Cuts the connections that stayed inside a frame, left a reply untaken, or idled past
+// their limits.
+void Server::Sweep() {
+    const auto now = Clock::now();
+    std::vector<std::pair<int, const char*>> expired;
+    for (const auto& [nConnection, connection] : m_connections) {
+        const bool bBusy = !connection.in.empty() || !connection.out.empty();
+        if (now - connection.since < (bBusy ? kFrameLimit : kIdleLimit) ||
+            m_backlog.count(nConnection) != 0) {
+            continue;
+        }
+        expired.emplace_back(nConnection, !connection.out.empty() ? "left its reply untaken for"
+                                          : bBusy                 ? "stayed inside a frame for"
+                                                                  : "was idle for");
+    }
+    for (const auto& [nConnection, pszWhat] : expired) {
+        const Connection& connection = m_connections.at(nConnection);
+        const bool bBusy = !connection.in.empty() || !connection.out.empty();
+        Log(m_driver.DeviceName(connection.nDevice), ": a connection (uid ", connection.nPeer, ") ",
+            pszWhat, " over ",
+            std::chrono::duration_cast<std::chrono::seconds>(bBusy ? kFrameLimit : kIdleLimit)
+                .count(),
+            " s; cut");
+        Close(nConnection);
+    }
 }
 
 void Server::PauseListeners(bool bPause) {

@@ -1,6 +1,7 @@
 #include "state_format.h"
 
 #include "crc32.h"
+#include "linux/utf.h"
 #include "request.h"
 
 #include <charconv>
@@ -59,6 +60,16 @@ std::optional<std::string> Unescape(std::string_view svText) {
     return folder;
 }
 
+// The folder that the text spells, when the text is the one spelling the writer gives it:
+// each byte escaped exactly when it must be, and the name valid UTF-8.
+std::optional<std::string> CanonicalUnescape(std::string_view svText) {
+    auto folder = Unescape(svText);
+    if (!folder || Escape(*folder) != svText || !kirvo::platform::Utf8ToUtf16(*folder)) {
+        return std::nullopt;
+    }
+    return folder;
+}
+
 std::optional<std::vector<std::uint8_t>> DecodeHex(std::string_view svText) {
     std::vector<std::uint8_t> bytes;
     if (svText == "-") {
@@ -107,26 +118,116 @@ std::string AtLine(std::size_t nLine, const std::string& sWhy) {
     return "line " + std::to_string(nLine) + ": " + sWhy;
 }
 
+void AppendCoverFields(std::string& text, const std::string& sFolder, const Cover& cover) {
+    text += "cover " + std::to_string(cover.nKey) + ' ';
+    if (cover.blob.empty()) {
+        text += '-';
+    }
+    for (const std::uint8_t b : cover.blob) {
+        text += kHex[b >> 4];
+        text += kHex[b & 0xF];
+    }
+    text += ' ' + Escape(sFolder);
+}
+
+std::string CrcText(std::string_view svBytes) {
+    char szCrc[9];
+    std::snprintf(szCrc, sizeof szCrc, "%08x", Crc32(svBytes));
+    return szCrc;
+}
+
+std::optional<std::uint32_t> ParseCrc(std::string_view svText) {
+    if (svText.size() != 8 || svText.find_first_of("ABCDEF") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    return ParseNumber<std::uint32_t>(svText, 16);
+}
+
+// A folder of a cover line or record: a clean path, spelt as the writer spells it.
+std::optional<std::string> ParseFolder(std::string_view svText) {
+    auto folder = CanonicalUnescape(svText);
+    if (!folder) {
+        return std::nullopt;
+    }
+    const auto canonical = CanonicalFolder(*folder);
+    if (std::holds_alternative<Refusal>(canonical) || std::get<std::string>(canonical) != *folder) {
+        return std::nullopt;
+    }
+    return folder;
+}
+
 } // namespace
 
 std::string FormatState(const CoverMap& covers) {
     std::string text(kHeader);
     text += '\n';
     for (const auto& [sFolder, cover] : covers) {
-        text += "cover " + std::to_string(cover.nKey) + ' ';
-        if (cover.blob.empty()) {
-            text += '-';
-        }
-        for (const std::uint8_t b : cover.blob) {
-            text += kHex[b >> 4];
-            text += kHex[b & 0xF];
-        }
-        text += ' ' + Escape(sFolder) + '\n';
+        AppendCoverFields(text, sFolder, cover);
+        text += '\n';
     }
-    char szCrc[9];
-    std::snprintf(szCrc, sizeof szCrc, "%08x", Crc32(text));
-    text += "end " + std::to_string(covers.size()) + ' ' + szCrc + '\n';
+    text += "end " + std::to_string(covers.size()) + ' ' + CrcText(text) + '\n';
     return text;
+}
+
+std::string FormatRecord(const CoverChange& change) {
+    std::string text;
+    if (change.cover) {
+        AppendCoverFields(text, change.sFolder, *change.cover);
+    } else {
+        text = "uncover " + Escape(change.sFolder);
+    }
+    text += ' ' + CrcText(text) + '\n';
+    return text;
+}
+
+std::variant<JournalRead, std::string> ReplayJournal(std::string_view svText, CoverMap& covers) {
+    JournalRead read;
+    std::size_t nOffset = 0;
+    for (std::size_t nLine = 1; nOffset < svText.size(); ++nLine) {
+        const std::size_t nNewline = svText.find('\n', nOffset);
+        if (nNewline == std::string_view::npos) {
+            return read; // an append cut short, never acknowledged
+        }
+        const std::string_view svLine = svText.substr(nOffset, nNewline - nOffset);
+        nOffset = nNewline + 1;
+        if (nLine == 1) {
+            if (svLine != kJournalStart.substr(0, kJournalStart.size() - 1)) {
+                return AtLine(nLine, "not a torbixd journal of version 1");
+            }
+            read.nWholeBytes = nOffset;
+            continue;
+        }
+        const std::size_t nLastBlank = svLine.rfind(' ');
+        const auto nCrc = nLastBlank == std::string_view::npos
+                              ? std::nullopt
+                              : ParseCrc(svLine.substr(nLastBlank + 1));
+        if (!nCrc || *nCrc != Crc32(svLine.substr(0, nLastBlank))) {
+            return AtLine(nLine, "a record whose checksum does not match");
+        }
+        const auto fields = SplitBlanks(svLine.substr(0, nLastBlank));
+        CoverChange change;
+        if (fields.size() == 4 && fields[0] == "cover") {
+            const auto nKey = ParseNumber<std::uint32_t>(fields[1]);
+            auto blob = DecodeHex(fields[2]);
+            auto folder = ParseFolder(fields[3]);
+            if (!nKey || !blob || !folder) {
+                return AtLine(nLine, "a damaged cover record");
+            }
+            change = {std::move(*folder), Cover{*nKey, std::move(*blob)}};
+        } else if (fields.size() == 2 && fields[0] == "uncover") {
+            auto folder = ParseFolder(fields[1]);
+            if (!folder) {
+                return AtLine(nLine, "a damaged uncover record");
+            }
+            change = {std::move(*folder), std::nullopt};
+        } else {
+            return AtLine(nLine, "neither a cover nor an uncover record");
+        }
+        Apply(covers, std::move(change));
+        read.nWholeBytes = nOffset;
+        ++read.nRecords;
+    }
+    return read;
 }
 
 std::variant<CoverMap, std::string> ParseState(std::string_view svText) {
@@ -151,10 +252,8 @@ std::variant<CoverMap, std::string> ParseState(std::string_view svText) {
         if (fields[0] == "end") {
             const auto nCount =
                 fields.size() == 3 ? ParseNumber<std::size_t>(fields[1]) : std::nullopt;
-            const auto nCrc = fields.size() == 3 && fields[2].size() == 8
-                                  ? ParseNumber<std::uint32_t>(fields[2], 16)
-                                  : std::nullopt;
-            if (!nCount || !nCrc || fields[2].find_first_of("ABCDEF") != std::string::npos) {
+            const auto nCrc = fields.size() == 3 ? ParseCrc(fields[2]) : std::nullopt;
+            if (!nCount || !nCrc) {
                 return AtLine(nLine, "a damaged end line");
             }
             if (*nCount != covers.size()) {
@@ -175,18 +274,16 @@ std::variant<CoverMap, std::string> ParseState(std::string_view svText) {
         }
         const auto nKey = ParseNumber<std::uint32_t>(fields[1]);
         auto blob = DecodeHex(fields[2]);
-        const auto folder = Unescape(fields[3]);
+        const auto folder = ParseFolder(fields[3]);
         if (!nKey || !blob || !folder) {
             return AtLine(nLine, "a damaged cover line");
         }
-        const auto canonical = CanonicalFolder(*folder);
-        if (std::holds_alternative<Refusal>(canonical) ||
-            std::get<std::string>(canonical) != *folder) {
-            return AtLine(nLine, "a cover of a folder that is not a clean path");
+        if (!covers.empty() && covers.rbegin()->first >= *folder) {
+            return AtLine(nLine, covers.rbegin()->first == *folder
+                                     ? "a second cover of the same folder"
+                                     : "a cover out of order");
         }
-        if (!covers.emplace(*folder, Cover{*nKey, std::move(*blob)}).second) {
-            return AtLine(nLine, "a second cover of the same folder");
-        }
+        covers.emplace_hint(covers.end(), *folder, Cover{*nKey, std::move(*blob)});
     }
 }
 

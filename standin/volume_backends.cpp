@@ -8,7 +8,7 @@ namespace torbixd {
 namespace {
 
 std::variant<ChosenBackend, std::string> Records(const AttachedVolume& volume,
-                                                 const StateDirectory& state, std::string sWhy) {
+                                                 StateDirectory& state, std::string sWhy) {
     auto covers = state.Load(volume.sDevice);
     if (auto* pWhy = std::get_if<std::string>(&covers)) {
         return "refusing to start: " + *pWhy + " (in " + state.Path() + ")";
@@ -30,9 +30,17 @@ void NoteUnusedRecords(const AttachedVolume& volume, const StateDirectory& state
 } // namespace
 
 std::variant<ChosenBackend, std::string>
-ChooseBackend(const AttachedVolume& volume, BackendChoice choice, const StateDirectory& state) {
+ChooseBackend(const AttachedVolume& volume, BackendChoice choice, StateDirectory& state) {
     if (choice == BackendChoice::Records) {
         return Records(volume, state, "chosen with --backend records");
+    }
+    // Only these keep the key salt the derivation needs; other mounts are not even opened.
+    if (volume.sFsType != "ext4" && volume.sFsType != "f2fs") {
+        const std::string sWhy = "its filesystem (" + volume.sFsType + ") does not encrypt";
+        if (choice == BackendChoice::Fscrypt) {
+            return "refusing to start: " + volume.sMountPoint + " cannot use fscrypt: " + sWhy;
+        }
+        return Records(volume, state, sWhy);
     }
     auto opened = FscryptBackend::Open(volume.sDevice, volume.sMountPoint);
     if (auto* pWhy = std::get_if<std::string>(&opened)) {

@@ -19,7 +19,7 @@ struct ChosenBackend {
 
 // The back end the choice asks for, or why the volume cannot be served (a forced fscrypt
 // on a filesystem that cannot encrypt, a damaged state file for records).
-std::variant<ChosenBackend, std::string>
-ChooseBackend(const AttachedVolume& volume, BackendChoice choice, const StateDirectory& state);
+std::variant<ChosenBackend, std::string> ChooseBackend(const AttachedVolume& volume,
+                                                       BackendChoice choice, StateDirectory& state);
 
 } // namespace torbixd

@@ -21,6 +21,13 @@ std::uint32_t Get32(const std::uint8_t* pIn) {
     return nValue;
 }
 
+IoResult ErrorResult(int nErrno) {
+    if (nErrno == EINTR) {
+        return IoResult::Interrupted;
+    }
+    return nErrno == EAGAIN || nErrno == EWOULDBLOCK ? IoResult::TimedOut : IoResult::Failed;
+}
+
 } // namespace
 
 void EncodeRequestHeader(const RequestHeader& header, std::uint8_t (&bytes)[kRequestHeaderBytes]) {
@@ -50,13 +57,10 @@ IoResult SendAll(int nSocket, iovec* pParts, int nParts) {
     while (message.msg_iovlen > 0) {
         const ssize_t nSent = ::sendmsg(nSocket, &message, MSG_NOSIGNAL);
         if (nSent < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             if (errno == EPIPE || errno == ECONNRESET) {
                 return bSentAny ? IoResult::Truncated : IoResult::Closed;
             }
-            return IoResult::Failed;
+            return ErrorResult(errno);
         }
         bSentAny = bSentAny || nSent > 0;
         auto nLeft = static_cast<std::size_t>(nSent);
@@ -75,20 +79,15 @@ IoResult SendAll(int nSocket, iovec* pParts, int nParts) {
 
 IoResult ReceiveSome(int nSocket, void* pBuffer, std::size_t nMost, std::size_t* pnGot) {
     *pnGot = 0;
-    for (;;) {
-        const ssize_t nGot = ::recv(nSocket, pBuffer, nMost, 0);
-        if (nGot < 0 && errno == EINTR) {
-            continue;
-        }
-        if (nGot == 0 || (nGot < 0 && errno == ECONNRESET)) {
-            return IoResult::Closed;
-        }
-        if (nGot < 0) {
-            return IoResult::Failed;
-        }
-        *pnGot = static_cast<std::size_t>(nGot);
-        return IoResult::Done;
+    const ssize_t nGot = ::recv(nSocket, pBuffer, nMost, 0);
+    if (nGot == 0 || (nGot < 0 && errno == ECONNRESET)) {
+        return IoResult::Closed;
     }
+    if (nGot < 0) {
+        return ErrorResult(errno);
+    }
+    *pnGot = static_cast<std::size_t>(nGot);
+    return IoResult::Done;
 }
 
 IoResult ReceiveExact(int nSocket, void* pBuffer, std::size_t nBytes) {
@@ -96,14 +95,11 @@ IoResult ReceiveExact(int nSocket, void* pBuffer, std::size_t nBytes) {
     std::size_t nDone = 0;
     while (nDone < nBytes) {
         const ssize_t nGot = ::recv(nSocket, pNext + nDone, nBytes - nDone, 0);
-        if (nGot < 0 && errno == EINTR) {
-            continue;
-        }
         if (nGot == 0 || (nGot < 0 && errno == ECONNRESET)) {
             return nDone == 0 ? IoResult::Closed : IoResult::Truncated;
         }
         if (nGot < 0) {
-            return IoResult::Failed;
+            return ErrorResult(errno);
         }
         nDone += static_cast<std::size_t>(nGot);
     }

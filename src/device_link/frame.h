@@ -3,6 +3,8 @@
 //   request: code, input length, output capacity, then the input bytes
 //   reply:   status (0 success, else a Windows system error code), output length,
 //            then the output bytes
+//   keep-alive: a reply header with status kKeepAliveStatus and length 0, which a device
+//            working on a long request sends before its reply to show it is alive
 #pragma once
 
 #include <cstddef>
@@ -17,6 +19,13 @@ constexpr std::size_t kReplyHeaderBytes = 8;
 constexpr std::size_t kMaxFrameBytes = std::size_t{1} << 20;
 constexpr std::uint32_t kMaxInputBytes = kMaxFrameBytes - kRequestHeaderBytes;
 constexpr std::uint32_t kMaxOutputBytes = kMaxFrameBytes - kReplyHeaderBytes;
+
+// No Windows error code is this large; a client that sees it waits on for the reply.
+constexpr std::uint32_t kKeepAliveStatus = 0xFFFFFFFFu;
+// A device sends a keep-alive at least this often while a request runs long, well
+// inside the time a client waits for any sign of life.
+constexpr int kKeepAliveIntervalMs = 2000;
+constexpr int kSilenceLimitMs = 10000;
 
 struct RequestHeader {
     std::uint32_t nCode;
@@ -33,13 +42,20 @@ void EncodeRequestHeader(const RequestHeader& header, std::uint8_t (&bytes)[kReq
 RequestHeader DecodeRequestHeader(const std::uint8_t (&bytes)[kRequestHeaderBytes]);
 void EncodeReplyHeader(const ReplyHeader& header, std::uint8_t (&bytes)[kReplyHeaderBytes]);
 ReplyHeader DecodeReplyHeader(const std::uint8_t (&bytes)[kReplyHeaderBytes]);
+inline bool IsKeepAlive(const ReplyHeader& header) {
+    return header.nStatus == kKeepAliveStatus;
+}
 
-// Blocking socket I/O that survives signals and never raises SIGPIPE.
+// Blocking socket I/O that never raises SIGPIPE. A signal that a handler caught ends
+// the wait (Interrupted) rather than being retried; a socket with SO_RCVTIMEO or
+// SO_SNDTIMEO set reports TimedOut when that long passes without a byte moving.
 enum class IoResult {
-    Done,      // every byte moved
-    Closed,    // the peer closed (or reset) before the first byte
-    Truncated, // the peer closed after some bytes of the run
-    Failed,    // any other error; errno tells
+    Done,        // every byte moved
+    Closed,      // the peer closed (or reset) before the first byte
+    Truncated,   // the peer closed after some bytes of the run
+    TimedOut,    // no byte moved within the socket's timeout
+    Interrupted, // a caught signal ended the wait
+    Failed,      // any other error; errno tells
 };
 
 IoResult SendAll(int nSocket, iovec* pParts, int nParts);

@@ -47,12 +47,18 @@ StandinFixture::~StandinFixture() {
     fs::remove_all(m_sRoot, error);
 }
 
-std::string StandinFixture::Start(const std::vector<std::string>& extra) {
-    std::vector<std::string> arguments{"--device-dir", m_sDevices, "--state-dir",
-                                       m_sState,       "--volume", m_sWork};
+std::string StandinFixture::Start(const std::vector<std::string>& extra,
+                                  const std::vector<std::string>& prefix) {
+    std::vector<std::string> arguments(prefix.begin() + (prefix.empty() ? 0 : 1), prefix.end());
+    if (!prefix.empty()) {
+        arguments.push_back(TORBIXD_PATH);
+    }
+    arguments.insert(arguments.end(),
+                     {"--device-dir", m_sDevices, "--state-dir", m_sState, "--volume", m_sWork});
     arguments.insert(arguments.end(), extra.begin(), extra.end());
-    auto started = kirvo_cli::Service::Start(TORBIXD_PATH, arguments, m_sRoot + "/ready",
-                                             m_sRoot + "/torbixd.log");
+    auto started = kirvo_cli::Service::Start(
+        prefix.empty() ? TORBIXD_PATH : prefix.front(), arguments, m_sRoot + "/ready",
+        m_sLogPath.empty() ? m_sRoot + "/torbixd.log" : m_sLogPath);
     if (auto* pWhy = std::get_if<std::string>(&started)) {
         return *pWhy;
     }

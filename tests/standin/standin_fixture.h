@@ -23,7 +23,11 @@ public:
     ~StandinFixture();
 
     // Starts torbixd attached to the work folder's volume; empty on success, else why not.
-    std::string Start(const std::vector<std::string>& extra = {});
+    // With a prefix, torbixd runs through it (prlimit and its options, say).
+    std::string Start(const std::vector<std::string>& extra = {},
+                      const std::vector<std::string>& prefix = {});
+    // Standard error of the next start goes to this path instead of the log file.
+    void LogTo(const std::string& sPath) { m_sLogPath = sPath; }
     int Stop(); // the wait status
     void Kill();
 
@@ -40,7 +44,7 @@ public:
     std::string VolumeDevice() const;
 
 private:
-    std::string m_sRoot, m_sDevices, m_sState, m_sWork;
+    std::string m_sRoot, m_sDevices, m_sState, m_sWork, m_sLogPath;
     std::optional<kirvo_cli::Service> m_service;
 };
 
@@ -53,6 +57,7 @@ public:
     RawClient& operator=(const RawClient&) = delete;
 
     bool Connected() const { return m_nSocket >= 0; }
+    int Socket() const { return m_nSocket; }
     void Send(const std::vector<std::uint8_t>& bytes) const;
     void EndSending() const;
     // Everything the device sends until it has sent nBytes or hangs up.

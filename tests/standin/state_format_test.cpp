@@ -68,4 +68,91 @@ INSTANTIATE_TEST_SUITE_P(
         "torbixd-covers 1\ncover 1 -\nend 1 00000000\n",                // missing field
         "covers 1\nend 0 04e6f87c\n"));                                 // no header
 
+// Files the writer never writes, each with its checksum right: only the one spelling of
+// a state is read.
+struct SpellingCase {
+    const char* pszName;
+    const char* pszText;
+    const char* pszWhy;
+};
+
+class NonCanonicalStateTest : public testing::TestWithParam<SpellingCase> {};
+
+TEST_P(NonCanonicalStateTest, IsRefused) {
+    const auto parsed = ParseState(GetParam().pszText);
+    ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
+    EXPECT_EQ(std::get<std::string>(parsed), GetParam().pszWhy);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spellings, NonCanonicalStateTest,
+    testing::Values(
+        SpellingCase{"Unsorted", "torbixd-covers 1\ncover 1 - /b\ncover 1 - /a\nend 2 07b83c76\n",
+                     "line 3: a cover out of order"},
+        SpellingCase{"EscapedSlash", "torbixd-covers 1\ncover 1 - /a%2Fb\nend 1 c097e7a5\n",
+                     "line 2: a damaged cover line"},
+        SpellingCase{"EscapedLetter", "torbixd-covers 1\ncover 1 - /%61\nend 1 b25516c9\n",
+                     "line 2: a damaged cover line"},
+        SpellingCase{"NotUtf8", "torbixd-covers 1\ncover 1 - /%FF\nend 1 86da91a8\n",
+                     "line 2: a damaged cover line"}),
+    [](const auto& paramInfo) { return std::string(paramInfo.param.pszName); });
+
+TEST(StateFormat, ReadsUtf8Names) {
+    const auto parsed = ParseState("torbixd-covers 1\ncover 1 - /%C3%A9\nend 1 20d197ea\n");
+    ASSERT_TRUE(std::holds_alternative<CoverMap>(parsed)) << std::get<std::string>(parsed);
+    EXPECT_EQ(std::get<CoverMap>(parsed).count("/\xC3\xA9"), 1u);
+}
+
+TEST(JournalFormat, WritesOneCheckedLinePerChange) {
+    EXPECT_EQ(FormatRecord({"/a b", Cover{7, {'x', 'y', '\n'}}}),
+              "cover 7 78790a /a%20b 4ffaebd5\n");
+    EXPECT_EQ(FormatRecord({"/a b", std::nullopt}), "uncover /a%20b 85b88129\n");
+}
+
+TEST(JournalFormat, ReplaysOverTheSnapshot) {
+    CoverMap covers = {{"/old", Cover{2, {}}}};
+    const std::string sText = "torbixd-journal 1\n"
+                              "cover 7 78790a /a%20b 4ffaebd5\n"
+                              "cover 1 - / d7073cdc\n"
+                              "uncover /a%20b 85b88129\n";
+    const auto read = ReplayJournal(sText, covers);
+    ASSERT_TRUE(std::holds_alternative<JournalRead>(read)) << std::get<std::string>(read);
+    EXPECT_EQ(std::get<JournalRead>(read).nRecords, 3u);
+    EXPECT_EQ(std::get<JournalRead>(read).nWholeBytes, sText.size());
+    EXPECT_EQ(covers, (CoverMap{{"/", Cover{1, {}}}, {"/old", Cover{2, {}}}}));
+    // Replayed again over what it made, it makes the same.
+    ReplayJournal(sText, covers);
+    EXPECT_EQ(covers, (CoverMap{{"/", Cover{1, {}}}, {"/old", Cover{2, {}}}}));
+}
+
+TEST(JournalFormat, OnlyACutLastRecordIsLeftOut) {
+    const std::string sWhole = "torbixd-journal 1\ncover 1 - / d7073cdc\n";
+    const std::string sNext = "uncover /a%20b 85b88129\n";
+    for (std::size_t nCut = 0; nCut < sNext.size(); ++nCut) {
+        CoverMap covers;
+        const auto read = ReplayJournal(sWhole + sNext.substr(0, nCut), covers);
+        ASSERT_TRUE(std::holds_alternative<JournalRead>(read)) << "cut at " << nCut;
+        EXPECT_EQ(std::get<JournalRead>(read).nWholeBytes, sWhole.size());
+        EXPECT_EQ(covers.size(), 1u);
+    }
+}
+
+class DamagedJournalTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(DamagedJournalTest, IsRefused) {
+    CoverMap covers;
+    EXPECT_TRUE(std::holds_alternative<std::string>(ReplayJournal(GetParam(), covers)))
+        << GetParam();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, DamagedJournalTest,
+    testing::Values("torbixd-journal 2\n",                                     // version
+                    "torbixd-journal 1\ncover 1 - / d7073cdd\n",               // checksum
+                    "torbixd-journal 1\ncover 1 - / D7073CDC\n",               // spelt twice
+                    "torbixd-journal 1\ncover 1 - / d7073cdc\n\n",             // empty line
+                    "torbixd-journal 1\nuncover /%61 561bae04\n",              // escaped 'a'
+                    "torbixd-journal 1\ncover 1 - / 0\ncover 1 - / d7073cdc\n" // middle
+                    ));
+
 } // namespace

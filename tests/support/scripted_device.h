@@ -15,6 +15,10 @@ struct DeviceAnswer {
     std::vector<std::uint8_t> reply;
     // The reply bytes are the whole raw frame, sent as they are; then the device hangs up.
     bool bRawFrame = false;
+    // Keep-alive frames sent before the answer, one a second, as a device working long.
+    int nKeepAlives = 0;
+    // The request is read and never answered; the connection stays open.
+    bool bSilent = false;
 };
 
 struct RecordedRequest {

@@ -3,6 +3,7 @@
 #include "scripted_device.h"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +67,16 @@ struct ScriptedDevice::State {
                 answer = std::move(answers.front());
                 answers.pop_front();
             }
+        }
+        if (answer.bSilent) {
+            return true;
+        }
+        for (int i = 0; i < answer.nKeepAlives; ++i) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            std::uint8_t keepAlive[frame::kReplyHeaderBytes];
+            frame::EncodeReplyHeader({frame::kKeepAliveStatus, 0}, keepAlive);
+            iovec part{keepAlive, sizeof keepAlive};
+            frame::SendAll(nSocket, &part, 1);
         }
         std::uint8_t replyHeader[frame::kReplyHeaderBytes];
         frame::EncodeReplyHeader({answer.nStatus, static_cast<std::uint32_t>(answer.reply.size())},

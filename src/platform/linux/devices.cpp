@@ -11,7 +11,9 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -76,6 +78,10 @@ std::optional<std::string> DeviceSocketName(LPCWSTR pszName) {
 
 DWORD ErrorOfConnect(int nErrno) {
     switch (nErrno) {
+    case EAGAIN:
+        return ERROR_SEM_TIMEOUT;
+    case EINTR:
+        return ERROR_OPERATION_ABORTED;
     case ENOENT:
     case ECONNREFUSED:
         return ERROR_FILE_NOT_FOUND;
@@ -107,9 +113,21 @@ DWORD ErrorOf(kirvo::frame::IoResult result) {
         return ERROR_BROKEN_PIPE;
     case IoResult::Truncated:
         return ERROR_INVALID_DATA;
+    case IoResult::TimedOut:
+        return ERROR_SEM_TIMEOUT;
+    case IoResult::Interrupted:
+        return ERROR_OPERATION_ABORTED;
     default:
         return ERROR_GEN_FAILURE;
     }
+}
+
+// A run of bytes that began and then stopped is a short frame, whatever the reason,
+// unless the wait itself ran out or was cut short.
+DWORD ErrorInsideFrame(kirvo::frame::IoResult result) {
+    using kirvo::frame::IoResult;
+    return result == IoResult::TimedOut || result == IoResult::Interrupted ? ErrorOf(result)
+                                                                           : ERROR_INVALID_DATA;
 }
 
 // Reads and drops the output bytes of a failed call, keeping the frames in step.
@@ -119,11 +137,49 @@ kirvo::frame::IoResult Discard(int nSocket, std::uint32_t nBytes) {
         const auto nChunk = std::min<std::uint32_t>(nBytes, sizeof scratch);
         const auto result = kirvo::frame::ReceiveExact(nSocket, scratch, nChunk);
         if (result != kirvo::frame::IoResult::Done) {
-            return kirvo::frame::IoResult::Truncated;
+            return result;
         }
         nBytes -= nChunk;
     }
     return kirvo::frame::IoResult::Done;
+}
+
+// As Windows trusts only the kernel to make \\.\ names, a device is trusted only when
+// nobody but root and the caller could have put it there: the directory is theirs and
+// nobody else may write it. A directory that its group may write is allowed when the
+// socket belongs to root or the caller and carries the directory's group, as torbixd's
+// sockets do when it serves a group.
+bool IsTrustedPlace(int nDirectory, const std::string& sName) {
+    const uid_t nMe = ::geteuid();
+    struct stat directory {};
+    if (::fstat(nDirectory, &directory) != 0 ||
+        (directory.st_uid != 0 && directory.st_uid != nMe) || (directory.st_mode & S_IWOTH) != 0) {
+        return false;
+    }
+    if ((directory.st_mode & S_IWGRP) == 0) {
+        return true;
+    }
+    struct stat socket {};
+    return ::fstatat(nDirectory, sName.c_str(), &socket, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISSOCK(socket.st_mode) && (socket.st_uid == 0 || socket.st_uid == nMe) &&
+           socket.st_gid == directory.st_gid;
+}
+
+// The process that serves the socket, as the kernel recorded it when it began to listen.
+bool IsTrustedPeer(int nSocket) {
+    ucred peer{};
+    socklen_t nBytes = sizeof peer;
+    return ::getsockopt(nSocket, SOL_SOCKET, SO_PEERCRED, &peer, &nBytes) == 0 &&
+           (peer.uid == 0 || peer.uid == ::geteuid());
+}
+
+// Every wait on the socket, the connect included, ends after this long without a byte.
+bool SetSilenceLimit(int nSocket) {
+    timeval limit{};
+    limit.tv_sec = kirvo::frame::kSilenceLimitMs / 1000;
+    limit.tv_usec = (kirvo::frame::kSilenceLimitMs % 1000) * 1000;
+    return ::setsockopt(nSocket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 &&
+           ::setsockopt(nSocket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0;
 }
 
 } // namespace
@@ -136,7 +192,8 @@ HANDLE CreateFileW(LPCWSTR pszName, DWORD /*nAccess*/, DWORD /*nShare*/,
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    const std::string path = kirvo::platform::DeviceDirectory() + "/" + *socketName;
+    const std::string directory = kirvo::platform::DeviceDirectory();
+    const std::string path = directory + "/" + *socketName;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) {
@@ -145,8 +202,23 @@ HANDLE CreateFileW(LPCWSTR pszName, DWORD /*nAccess*/, DWORD /*nShare*/,
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
+    const int nDirectory = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (nDirectory < 0) {
+        SetLastError(ErrorOfConnect(errno));
+        return INVALID_HANDLE_VALUE;
+    }
+    const bool bTrustedPlace = IsTrustedPlace(nDirectory, *socketName);
+    ::close(nDirectory);
+    if (!bTrustedPlace) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+
     const int nSocket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (nSocket < 0) {
+    if (nSocket < 0 || !SetSilenceLimit(nSocket)) {
+        if (nSocket >= 0) {
+            ::close(nSocket);
+        }
         SetLastError(ERROR_GEN_FAILURE);
         return INVALID_HANDLE_VALUE;
     }
@@ -154,6 +226,13 @@ HANDLE CreateFileW(LPCWSTR pszName, DWORD /*nAccess*/, DWORD /*nShare*/,
         const DWORD nError = ErrorOfConnect(errno);
         ::close(nSocket);
         SetLastError(nError);
+        return INVALID_HANDLE_VALUE;
+    }
+    // Checked before a byte is sent: whatever the directory held a moment ago, the key
+    // goes only to a process of root or the caller.
+    if (!IsTrustedPeer(nSocket)) {
+        ::close(nSocket);
+        SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
     std::lock_guard lock(g_handleLock);
@@ -200,35 +279,53 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD nCode, LPVOID pIn, DWORD nInBytes, LP
     if (const IoResult sent = kirvo::frame::SendAll(*nSocket, parts, nInBytes > 0 ? 2 : 1);
         sent != IoResult::Done) {
         return FailAndCut(*nSocket,
-                          sent == IoResult::Failed ? ERROR_GEN_FAILURE : ERROR_BROKEN_PIPE);
+                          sent == IoResult::Truncated ? ERROR_BROKEN_PIPE : ErrorOf(sent));
     }
 
     // A reply mostly arrives whole in one read: take the header and what follows of the
     // output together, never more than the frame may hold, then read whatever is missing.
+    // Keep-alives that lead it are dropped; each one is a sign of life.
     constexpr std::size_t kHeader = kirvo::frame::kReplyHeaderBytes;
     std::uint8_t first[kHeader + 4096];
+    const std::size_t nMost = kHeader + std::min<std::size_t>(nCapacity, sizeof first - kHeader);
     std::size_t nGot = 0;
-    if (const IoResult got = kirvo::frame::ReceiveSome(
-            *nSocket, first, kHeader + std::min<std::size_t>(nCapacity, sizeof first - kHeader),
-            &nGot);
-        got != IoResult::Done) {
-        return FailAndCut(*nSocket, ErrorOf(got));
+    kirvo::frame::ReplyHeader reply{};
+    for (;;) {
+        if (nGot == 0) {
+            if (const IoResult got = kirvo::frame::ReceiveSome(*nSocket, first, nMost, &nGot);
+                got != IoResult::Done) {
+                return FailAndCut(*nSocket, ErrorOf(got));
+            }
+        }
+        if (nGot < kHeader) {
+            if (const IoResult got =
+                    kirvo::frame::ReceiveExact(*nSocket, first + nGot, kHeader - nGot);
+                got != IoResult::Done) {
+                return FailAndCut(*nSocket, ErrorInsideFrame(got));
+            }
+            nGot = kHeader;
+        }
+        std::uint8_t(&replyHeader)[kHeader] = reinterpret_cast<std::uint8_t(&)[kHeader]>(first);
+        reply = kirvo::frame::DecodeReplyHeader(replyHeader);
+        if (!kirvo::frame::IsKeepAlive(reply)) {
+            break;
+        }
+        if (reply.nOutputBytes != 0) {
+            return FailAndCut(*nSocket, ERROR_INVALID_DATA);
+        }
+        nGot -= kHeader;
+        std::memmove(first, first + kHeader, nGot);
     }
-    if (nGot < kHeader &&
-        kirvo::frame::ReceiveExact(*nSocket, first + nGot, kHeader - nGot) != IoResult::Done) {
-        return FailAndCut(*nSocket, ERROR_INVALID_DATA);
-    }
-    const std::size_t nArrived = nGot > kHeader ? nGot - kHeader : 0;
-    std::uint8_t(&replyHeader)[kHeader] = reinterpret_cast<std::uint8_t(&)[kHeader]>(first);
-    const auto reply = kirvo::frame::DecodeReplyHeader(replyHeader);
+    const std::size_t nArrived = nGot - kHeader;
     // More than the capacity, or bytes past the frame's own end: out of step.
     if (reply.nOutputBytes > nCapacity || nArrived > reply.nOutputBytes) {
         return FailAndCut(*nSocket, ERROR_INVALID_DATA);
     }
     if (reply.nStatus != ERROR_SUCCESS) {
-        if (Discard(*nSocket, reply.nOutputBytes - static_cast<std::uint32_t>(nArrived)) !=
-            IoResult::Done) {
-            return FailAndCut(*nSocket, ERROR_INVALID_DATA);
+        if (const IoResult got =
+                Discard(*nSocket, reply.nOutputBytes - static_cast<std::uint32_t>(nArrived));
+            got != IoResult::Done) {
+            return FailAndCut(*nSocket, ErrorInsideFrame(got));
         }
         SetLastError(reply.nStatus);
         return FALSE;
@@ -236,10 +333,11 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD nCode, LPVOID pIn, DWORD nInBytes, LP
     if (nArrived > 0) {
         std::memcpy(pOut, first + kHeader, nArrived);
     }
-    if (kirvo::frame::ReceiveExact(*nSocket, static_cast<std::uint8_t*>(pOut) + nArrived,
-                                   reply.nOutputBytes - nArrived) != IoResult::Done) {
+    if (const IoResult got = kirvo::frame::ReceiveExact(
+            *nSocket, static_cast<std::uint8_t*>(pOut) + nArrived, reply.nOutputBytes - nArrived);
+        got != IoResult::Done) {
         // Some output arrived, then the device went away: a short frame.
-        return FailAndCut(*nSocket, ERROR_INVALID_DATA);
+        return FailAndCut(*nSocket, ErrorInsideFrame(got));
     }
     *pnReturned = reply.nOutputBytes;
     return TRUE;

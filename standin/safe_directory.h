@@ -1,0 +1,15 @@
+// A directory torbixd may trust with its files: owned by the user it runs as (or root),
+// not writable by others, and not a link. Made with the given mode when missing.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <variant>
+
+namespace torbixd {
+
+// The directory's descriptor, or why it is refused. pszWhat names it for the message.
+std::variant<int, std::string> OpenSafeDirectory(const std::string& sPath, mode_t nMode,
+                                                 const char* pszWhat);
+
+} // namespace torbixd
