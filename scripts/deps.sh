@@ -12,12 +12,8 @@ set -euo pipefail
 windows=(cmake ninja-build g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev googletest wine wine64
          nlohmann-json3-dev)
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-<<<<<<< HEAD
-          libmount-dev util-linux libsodium-dev e2fsprogs linux-libc-dev nlohmann-json3-dev
-          libsystemd-dev uuid-dev scdoc man-db bash-completion)
-=======
-          libmount-dev util-linux libsodium-dev e2fsprogs linux-libc-dev zlib1g-dev)
->>>>>>> main
+          libmount-dev util-linux libsodium-dev e2fsprogs linux-libc-dev zlib1g-dev
+          nlohmann-json3-dev libsystemd-dev uuid-dev scdoc man-db bash-completion)
 if [[ "${1:-}" == "--windows" ]]; then
     packages=("${windows[@]}")
 elif [[ "${1:-}" == "--all" ]]; then
