@@ -33,6 +33,8 @@ public:
 
     // "fscrypt" or "records".
     virtual const char* Name() const = 0;
+    // Whether a cover keeps anything from anyone who reads the disk.
+    virtual bool Encrypts() const = 0;
     // For the log at start: what the volume holds.
     virtual std::string Summary() const = 0;
 

@@ -25,6 +25,7 @@ public:
     Open(const std::string& sDevice, const std::string& sMountPoint);
 
     const char* Name() const override { return "fscrypt"; }
+    bool Encrypts() const override { return true; }
     std::string Summary() const override;
     std::optional<Refusal> AddKey(std::uint32_t nNumber, const SecureBytes& keyString) override;
     void RemoveKey(std::uint32_t nNumber) override;

@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace torbixd {
 namespace {
@@ -40,7 +42,7 @@ struct LogState {
     std::string sQueue;
     unsigned long nDropped = 0;
     bool bInRequest = false;
-    std::string sRequestLines; // lines of the request in hand, without their priority
+    std::vector<std::pair<Priority, std::string>> requestLines; // of the request in hand
     std::map<uid_t, RefusalWindow> refusals;
 };
 
@@ -199,8 +201,7 @@ void LogLine(Priority priority, std::string_view svLine) {
     LogState& state = State();
     const std::string sLine = EscapeForLog(svLine);
     if (state.bInRequest) {
-        state.sRequestLines += sLine;
-        state.sRequestLines += '\n';
+        state.requestLines.emplace_back(priority, sLine);
         return;
     }
     Enqueue(priority, sLine);
@@ -213,9 +214,9 @@ void BeginRequest() {
 void EndRequest(uid_t nPeer, bool bRefused) {
     LogState& state = State();
     state.bInRequest = false;
-    std::string sLines;
-    sLines.swap(state.sRequestLines);
-    if (sLines.empty()) {
+    std::vector<std::pair<Priority, std::string>> lines;
+    lines.swap(state.requestLines);
+    if (lines.empty()) {
         return;
     }
     if (bRefused) {
@@ -234,11 +235,26 @@ void EndRequest(uid_t nPeer, bool bRefused) {
         }
         ++window.nLogged;
     }
-    for (std::size_t nStart = 0; nStart < sLines.size();) {
-        const std::size_t nEnd = sLines.find('\n', nStart);
-        Enqueue(bRefused ? Priority::Warning : Priority::Info,
-                std::string_view(sLines).substr(nStart, nEnd - nStart));
-        nStart = nEnd + 1;
+    for (const auto& [priority, sLine] : lines) {
+        // A refusal is at least a warning; lower numbers are graver.
+        Enqueue(bRefused ? std::min(priority, Priority::Warning) : priority, sLine);
+    }
+}
+
+void ReportUnloggedRefusals() {
+    LogState& state = State();
+    const auto now = Clock::now();
+    for (auto next = state.refusals.begin(); next != state.refusals.end();) {
+        const auto& [nPeer, window] = *next;
+        if (now - window.start < kRefusalWindow) {
+            ++next;
+            continue;
+        }
+        if (window.nUnlogged > 0) {
+            LogAt(Priority::Warning, "uid ", nPeer, ": ", window.nUnlogged,
+                  " more refusals were not logged");
+        }
+        next = state.refusals.erase(next);
     }
 }
 

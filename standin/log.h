@@ -44,6 +44,9 @@ bool LogWaiting();
 // ten seconds and then a count, not a line per refusal.
 void BeginRequest();
 void EndRequest(uid_t nPeer, bool bRefused);
+// Logs the count of each peer whose ten seconds are over and whose refusals went
+// unlogged, and forgets peers whose ten seconds are over. Called now and then.
+void ReportUnloggedRefusals();
 
 // Texts and numbers, appended without a stream.
 template <typename Part> void AppendPart(std::string& sLine, const Part& part) {

@@ -6,7 +6,6 @@
 #include "log.h"
 #include "notify.h"
 #include "options.h"
-#include "records_backend.h"
 #include "server.h"
 #include "state_directory.h"
 #include "volume_backends.h"
@@ -65,7 +64,7 @@ int Serve(const Options& options) {
         std::string sLine = "attached " + attached.sMountPoint + " as " + attached.sDevice +
                             " with the " + backend.backend->Name() + " back end (" + backend.sWhy +
                             "; " + backend.backend->Summary() + ")";
-        if (dynamic_cast<const RecordsBackend*>(backend.backend.get()) != nullptr) {
+        if (!backend.backend->Encrypts()) {
             sLine += ": its covers are names only and encrypt nothing";
         }
         attachedLines.push_back(std::move(sLine));

@@ -17,6 +17,7 @@ public:
     RecordsBackend& operator=(const RecordsBackend&) = delete;
 
     const char* Name() const override { return "records"; }
+    bool Encrypts() const override { return false; }
     std::string Summary() const override;
     std::optional<Refusal> AddKey(std::uint32_t, const SecureBytes&) override { return {}; }
     void RemoveKey(std::uint32_t) override {}

@@ -246,6 +246,7 @@ bool Server::Run() {
         }
         if (Clock::now() >= m_nextSweep) {
             Sweep();
+            ReportUnloggedRefusals();
             m_nextSweep = Clock::now() + kSweepEvery;
         }
     }

@@ -307,6 +307,8 @@ TEST_F(Fscrypt, CoverAnswers) {
     EXPECT_EQ(Status("a"), 0);
     EXPECT_EQ(Status("b"), 1);
     EXPECT_EQ(HasPolicy(Path("c")), 0);
+    ASSERT_EQ(Kirvo({"delete-all-keys"}).nExit, 0);
+    EXPECT_EQ(Status("a"), 1);
 }
 
 TEST_F(Fscrypt, ASymbolicLinkOnThePathIsNeverFollowed) {

@@ -409,6 +409,21 @@ TEST_F(Hardening, ManyPartialFramesHaveACeiling) {
     EXPECT_EQ(other.Receive(11), Hex(kKeyAdded));
 }
 
+TEST_F(Hardening, AClientInsideAFrameTooLongIsCut) {
+    ASSERT_EQ(standin.Start(), "");
+    RawClient half(Control());
+    const Bytes frame = Hex(kAddKey);
+    half.Send({frame.begin(), frame.begin() + 20});
+    timeval limit{20, 0};
+    ::setsockopt(half.Socket(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::uint8_t byte = 0;
+    EXPECT_EQ(::recv(half.Socket(), &byte, 1, 0), 0) << "cut, not left waiting";
+    EXPECT_NE(standin.Log().find("TORBIX: a connection (uid " + std::to_string(::geteuid()) +
+                                 ") stayed inside a frame for over 10 s; cut"),
+              std::string::npos)
+        << standin.Log();
+}
+
 // ---- the log -----------------------------------------------------------------------
 
 TEST_F(Hardening, ClientTextCannotForgeLogLines) {
@@ -434,6 +449,12 @@ TEST_F(Hardening, RepeatedRefusalsOfOnePeerAreRateLimited) {
         ASSERT_EQ(client.Receive(8), Hex("01000000 00000000"));
     }
     EXPECT_EQ(CountOf(standin.Log(), "unknown code 0x8300C000 refused"), 5u) << standin.Log();
+    // Once the ten seconds are over, the rest are counted in one line.
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    EXPECT_NE(standin.Log().find("uid " + std::to_string(::geteuid()) +
+                                 ": 95 more refusals were not logged"),
+              std::string::npos)
+        << standin.Log();
 }
 
 TEST_F(Hardening, OnTheJournalsStreamLinesCarryTheirPriority) {
@@ -516,7 +537,7 @@ TEST_F(Hardening, NoAcknowledgedCoverIsLostToKillNine) {
         AddKey();
         RawClient client(Volume());
         std::vector<std::string> sent;
-        for (int n = 0; n < 400; ++n) {
+        for (int n = 0; n < 600; ++n) {
             sent.push_back("/r" + std::to_string(nRound) + "/" + std::to_string(n));
         }
         std::thread sender([&] {
@@ -524,8 +545,14 @@ TEST_F(Hardening, NoAcknowledgedCoverIsLostToKillNine) {
                 client.Send(FolderFrame(kCoverCode, sFolder));
             }
         });
+        // Killed at a different point of each round: after 100, 137, 174 ... answers,
+        // with the rest of the round's covers on their way.
+        std::atomic<int> nAnswered{0};
+        std::atomic<bool> bReading{true};
         std::thread killer([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5 + 9 * nRound));
+            while (bReading && nAnswered < 100 + 37 * nRound) {
+                std::this_thread::yield();
+            }
             standin.Kill();
         });
         for (const std::string& sFolder : sent) {
@@ -533,7 +560,9 @@ TEST_F(Hardening, NoAcknowledgedCoverIsLostToKillNine) {
                 break;
             }
             acknowledged.push_back(sFolder);
+            ++nAnswered;
         }
+        bReading = false;
         killer.join();
         client.EndSending();
         sender.join();

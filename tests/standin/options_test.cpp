@@ -34,6 +34,22 @@ TEST(TorbixdOptions, BothFormsOfAValue) {
     EXPECT_EQ(options.backend, torbixd::BackendChoice::Records);
 }
 
+TEST(TorbixdOptions, BackendChoices) {
+    using torbixd::BackendChoice;
+    const std::vector<std::pair<std::vector<std::string>, BackendChoice>> cases{
+        {{}, BackendChoice::Auto},
+        {{"--backend", "auto"}, BackendChoice::Auto},
+        {{"--backend", "fscrypt"}, BackendChoice::Fscrypt},
+        {{"--backend=records"}, BackendChoice::Records},
+        {{"--backend", "fscrypt", "--backend", "records"}, BackendChoice::Records},
+    };
+    for (const auto& [arguments, expected] : cases) {
+        const auto parsed = Parse(arguments);
+        ASSERT_TRUE(std::holds_alternative<Options>(parsed)) << testing::PrintToString(arguments);
+        EXPECT_EQ(std::get<Options>(parsed).backend, expected) << testing::PrintToString(arguments);
+    }
+}
+
 TEST(TorbixdOptions, DefaultsHelpAndVersion) {
     const auto plain = Parse({});
     ASSERT_TRUE(std::holds_alternative<Options>(plain));
@@ -52,6 +68,8 @@ TEST(TorbixdOptions, UsageErrors) {
         {{"--volume"}, "option '--volume' needs a value"},
         {{"--volume="}, "option '--volume' needs a value"},
         {{"--backend=magic"}, "--backend takes auto, fscrypt or records, not magic"},
+        {{"--backend", "ext4"}, "--backend takes auto, fscrypt or records, not ext4"},
+        {{"--backend"}, "option '--backend' needs a value"},
         {{"stray"}, "unexpected argument 'stray'"},
         {{"--", "--volume=/a"}, "unexpected argument '--volume=/a'"},
     };
