@@ -6,7 +6,8 @@
 
 namespace torbixd {
 
-// A file system on a block device, a network file system, or tmpfs.
+// A file system on a block device, a network file system, or tmpfs, mounted outside /proc
+// and /sys.
 bool CanHoldUserFolders(const kirvo::platform::MountEntry& mount);
 
 } // namespace torbixd

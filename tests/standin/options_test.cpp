@@ -110,10 +110,22 @@ TEST(TorbixdDefaultVolumes, OnlyMountsThatCanHoldUsersFolders) {
     };
     for (const Case& c : cases) {
         kirvo::platform::MountEntry mount;
-        mount.sTarget = "/mnt/x";
+        mount.sTarget = "/srv/x";
         mount.sSource = c.pszSource;
         mount.sFsType = c.pszFsType;
         EXPECT_EQ(torbixd::CanHoldUserFolders(mount), c.bAttached) << c.pszFsType;
+    }
+    // Where it is mounted counts too: nothing in the kernel's trees.
+    const std::vector<std::pair<const char*, bool>> places{
+        {"/sys/fs/cgroup", false}, {"/proc/fs/x", false}, {"/sys", false},
+        {"/system", true},         {"/dev/shm", true},    {"/run/user/1000", true},
+    };
+    for (const auto& [pszTarget, bAttached] : places) {
+        kirvo::platform::MountEntry mount;
+        mount.sTarget = pszTarget;
+        mount.sSource = "tmpfs";
+        mount.sFsType = "tmpfs";
+        EXPECT_EQ(torbixd::CanHoldUserFolders(mount), bAttached) << pszTarget;
     }
 }
 
