@@ -511,3 +511,16 @@ TEST(CliContract, NotAllowedNamesTheSocket) {
 }
 
 } // namespace
+
+namespace {
+
+// One attached volume is "1 volume".
+TEST(TorbixdLog, CountsItsVolumesInEnglish) {
+    StandinFixture standin;
+    ASSERT_EQ(standin.Start(), "");
+    EXPECT_NE(standin.Log().find("torbixd: serving 1 volume in " + standin.Devices() + ", "),
+              std::string::npos)
+        << standin.Log();
+}
+
+} // namespace
