@@ -131,8 +131,8 @@ BENCHMARK(BM_Convert)->Name("conversion/Convert")->UseRealTime()->Unit(benchmark
 BENCHMARK(BM_CpA)->Name("conversion/cp -a")->UseRealTime()->Unit(benchmark::kMillisecond);
 
 const bool g_bCompared = [] {
-    Compare("Converting a folder in place against cp -a of the same tree", "conversion/Convert",
-            "conversion/cp -a", 3.0);
+    Compare({"Converting a folder in place against cp -a of the same tree", "conversion/Convert",
+             "conversion/cp -a", 3.0});
     return true;
 }();
 

@@ -158,14 +158,14 @@ TEST_F(ConversionEndToEnd, CoverAndUncoverAFolderThatHoldsFiles) {
 
 TEST_F(ConversionEndToEnd, TheJsonResultCarriesTheTotals) {
     const auto cover = m_standin.Kirvo({"--json", "cover", m_sFolder});
-    EXPECT_EQ(cover.sOut, R"({"call":"CoverFolder","path":")" + m_sFolder +
-                              R"(","result":1,"meaning":"success","entries":6,"bytes":41})"
+    EXPECT_EQ(cover.sOut, R"({"command":"cover","call":"CoverFolder","path":")" + m_sFolder +
+                              R"(","result":1,"answer":"covered","entries":6,"bytes":41,"exit":0})"
                               "\n");
     // An empty folder is covered at once: nothing is converted, no totals.
     std::filesystem::create_directory(m_volume.Dir() + "/empty");
     const auto empty = m_standin.Kirvo({"--json", "cover", m_volume.Dir() + "/empty"});
-    EXPECT_EQ(empty.sOut, R"({"call":"CoverFolder","path":")" + m_volume.Dir() +
-                              R"(/empty","result":1,"meaning":"success"})"
+    EXPECT_EQ(empty.sOut, R"({"command":"cover","call":"CoverFolder","path":")" + m_volume.Dir() +
+                              R"(/empty","result":1,"answer":"covered","exit":0})"
                               "\n");
 }
 
