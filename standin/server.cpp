@@ -259,46 +259,43 @@ void Server::Stop() {
     [[maybe_unused]] const ssize_t nWritten = ::write(m_nWake, &nOne, sizeof nOne);
 }
 
+// One connection per readiness report: the listener is watched level-triggered, so
+// another waiting peer reports again, and no accept is made only to learn that none waits.
 void Server::Accept(int nListener) {
     const Listener& listener = m_listeners.at(nListener);
-    for (;;) {
-        const int nConnection =
-            ::accept4(nListener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (nConnection < 0) {
-            if (errno == EMFILE || errno == ENFILE) {
-                // The limit is hit before the queue is looked at: go on only while
-                // there are peers to shed.
-                if (m_nSpare >= 0) {
-                    if (Shed(nListener)) {
-                        continue;
-                    }
-                    return;
-                }
-                // Not even the spare descriptor is left: stop accepting until a
-                // connection closes, rather than waking again and again for it.
-                LogError("out of file descriptors, new connections wait");
-                PauseListeners(true);
-            }
-            return;
+    const int nConnection = ::accept4(nListener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (nConnection < 0) {
+        // The limit is hit before the queue is looked at: shed the waiting peer.
+        if ((errno == EMFILE || errno == ENFILE) && m_nSpare >= 0) {
+            Shed(nListener);
+        } else if (errno == EMFILE || errno == ENFILE) {
+            // Not even the spare descriptor is left: stop accepting until a connection
+            // closes, rather than waking again and again for it.
+            LogError("out of file descriptors, new connections wait");
+            PauseListeners(true);
         }
-        const PeerCheck peer = CheckPeer(nConnection, m_access.peers);
-        if (!peer.bAllowed) {
-            BeginRequest();
-            Log(m_driver.DeviceName(listener.nDevice), ": refused a connection from ", peer.sWho);
-            EndRequest(peer.nUid, true);
-            ::close(nConnection);
-            continue;
-        }
-        m_connections[nConnection] = Connection{
-            listener.nDevice, peer.nUid, {}, {}, 0, false, static_cast<std::uint32_t>(EPOLLIN),
-            Clock::now()};
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.fd = nConnection;
-        if (::epoll_ctl(m_nEpoll, EPOLL_CTL_ADD, nConnection, &event) != 0) {
-            Close(nConnection);
-        }
+        return;
     }
+    const PeerCheck peer = CheckPeer(nConnection, m_access.peers);
+    if (!peer.bAllowed) {
+        BeginRequest();
+        Log(m_driver.DeviceName(listener.nDevice), ": refused a connection from ", peer.sWho);
+        EndRequest(peer.nUid, true);
+        ::close(nConnection);
+        return;
+    }
+    m_connections[nConnection] = Connection{
+        listener.nDevice, peer.nUid, {}, {}, 0, false, static_cast<std::uint32_t>(EPOLLIN),
+        Clock::now()};
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = nConnection;
+    if (::epoll_ctl(m_nEpoll, EPOLL_CTL_ADD, nConnection, &event) != 0) {
+        Close(nConnection);
+        return;
+    }
+    // A client connects and sends at once: its request is most often here already.
+    Pump(nConnection);
 }
 
 // At the descriptor limit: the spare descriptor makes room to accept the waiting peer
@@ -473,7 +470,8 @@ void Server::Close(int nConnection) {
     Wipe(found->second.in);
     m_connections.erase(found);
     m_backlog.erase(nConnection);
-    ::epoll_ctl(m_nEpoll, EPOLL_CTL_DEL, nConnection, nullptr);
+    // The descriptor is never duplicated nor inherited (close-on-exec, no fork), so closing
+    // it takes it out of the epoll set too.
     ::close(nConnection);
     PauseListeners(false);
 }

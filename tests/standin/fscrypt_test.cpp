@@ -217,10 +217,14 @@ TEST_F(Fscrypt, EveryCommandHasItsRealEffect) {
     AddKey();
     EXPECT_EQ(Status("reports"), 0);
     EXPECT_EQ(ReadFile(Path("reports/note.txt"), nError), sSecret);
-    // Inside a covered folder is covered, whether the folder is there or not.
-    EXPECT_EQ(Status("reports/deep/not/there"), 0);
-    EXPECT_EQ(Status("plain/not/there"), 2);
-    EXPECT_EQ(Status("plain/control.txt"), 2);
+    // Inside a covered folder is covered, whether the folder is there or not. kirvo asks
+    // only of folders that exist, so the device is asked directly.
+    EXPECT_EQ(Ask(FolderFrame(kAccessTest, "/reports/deep/not/there"), 12),
+              Hex("00000000 04000000 01002600"));
+    EXPECT_EQ(Ask(FolderFrame(kAccessTest, "/plain/not/there"), 12),
+              Hex("00000000 04000000 01002602"));
+    EXPECT_EQ(Ask(FolderFrame(kAccessTest, "/plain/control.txt"), 12),
+              Hex("00000000 04000000 01002602"));
 
     fs::remove(Path("reports/note.txt"));
     ASSERT_EQ(Kirvo({"uncover", Path("reports")}).nExit, 0) << standin.Log();
@@ -471,8 +475,9 @@ TEST_F(Fscrypt, AFileStillOpenIsLoggedWhenItsKeyGoes) {
     const int nOpen = ::open(Path("reports/open.txt").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(nOpen, 0);
     const KirvoRun run = Kirvo({"--json", "del-key"});
-    EXPECT_EQ(run.sOut, R"({"call":"DelKey","result":1,"meaning":"success"})"
-                        "\n");
+    EXPECT_EQ(run.sOut,
+              R"({"command":"del-key","call":"DelKey","result":1,"answer":"key deleted","exit":0})"
+              "\n");
     EXPECT_EQ(Status("reports"), 1) << "a key only partly removed is not present";
     EXPECT_NE(standin.Log().find("files still open in its folders stay readable"),
               std::string::npos)
