@@ -405,8 +405,14 @@ FolderOutcome FscryptBackend::SwapInPlainFolder(int nParent, int nFolder,
     if (::mkdirat(nParent, sSpare.c_str(), 0700) != 0) {
         return KernelRefusal("the plain folder cannot be made", errno);
     }
+    // Whoever may write the parent may put a folder of their own under the spare's name:
+    // only the folder made here is given the owner, and only it is swapped in.
+    struct stat made {};
     {
         const UniqueFd spare = OpenDirectoryBeneath(nParent, sSpare);
+        if (spare.Valid() && ::fstat(spare.Get(), &made) == 0 && made.st_uid != ::geteuid()) {
+            return Refusal{ERROR_GEN_FAILURE, "the plain folder was replaced while it was made"};
+        }
         if (!spare.Valid() || ::fchown(spare.Get(), status.st_uid, status.st_gid) != 0 ||
             ::fchmod(spare.Get(), status.st_mode & 07777) != 0) {
             const int nError = errno;
@@ -420,11 +426,15 @@ FolderOutcome FscryptBackend::SwapInPlainFolder(int nParent, int nFolder,
         ::unlinkat(nParent, sSpare.c_str(), AT_REMOVEDIR);
         return KernelRefusal("the plain folder cannot be swapped in", nError);
     }
-    // What was swapped out must be the folder that was examined, not something put in its
-    // place meanwhile: else it goes back, untouched.
+    // What was swapped out must be the folder that was examined, and what was swapped in
+    // the plain folder made here, not something put in their places meanwhile: else both
+    // go back, untouched.
     struct stat swapped {};
+    struct stat swappedIn {};
     if (::fstatat(nParent, sSpare.c_str(), &swapped, AT_SYMLINK_NOFOLLOW) != 0 ||
-        swapped.st_dev != status.st_dev || swapped.st_ino != status.st_ino) {
+        swapped.st_dev != status.st_dev || swapped.st_ino != status.st_ino ||
+        ::fstatat(nParent, sName.c_str(), &swappedIn, AT_SYMLINK_NOFOLLOW) != 0 ||
+        swappedIn.st_dev != made.st_dev || swappedIn.st_ino != made.st_ino) {
         if (::renameat2(nParent, sSpare.c_str(), nParent, sName.c_str(), RENAME_EXCHANGE) == 0) {
             ::unlinkat(nParent, sSpare.c_str(), AT_REMOVEDIR);
         }

@@ -109,8 +109,9 @@ Server::Server(Driver& driver, const SocketAccess& access) : m_driver(driver), m
 
 std::variant<std::unique_ptr<Server>, std::string>
 Server::Start(const std::string& sDeviceDirectory, const SocketAccess& access, Driver& driver) {
-    // Others reach their sockets through it; the sockets' own modes guard them.
-    auto directory = OpenSafeDirectory(sDeviceDirectory, 0755, "device");
+    // Others reach their sockets through it; the sockets' own modes guard them. Its group
+    // may write it, as clients allow for the group that torbixd serves.
+    auto directory = OpenSafeDirectory(sDeviceDirectory, 0755, "device", true);
     if (auto* pWhy = std::get_if<std::string>(&directory)) {
         return *pWhy;
     }

@@ -6,6 +6,7 @@
 #include "mount_sandbox.h"
 #include "standin_fixture.h"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
@@ -15,9 +16,11 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
 
 KIRVO_USE_MOUNT_SANDBOX();
@@ -346,6 +349,87 @@ TEST_F(Fscrypt, ASymbolicLinkOnThePathIsNeverFollowed) {
     EXPECT_EQ(HasPolicy(Path("target/sub")), 0);
     EXPECT_EQ(Status("covered"), 0);
     EXPECT_EQ(Ask(FolderFrame(kAccessTest, "/covered"), 12), Hex("00000000 04000000 01002600"));
+}
+
+// Another user who may write the covered folder's parent races each uncover: the moment
+// torbixd's spare folder appears, it is removed and the attacker's own folder put under its
+// name. torbixd must never give the attacker's folder the covered folder's owner, nor swap
+// it in as the uncovered folder.
+TEST_F(Fscrypt, AnUncoverNeverAdoptsAFolderPutInPlaceOfItsSpare) {
+    constexpr uid_t kAttacker = 1234;
+    constexpr uid_t kVictim = 4321;
+    fs::create_directories(Path("shared"));
+    ASSERT_EQ(::chmod(Path("shared").c_str(), 0777), 0); // writable by all, not sticky
+    AddKey();
+
+    std::atomic<bool> bStop{false};
+    std::atomic<int> nPlanted{0};
+    const int nNotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(nNotify, 0);
+    ASSERT_GE(::inotify_add_watch(nNotify, Path("shared").c_str(), IN_CREATE), 0);
+    std::thread attacker([&] {
+        alignas(inotify_event) char buffer[4096];
+        int nRound = 0;
+        // Made beforehand, so that only a removal and a rename follow the spare's birth.
+        const auto prepare = [&] {
+            const std::string sMine = Path("shared/mine" + std::to_string(nRound));
+            ::mkdir(sMine.c_str(), 0777);
+            WriteFile(sMine + "/planted", "the attacker's");
+            ::chown(sMine.c_str(), kAttacker, kAttacker);
+            return sMine;
+        };
+        std::string sMine = prepare();
+        while (!bStop) {
+            const ssize_t nGot = ::read(nNotify, buffer, sizeof buffer);
+            for (ssize_t nAt = 0; nAt < nGot;) {
+                const auto* pEvent = reinterpret_cast<const inotify_event*>(buffer + nAt);
+                nAt += static_cast<ssize_t>(sizeof(inotify_event) + pEvent->len);
+                const std::string sName = pEvent->len > 0 ? pEvent->name : "";
+                if (sName.rfind(".torbixd-uncover-", 0) != 0) {
+                    continue;
+                }
+                if (::rmdir(Path("shared/" + sName).c_str()) == 0 &&
+                    ::rename(sMine.c_str(), Path("shared/" + sName).c_str()) == 0) {
+                    ++nPlanted;
+                    ++nRound;
+                    sMine = prepare();
+                }
+            }
+        }
+    });
+
+    int nRounds = 0;
+    for (; nRounds < 300 && nPlanted < 20; ++nRounds) {
+        fs::create_directories(Path("shared/victim"));
+        ASSERT_EQ(::chown(Path("shared/victim").c_str(), kVictim, kVictim), 0);
+        const auto covered = Ask(FolderFrame(kCover, "/shared/victim"), 11);
+        ASSERT_EQ(covered.size(), 11u) << standin.Log();
+        Ask(FolderFrame(kUncover, "/shared/victim"), 11);
+        struct stat status {};
+        ASSERT_EQ(::stat(Path("shared/victim").c_str(), &status), 0);
+        if (HasPolicy(Path("shared/victim")) == 1) {
+            continue; // refused: still the covered folder, as it was
+        }
+        EXPECT_FALSE(fs::exists(Path("shared/victim/planted")))
+            << "round " << nRounds << ": the attacker's folder was swapped in\n"
+            << standin.Log();
+        EXPECT_EQ(status.st_uid, kVictim);
+        if (HasFailure()) {
+            break;
+        }
+    }
+    bStop = true;
+    attacker.join();
+    ::close(nNotify);
+    // No folder of the attacker's was given to another owner.
+    for (const auto& entry : fs::directory_iterator(Path("shared"))) {
+        struct stat status {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &status), 0);
+        if (fs::exists(entry.path() / "planted")) {
+            EXPECT_EQ(status.st_uid, kAttacker) << entry.path() << " changed owner";
+        }
+    }
+    RecordProperty("spare_replaced", nPlanted.load()); // the race was run, not only begun
 }
 
 TEST_F(Fscrypt, ACoverOutlivesRestartsKillsAndTheStateDirectory) {
