@@ -89,7 +89,8 @@ std::map<std::string, std::string> Snapshot(const std::string& sFolder) {
             int nError = 0;
             line << ReadFile(entry.path(), nError) << " (" << nError << ")";
         }
-        tree[fs::relative(entry.path(), sFolder).string()] = line.str();
+        // Lexically: relative() would resolve a link to the name of its target.
+        tree[entry.path().lexically_relative(sFolder).string()] = line.str();
     }
     return tree;
 }
@@ -246,28 +247,28 @@ TEST_F(Fscrypt, EveryCommandHasItsRealEffect) {
     EXPECT_EQ(sLog.find("a fscrypt test key"), std::string::npos) << sLog;
 }
 
-TEST_F(Fscrypt, AFolderThatHoldsFilesIsRefusedAndLeftUntouched) {
+TEST_F(Fscrypt, AFolderThatHoldsFilesIsConvertedInPlace) {
     fs::create_directories(Path("full/inner"));
     WriteFile(Path("full/a.txt"), "alpha");
     WriteFile(Path("full/inner/b.txt"), "beta");
     fs::create_symlink("a.txt", Path("full/link"));
     const auto before = Snapshot(Path("full"));
     AddKey();
-    EXPECT_EQ(Ask(FolderFrame(kCover, "/full"), 8), Hex("91000000 00000000"));
+    EXPECT_EQ(Ask(FolderFrame(kCover, "/full"), 11), Hex("00000000 03000000 00001C"));
+    EXPECT_EQ(Snapshot(Path("full")), before);
+    EXPECT_EQ(HasPolicy(Path("full")), 1);
+    EXPECT_GE(::getxattr(Path("full").c_str(), kBlobAttribute, nullptr, 0), 0);
+    EXPECT_NE(standin.Log().find("/full: covered with key 1, 5 entries and 9 bytes converted in "
+                                 "place"),
+              std::string::npos)
+        << standin.Log();
+
+    // And back: the plain folder keeps the files, not the cover's blob.
+    EXPECT_EQ(Ask(FolderFrame(kUncover, "/full"), 11), Hex("00000000 03000000 00001A"));
     EXPECT_EQ(Snapshot(Path("full")), before);
     EXPECT_EQ(HasPolicy(Path("full")), 0);
     EXPECT_LT(::getxattr(Path("full").c_str(), kBlobAttribute, nullptr, 0), 0);
-    EXPECT_NE(standin.Log().find("/full: cover refused: the folder holds files"),
-              std::string::npos);
-
-    // A covered folder that holds files is not uncovered either.
-    fs::create_directory(Path("covered"));
-    Cover("covered");
-    WriteFile(Path("covered/c.txt"), "gamma");
-    const auto covered = Snapshot(Path("covered"));
-    EXPECT_EQ(Ask(FolderFrame(kUncover, "/covered"), 8), Hex("91000000 00000000"));
-    EXPECT_EQ(Snapshot(Path("covered")), covered);
-    EXPECT_EQ(Status("covered"), 0);
+    EXPECT_EQ(Status("full"), 2);
 }
 
 TEST_F(Fscrypt, CoverAnswers) {

@@ -2,6 +2,7 @@
 
 #include "device_check.h"
 #include "library.h"
+#include "progress_watch.h"
 #include "reasons.h"
 #include "secret.h"
 #include "system_errors.h"
@@ -11,6 +12,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 
 namespace kirvo_cli {
 namespace {
@@ -148,12 +150,21 @@ Report RunCommand(const Invocation& invocation) {
         report.call = "UnCoverFolder";
         call = [&] { return kirvo.UnCoverFolder(path.c_str()); };
     }
+    // A folder that holds files is converted in place, which takes a while.
+    std::optional<ProgressWatch> watch;
+    if (invocation.path) {
+        watch.emplace(sPath);
+    }
     const std::uint8_t nResult = Call<std::uint8_t>(invocation.bTrace, traced, call);
+    const auto totals = watch ? watch->Finish() : std::nullopt;
     report.result = nResult;
     if (nResult == 1) {
         report.answer = !invocation.path      ? KeyAnswer(sCommand, traced.sTrace)
                         : sCommand == "cover" ? "covered"
                                               : "uncovered";
+        if (totals) {
+            report.extra = {{"entries", totals->nEntries}, {"bytes", totals->nBytes}};
+        }
         return report;
     }
     if (!invocation.path) {
