@@ -165,6 +165,13 @@ private:
         }
         m_bSwapped = true;
         Pause(m_pause, "exchanged");
+        // Whoever may write the parent may have moved the copy aside and put a folder of
+        // their own under its name: the swap must have moved the two trees held here.
+        if (InodeAt(m_parent.Get(), m_sName) != m_journal.nNew ||
+            InodeAt(m_parent.Get(), m_journal.sSibling) != m_journal.nOld) {
+            return Refusal{ERROR_GEN_FAILURE,
+                           "the copy of " + m_request.sFolder + " was replaced before the swap"};
+        }
         // A change that slipped in before the swap is caught now, and the swap undone.
         if (auto refusal = Recheck(true)) {
             return refusal;

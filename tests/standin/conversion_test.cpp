@@ -347,6 +347,54 @@ TEST_F(ConversionTest, FileWrittenDuringTheConversionIsFoundAndKept) {
     }
 }
 
+// Whoever may write the folder's parent may move the copy aside before the swap and put a
+// folder of their own under its name: that folder must never be swapped in and the
+// conversion reported done.
+TEST_F(ConversionTest, AFolderPutInPlaceOfTheCopyIsNeverSwappedIn) {
+    for (const Operation operation : {Operation::Cover, Operation::Uncover}) {
+        SCOPED_TRACE(operation == Operation::Cover ? "cover" : "uncover");
+        WriteFile(m_sTop + "/a.txt", "the folder's own\n");
+        const std::string sBefore = TreeManifest(m_sTop);
+        const std::string sMine = m_volume.Dir() + "/mine";
+        std::filesystem::create_directory(sMine);
+        WriteFile(sMine + "/planted", "the attacker's\n");
+        const auto refusal = Run(operation, [&](const char* pszAt) {
+            if (std::string_view(pszAt) != "copy-flushed") {
+                return;
+            }
+            for (const auto& entry : std::filesystem::directory_iterator(m_volume.Dir())) {
+                const std::string sName = entry.path().filename().string();
+                if (sName.rfind(".torbixd-conversion-", 0) == 0) {
+                    std::filesystem::rename(entry.path(), m_volume.Dir() + "/moved-aside");
+                    std::filesystem::rename(sMine, entry.path());
+                    return;
+                }
+            }
+        });
+        EXPECT_TRUE(refusal) << "the conversion was reported done";
+        EXPECT_FALSE(std::filesystem::exists(m_sTop + "/planted"))
+            << "the attacker's folder was swapped in";
+        EXPECT_EQ(TreeManifest(m_sTop), sBefore);
+        // What the conversion left, in the attacker's places, goes before the next round.
+        for (const auto& entry : std::filesystem::directory_iterator(m_volume.Dir())) {
+            const std::string sName = entry.path().filename().string();
+            if (sName != "data" && sName != "lost+found") {
+                std::filesystem::remove_all(entry.path());
+            }
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(m_sState)) {
+            std::filesystem::remove(entry.path());
+        }
+        if (operation == Operation::Cover && !refusal) {
+            break; // the folder is no longer the one an uncover would start from
+        }
+        if (operation == Operation::Cover) {
+            // The uncover round starts from a covered folder.
+            ASSERT_FALSE(Run(Operation::Cover)) << m_log;
+        }
+    }
+}
+
 TEST_F(ConversionTest, FileAddedDuringTheCopyIsFound) {
     BuildTree(m_sTop, false);
     bool bAdded = false;
