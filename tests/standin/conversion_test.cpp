@@ -395,6 +395,44 @@ TEST_F(ConversionTest, AFolderPutInPlaceOfTheCopyIsNeverSwappedIn) {
     }
 }
 
+// Whoever may write the folder's parent may swap another folder of it (another user's,
+// whose files they could not delete) in under the old tree's name just as the old tree is
+// about to be removed: only the tree the conversion made, checked by what is opened, goes.
+TEST_F(ConversionTest, RemovingTheOldTreeNeverRemovesAFolderSwappedWithIt) {
+    const std::string sOther = m_volume.Dir() + "/other";
+    std::filesystem::create_directory(sOther);
+    WriteFile(sOther + "/kept.txt", "another user's file\n");
+    const std::string sOtherBefore = TreeManifest(sOther);
+    WriteFile(m_sTop + "/a.txt", "the folder's own\n");
+    std::string sSibling;
+    const auto refusal = Run(Operation::Cover, [&](const char* pszAt) {
+        if (std::string_view(pszAt) == "journal-swapped") {
+            for (const auto& entry : std::filesystem::directory_iterator(m_volume.Dir())) {
+                if (entry.path().filename().string().rfind(".torbixd-conversion-", 0) == 0) {
+                    sSibling = entry.path();
+                }
+            }
+        } else if (std::string_view(pszAt) == "removing" && !sSibling.empty()) {
+            ASSERT_EQ(
+                renameat2(AT_FDCWD, sSibling.c_str(), AT_FDCWD, sOther.c_str(), RENAME_EXCHANGE),
+                0);
+            sSibling.clear();
+        }
+    });
+    ASSERT_FALSE(refusal) << refusal->sWhy;
+    EXPECT_TRUE(IsEncrypted(m_sTop));
+    // The other folder is under the old tree's name now, untouched.
+    std::string sFound;
+    for (const auto& entry : std::filesystem::directory_iterator(m_volume.Dir())) {
+        if (std::filesystem::exists(entry.path() / "kept.txt")) {
+            sFound = entry.path();
+        }
+    }
+    ASSERT_FALSE(sFound.empty()) << "the other folder was removed\n" << m_log;
+    EXPECT_EQ(TreeManifest(sFound), sOtherBefore);
+    EXPECT_NE(m_log.find("is not the folder this conversion made"), std::string::npos) << m_log;
+}
+
 TEST_F(ConversionTest, FileAddedDuringTheCopyIsFound) {
     BuildTree(m_sTop, false);
     bool bAdded = false;
