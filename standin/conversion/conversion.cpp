@@ -127,12 +127,20 @@ private:
         if (mkdirat(m_parent.Get(), m_journal.sSibling.c_str(), 0700) != 0) {
             return ErrnoRefusal(errno, "making the folder " + m_journal.sSibling);
         }
+        Pause(m_pause, "sibling-named");
         m_sibling = OpenBeneath(m_parent.Get(), m_journal.sSibling, O_RDONLY | O_DIRECTORY);
         struct statx st {};
         if (!m_sibling.Valid() || !StatEntry(m_sibling.Get(), "", st)) {
             const int nErrno = errno;
             unlinkat(m_parent.Get(), m_journal.sSibling.c_str(), AT_REMOVEDIR);
             return ErrnoRefusal(nErrno, "opening the folder " + m_journal.sSibling);
+        }
+        // Whoever may write the parent may have put a folder of their own under the name:
+        // the copy goes only into the one made here.
+        if (st.stx_uid != geteuid()) {
+            m_sibling = UniqueFd();
+            return Refusal{ERROR_GEN_FAILURE,
+                           "the folder " + m_journal.sSibling + " was replaced as it was made"};
         }
         Pause(m_pause, "sibling-made");
         m_journal.nNew = st.stx_ino;

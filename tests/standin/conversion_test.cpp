@@ -433,6 +433,40 @@ TEST_F(ConversionTest, RemovingTheOldTreeNeverRemovesAFolderSwappedWithIt) {
     EXPECT_NE(m_log.find("is not the folder this conversion made"), std::string::npos) << m_log;
 }
 
+// Whoever may write the folder's parent may put a folder of their own under the copy's
+// name the moment it is made: the copy must never go into it, nor it be given the folder's
+// owner.
+TEST_F(ConversionTest, AFolderPutInPlaceOfTheNewCopyIsNeverCopiedInto) {
+    constexpr uid_t kAttacker = 1234;
+    WriteFile(m_sTop + "/a.txt", "the folder's own\n");
+    const std::string sBefore = TreeManifest(m_sTop);
+    const std::string sMine = m_volume.Dir() + "/mine";
+    std::filesystem::create_directory(sMine);
+    ASSERT_EQ(chown(sMine.c_str(), kAttacker, kAttacker), 0);
+    const auto refusal = Run(Operation::Cover, [&](const char* pszAt) {
+        if (std::string_view(pszAt) != "sibling-named") {
+            return;
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(m_volume.Dir())) {
+            if (entry.path().filename().string().rfind(".torbixd-conversion-", 0) == 0) {
+                std::filesystem::remove(entry.path());
+                std::filesystem::rename(sMine, entry.path());
+                return;
+            }
+        }
+    });
+    EXPECT_TRUE(refusal) << "the conversion was reported done";
+    EXPECT_EQ(TreeManifest(m_sTop), sBefore);
+    for (const auto& entry : std::filesystem::directory_iterator(m_volume.Dir())) {
+        struct stat status {};
+        ASSERT_EQ(lstat(entry.path().c_str(), &status), 0);
+        if (entry.path().filename().string().rfind(".torbixd-conversion-", 0) == 0) {
+            EXPECT_EQ(status.st_uid, kAttacker) << "the attacker's folder changed owner";
+            EXPECT_TRUE(std::filesystem::is_empty(entry.path())) << "the copy went into it";
+        }
+    }
+}
+
 TEST_F(ConversionTest, FileAddedDuringTheCopyIsFound) {
     BuildTree(m_sTop, false);
     bool bAdded = false;
