@@ -57,11 +57,21 @@ public:
     // For the log at start: what the volume holds.
     virtual std::string Summary() const = 0;
 
-    // The key of nNumber, already in keys, is put into the volume; a refusal when it
-    // cannot be. A key already there under the number is taken out first by RemoveKey.
-    virtual std::optional<Refusal> AddKey(std::uint32_t nNumber, const SecureBytes& keyString) = 0;
-    // Takes the key of nNumber out, if the volume has it.
-    virtual void RemoveKey(std::uint32_t nNumber) = 0;
+    // Whether keys go into the volume. A key string then becomes the volume's own key by
+    // DeriveKey, which is slow (memory-hard), so it runs off the event loop and reads
+    // nothing that changes; AddKey puts that key in, quickly, on the event loop, or
+    // refuses. A key already there under the number is taken out first by RemoveKey.
+    virtual bool TakesKeys() const { return false; }
+    // None when the derivation's memory cannot be had.
+    virtual std::optional<SecureBytes> DeriveKey(std::uint32_t, const SecureBytes&) const {
+        return std::nullopt;
+    }
+    virtual std::optional<Refusal> AddKey(std::uint32_t, const SecureBytes&) {
+        return std::nullopt;
+    }
+    // Takes the key of nNumber out, if the volume has it. False when the volume keeps it
+    // (the kernel refused): it is still known, so that a later call tries again.
+    virtual bool RemoveKey(std::uint32_t) { return true; }
 
     virtual FolderOutcome Cover(const FolderRequest& request, const KeyStore& keys) = 0;
     virtual FolderOutcome Uncover(const FolderRequest& request) = 0;

@@ -6,6 +6,8 @@
 #include "message/wire.h"
 #include "request.h"
 
+#include <algorithm>
+#include <memory>
 #include <variant>
 
 namespace torbixd {
@@ -50,12 +52,19 @@ std::string Hex(std::uint32_t nCode) {
 
 } // namespace
 
+// A key string on its way in: derived off the event loop for the volumes that take keys
+// (by volume, none for the others), then put in on the loop. Guarded memory throughout,
+// wiped when the addition ends, however it ends.
+struct Driver::KeyAddition {
+    std::uint32_t nNumber;
+    SecureBytes keyString;
+    std::vector<std::optional<SecureBytes>> derived;
+};
+
 Driver::Driver(std::vector<Volume> volumes) : m_volumes(std::move(volumes)) {}
 
 void Driver::ForgetKeys() {
-    for (const std::uint32_t nNumber : m_keys.Clear()) {
-        RemoveKeyEverywhere(nNumber);
-    }
+    DeleteKeys(m_keys.Numbers());
 }
 
 const std::string& Driver::DeviceName(std::size_t nDevice) const {
@@ -127,67 +136,157 @@ Reply Driver::ConversionProgress(std::span<const std::uint8_t> input, std::uint3
     return reply;
 }
 
-void Driver::RemoveKeyEverywhere(std::uint32_t nNumber) {
+bool Driver::RemoveKeyEverywhere(std::uint32_t nNumber) {
+    bool bGone = true;
     for (Volume& volume : m_volumes) {
-        volume.backend->RemoveKey(nNumber);
+        bGone = volume.backend->RemoveKey(nNumber) && bGone;
     }
+    return bGone;
+}
+
+// Takes each key out of every keyring and forgets it; the numbers of those that a keyring
+// kept stay loaded, so that a later delete tries again, and are returned.
+std::vector<std::uint32_t> Driver::DeleteKeys(const std::vector<std::uint32_t>& numbers) {
+    std::vector<std::uint32_t> kept;
+    for (const std::uint32_t nNumber : numbers) {
+        if (RemoveKeyEverywhere(nNumber)) {
+            m_keys.Erase(nNumber);
+        } else {
+            kept.push_back(nNumber);
+        }
+    }
+    return kept;
 }
 
 Reply Driver::HandleKey(std::uint32_t nCode, std::span<const std::uint8_t> input) {
-    if (nCode == kirvo::IOCTL_DELETE_ALL_KEYS) {
-        if (!ParseMessage(input)) {
-            Log("TORBIX: delete all keys refused: request is not a well-formed tag message");
-            return Fail(ERROR_INVALID_DATA);
-        }
-        const std::vector<std::uint32_t> numbers = m_keys.Clear();
-        for (const std::uint32_t nNumber : numbers) {
-            RemoveKeyEverywhere(nNumber);
+    const bool bAll = nCode == kirvo::IOCTL_DELETE_ALL_KEYS;
+    const bool bAdd = nCode == kirvo::IOCTL_ADD_KEY;
+    const char* pszWhat = bAll ? "delete all keys" : bAdd ? "add key" : "delete key";
+    std::variant<KeyRequest, Refusal> decoded = KeyRequest{};
+    if (!bAll) {
+        decoded = DecodeKeyRequest(input, bAdd);
+    } else if (!ParseMessage(input)) {
+        decoded = Refusal{ERROR_INVALID_DATA, "request is not a well-formed tag message"};
+    }
+    if (const auto* pRefusal = std::get_if<Refusal>(&decoded)) {
+        Log("TORBIX: ", pszWhat, " refused: ", pRefusal->sWhy);
+        return Fail(pRefusal->nError);
+    }
+    if (m_nKeyJob != 0) {
+        Log("TORBIX: ", pszWhat, " refused: a key is being added");
+        return Fail(ERROR_BUSY);
+    }
+    if (bAll) {
+        const std::vector<std::uint32_t> numbers = m_keys.Numbers();
+        const std::vector<std::uint32_t> kept = DeleteKeys(numbers);
+        if (!kept.empty()) {
+            Log("TORBIX: delete all keys refused: ", numbers.size() - kept.size(), " of ",
+                numbers.size(), " deleted; ", kept.size(),
+                " stay loaded, as a keyring would not give them up: a later delete tries again");
+            return Fail(ERROR_GEN_FAILURE);
         }
         Log("TORBIX: all keys deleted (", numbers.size(), ")");
         return Reply{};
-    }
-    const bool bAdd = nCode == kirvo::IOCTL_ADD_KEY;
-    auto decoded = DecodeKeyRequest(input, bAdd);
-    if (const auto* pRefusal = std::get_if<Refusal>(&decoded)) {
-        Log("TORBIX: ", bAdd ? "add" : "delete", " key refused: ", pRefusal->sWhy);
-        return Fail(pRefusal->nError);
     }
     const KeyRequest& request = std::get<KeyRequest>(decoded);
     if (bAdd) {
         return AddKey(request.nNumber, request.key);
     }
-    if (!m_keys.Erase(request.nNumber)) {
+    if (!m_keys.Has(request.nNumber)) {
         Log("TORBIX: delete key refused: key ", request.nNumber, " is not loaded");
         return Fail(ERROR_NOT_FOUND);
     }
-    RemoveKeyEverywhere(request.nNumber);
+    if (!DeleteKeys({request.nNumber}).empty()) {
+        Log("TORBIX: delete key refused: key ", request.nNumber,
+            " stays loaded, as a keyring would not give it up: a later delete tries again");
+        return Fail(ERROR_GEN_FAILURE);
+    }
     Log("TORBIX: key ", request.nNumber, " deleted");
     return Answer(kirvo::ZYNTag_KeyDeleted);
 }
 
+// The derivations run on a worker; the kernel calls and the model's change wait for the
+// event loop (PutKey), so that no request ever sees a key half added.
 Reply Driver::AddKey(std::uint32_t nNumber, std::span<const std::uint8_t> key) {
-    const PutResult put = m_keys.Put(nNumber, key);
-    if (put == PutResult::NoMemory) {
+    auto pAddition = std::make_shared<KeyAddition>(KeyAddition{nNumber, SecureBytes(key), {}});
+    if (!pAddition->keyString.Valid()) {
         Log("TORBIX: add key refused: no locked memory for key ", nNumber);
         return Fail(ERROR_NOT_ENOUGH_MEMORY);
     }
-    if (put == PutResult::Replaced) {
-        // Other bytes under the number: the old key's folders lock.
-        RemoveKeyEverywhere(nNumber);
+    std::vector<const VolumeBackend*> deriving;
+    for (const Volume& volume : m_volumes) {
+        deriving.push_back(volume.backend->TakesKeys() ? volume.backend.get() : nullptr);
     }
-    for (Volume& volume : m_volumes) {
-        if (const auto refusal = volume.backend->AddKey(nNumber, m_keys.Get(nNumber))) {
-            RemoveKeyEverywhere(nNumber);
-            m_keys.Erase(nNumber);
-            Log("TORBIX: add key refused: ", refusal->sWhy, "; key ", nNumber, " is not loaded");
-            return Fail(refusal->nError);
+    const auto nDerivations = std::count_if(deriving.begin(), deriving.end(),
+                                            [](const VolumeBackend* pBackend) { return pBackend; });
+    if (nDerivations == 0) {
+        return Conclude(kControlName, "add key", PutKey(*pAddition));
+    }
+    Reply reply;
+    reply.nPending = m_jobs.Start([pAddition, deriving = std::move(deriving)]() -> Finished {
+        for (const VolumeBackend* pBackend : deriving) {
+            if (pBackend != nullptr) {
+                pAddition->derived.push_back(
+                    pBackend->DeriveKey(pAddition->nNumber, pAddition->keyString));
+                if (!pAddition->derived.back()) {
+                    return Refusal{ERROR_NOT_ENOUGH_MEMORY,
+                                   "no memory for the key derivation; the keys are as they were"};
+                }
+            } else {
+                pAddition->derived.emplace_back();
+            }
+        }
+        return Done{}; // the answer is PutKey's
+    });
+    m_nKeyJob = reply.nPending;
+    m_pending[reply.nPending] = {kControlName,
+                                 "add key",
+                                 [this, pAddition](const Finished& derived) -> Finished {
+                                     m_nKeyJob = 0;
+                                     if (std::holds_alternative<Refusal>(derived)) {
+                                         return derived;
+                                     }
+                                     return PutKey(*pAddition);
+                                 },
+                                 {}};
+    Log("TORBIX: add key begun, key ", nNumber, " is derived for ", nDerivations, " volumes");
+    return reply;
+}
+
+// Puts the derived key into every volume that takes keys, and keeps the key string. A
+// number that a keyring keeps a key of stays loaded, whatever else fails.
+Finished Driver::PutKey(KeyAddition& addition) {
+    const std::uint32_t nNumber = addition.nNumber;
+    const std::string sKey = "key " + std::to_string(nNumber);
+    const bool bHad = m_keys.Has(nNumber);
+    const bool bSame = bHad && m_keys.Get(nNumber).SameAs(addition.keyString.Bytes());
+    // Other bytes under the number: the old key's folders lock.
+    if (bHad && !bSame && !DeleteKeys({nNumber}).empty()) {
+        return Refusal{ERROR_GEN_FAILURE,
+                       "the old " + sKey +
+                           " stays loaded, as a keyring would not give it up: a later delete "
+                           "tries again"};
+    }
+    for (std::size_t n = 0; n < m_volumes.size(); ++n) {
+        if (!m_volumes[n].backend->TakesKeys()) {
+            continue;
+        }
+        if (const auto refusal = m_volumes[n].backend->AddKey(nNumber, *addition.derived[n])) {
+            if (RemoveKeyEverywhere(nNumber)) {
+                m_keys.Erase(nNumber);
+                return Refusal{refusal->nError, refusal->sWhy + "; " + sKey + " is not loaded"};
+            }
+            m_keys.Put(nNumber, std::move(addition.keyString));
+            return Refusal{refusal->nError, refusal->sWhy + "; " + sKey +
+                                                " stays loaded, as a keyring would not give it "
+                                                "up: a later delete tries again"};
         }
     }
-    Log("TORBIX: key ", nNumber,
-        put == PutResult::Added      ? " added"
-        : put == PutResult::Replaced ? " replaced with another key"
-                                     : " replaced");
-    return Answer(put == PutResult::Added ? kirvo::ZYNTag_KeyAdded : kirvo::ZYNTag_KeyReplaced);
+    m_keys.Put(nNumber, std::move(addition.keyString));
+    return Done{bHad ? kirvo::ZYNTag_KeyReplaced : kirvo::ZYNTag_KeyAdded,
+                sKey + (!bHad   ? " added"
+                        : bSame ? " replaced"
+                                : " replaced with another key")};
 }
 
 Reply Driver::HandleFolder(Volume& volume, std::uint32_t nCode,
@@ -219,7 +318,16 @@ Reply Driver::HandleFolder(Volume& volume, std::uint32_t nCode,
     if (auto* pDeferred = std::get_if<Deferred>(&outcome)) {
         Reply reply;
         reply.nPending = m_jobs.Start(std::move(pDeferred->work));
-        m_pending[reply.nPending] = {sWhere, pszWhat, std::move(pDeferred->finished), {}};
+        m_pending[reply.nPending] = {
+            sWhere,
+            pszWhat,
+            [finished = std::move(pDeferred->finished)](const Finished& converted) -> Finished {
+                if (finished) {
+                    finished(converted);
+                }
+                return converted;
+            },
+            {}};
         Log(sWhere, ": ", pszWhat, " begun, the folder's files are converted in place");
         return reply;
     }
@@ -251,10 +359,7 @@ std::vector<std::uint64_t> Driver::TakeFinished() {
 Reply Driver::Finish(std::uint64_t nJob) {
     const auto found = m_pending.find(nJob);
     Pending& pending = found->second;
-    if (pending.finished) {
-        pending.finished(*pending.outcome);
-    }
-    Reply reply = Conclude(pending.sWhere, pending.pszWhat, *pending.outcome);
+    Reply reply = Conclude(pending.sWhere, pending.pszWhat, pending.finish(*pending.outcome));
     m_pending.erase(found);
     return reply;
 }

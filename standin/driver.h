@@ -40,7 +40,8 @@ public:
     Driver& operator=(const Driver&) = delete;
     ~Driver() { ForgetKeys(); }
 
-    // Forgets every key, taking each out of every keyring torbixd put it in.
+    // Forgets every key, taking each out of every keyring torbixd put it in; a key that a
+    // keyring keeps stays (logged).
     void ForgetKeys();
 
     Reply Handle(std::size_t nDevice, std::uint32_t nCode, std::span<const std::uint8_t> input,
@@ -56,23 +57,30 @@ public:
     const std::string& DeviceName(std::size_t nDevice) const;
 
 private:
+    struct KeyAddition;
+
     Reply HandleKey(std::uint32_t nCode, std::span<const std::uint8_t> input);
     Reply ConversionProgress(std::span<const std::uint8_t> input, std::uint32_t nCapacity);
     Reply AddKey(std::uint32_t nNumber, std::span<const std::uint8_t> key);
+    Finished PutKey(KeyAddition& addition);
     Reply HandleFolder(Volume& volume, std::uint32_t nCode, std::span<const std::uint8_t> input);
-    void RemoveKeyEverywhere(std::uint32_t nNumber);
+    bool RemoveKeyEverywhere(std::uint32_t nNumber);
+    std::vector<std::uint32_t> DeleteKeys(const std::vector<std::uint32_t>& numbers);
     Reply Conclude(const std::string& sWhere, const char* pszWhat, const Finished& outcome);
 
     struct Pending {
         std::string sWhere;
         const char* pszWhat;
-        std::function<void(const Finished&)> finished;
+        // On the event loop once the work has returned: what the request is answered.
+        std::function<Finished(const Finished&)> finish;
         std::optional<Finished> outcome; // once the work has returned
     };
 
     std::vector<Volume> m_volumes;
     KeyStore m_keys;
     std::map<std::uint64_t, Pending> m_pending;
+    // The key addition whose derivations run, else 0. Key commands are refused meanwhile.
+    std::uint64_t m_nKeyJob = 0;
     // Last, so that it goes first: running work uses the volumes.
     Jobs m_jobs;
 };

@@ -188,13 +188,15 @@ std::string FscryptBackend::Summary() const {
     return "covers kept by the filesystem";
 }
 
-std::optional<Refusal> FscryptBackend::AddKey(std::uint32_t nNumber, const SecureBytes& keyString) {
-    const auto masterKey = DeriveMasterKey(keyString, m_salt, nNumber);
-    if (!masterKey) {
-        return Refusal{ERROR_NOT_ENOUGH_MEMORY, "no memory for the key derivation"};
-    }
+// Reads only what is fixed once the volume is open.
+std::optional<SecureBytes> FscryptBackend::DeriveKey(std::uint32_t nNumber,
+                                                     const SecureBytes& keyString) const {
+    return DeriveMasterKey(keyString, m_salt, nNumber);
+}
+
+std::optional<Refusal> FscryptBackend::AddKey(std::uint32_t nNumber, const SecureBytes& masterKey) {
     KeyIdentifier identifier{};
-    if (const int nError = torbixd::AddKey(m_root.Get(), *masterKey, identifier); nError != 0) {
+    if (const int nError = torbixd::AddKey(m_root.Get(), masterKey, identifier); nError != 0) {
         return KernelRefusal((m_sDevice + " refused the key").c_str(), nError);
     }
     m_identifiers[nNumber] = identifier;
@@ -202,17 +204,17 @@ std::optional<Refusal> FscryptBackend::AddKey(std::uint32_t nNumber, const Secur
     return std::nullopt;
 }
 
-void FscryptBackend::RemoveKey(std::uint32_t nNumber) {
+bool FscryptBackend::RemoveKey(std::uint32_t nNumber) {
     const auto found = m_identifiers.find(nNumber);
     if (found == m_identifiers.end()) {
-        return;
+        return true;
     }
     bool bFilesBusy = false;
     const int nError = torbixd::RemoveKey(m_root.Get(), found->second, bFilesBusy);
     if (nError != 0 && nError != ENOKEY) {
         Log(m_sDevice, ": key ", nNumber,
             " could not be taken out of the keyring: ", Errno(nError));
-        return; // still in the keyring: a later delete tries again
+        return false; // still in the keyring, and still known: a later delete tries again
     }
     m_identifiers.erase(found);
     if (bFilesBusy) {
@@ -221,6 +223,7 @@ void FscryptBackend::RemoveKey(std::uint32_t nNumber) {
     } else {
         Log(m_sDevice, ": key ", nNumber, " taken out of the keyring, its folders are locked");
     }
+    return true;
 }
 
 FolderOutcome

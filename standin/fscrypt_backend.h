@@ -33,8 +33,11 @@ public:
     const char* Name() const override { return "fscrypt"; }
     bool Encrypts() const override { return true; }
     std::string Summary() const override;
-    std::optional<Refusal> AddKey(std::uint32_t nNumber, const SecureBytes& keyString) override;
-    void RemoveKey(std::uint32_t nNumber) override;
+    bool TakesKeys() const override { return true; }
+    std::optional<SecureBytes> DeriveKey(std::uint32_t nNumber,
+                                         const SecureBytes& keyString) const override;
+    std::optional<Refusal> AddKey(std::uint32_t nNumber, const SecureBytes& masterKey) override;
+    bool RemoveKey(std::uint32_t nNumber) override;
     FolderOutcome Cover(const FolderRequest& request, const KeyStore& keys) override;
     FolderOutcome Uncover(const FolderRequest& request) override;
     std::variant<std::uint8_t, Refusal> AccessTest(const std::string& sFolder,

@@ -6,25 +6,17 @@
 
 #include <cstdint>
 #include <map>
-#include <span>
 #include <vector>
 
 namespace torbixd {
 
-enum class PutResult {
-    Added,    // the number was free
-    Same,     // the number held these very bytes
-    Replaced, // the number held other bytes, which are gone
-    NoMemory, // no guarded memory: nothing changed
-};
-
 class KeyStore {
 public:
-    PutResult Put(std::uint32_t nNumber, std::span<const std::uint8_t> key);
+    // Keeps the key under the number, in place of any key it held.
+    void Put(std::uint32_t nNumber, SecureBytes key);
     // False when there was no such key.
     bool Erase(std::uint32_t nNumber);
-    // The numbers there were.
-    std::vector<std::uint32_t> Clear();
+    std::vector<std::uint32_t> Numbers() const;
     bool Has(std::uint32_t nNumber) const { return m_keys.count(nNumber) != 0; }
     // The key of a number that Has.
     const SecureBytes& Get(std::uint32_t nNumber) const { return m_keys.at(nNumber); }

@@ -19,8 +19,6 @@ public:
     const char* Name() const override { return "records"; }
     bool Encrypts() const override { return false; }
     std::string Summary() const override;
-    std::optional<Refusal> AddKey(std::uint32_t, const SecureBytes&) override { return {}; }
-    void RemoveKey(std::uint32_t) override {}
     FolderOutcome Cover(const FolderRequest& request, const KeyStore& keys) override;
     FolderOutcome Uncover(const FolderRequest& request) override;
     std::variant<std::uint8_t, Refusal> AccessTest(const std::string& sFolder,

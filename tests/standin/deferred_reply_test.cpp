@@ -29,10 +29,6 @@ public:
     const char* Name() const override { return "slow"; }
     bool Encrypts() const override { return false; }
     std::string Summary() const override { return "for a test"; }
-    std::optional<Refusal> AddKey(std::uint32_t, const SecureBytes&) override {
-        return std::nullopt;
-    }
-    void RemoveKey(std::uint32_t) override {}
     FolderOutcome Cover(const FolderRequest&, const KeyStore&) override {
         Deferred deferred;
         deferred.work = [release = m_release]() -> Finished {
