@@ -249,7 +249,8 @@ Reply Driver::AddKey(std::uint32_t nNumber, std::span<const std::uint8_t> key) {
                                      return PutKey(*pAddition);
                                  },
                                  {}};
-    Log("TORBIX: add key begun, key ", nNumber, " is derived for ", nDerivations, " volumes");
+    Log("TORBIX: add key begun, key ", nNumber, " is derived for ", nDerivations,
+        nDerivations == 1 ? " volume" : " volumes");
     return reply;
 }
 

@@ -2,15 +2,19 @@
 // answer comes, and every other client is served meanwhile.
 #include "driver.h"
 #include "errors.h"
+#include "hex.h"
 #include "message/wire.h"
 #include "server.h"
 
 #include <gtest/gtest.h>
 
+#include <sodium.h>
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -19,6 +23,8 @@
 namespace {
 
 using namespace torbixd;
+using standin_test::Hex;
+using standin_test::kKeyHash1;
 
 const std::string kVolume = "Volume{00000000-0000-0000-0000-00000000000d}";
 
@@ -139,6 +145,165 @@ TEST(DeferredReply, KeepAlivesUntilTheAnswerAndOtherClientsServedMeanwhile) {
     pServer->Stop();
     loop.join();
     std::filesystem::remove_all(sDir);
+}
+
+// Keys that take as long to derive as the test says, and that the volume keeps while told
+// to; access tests answer from the driver's model of keys.
+class KeyBackend final : public VolumeBackend {
+public:
+    explicit KeyBackend(std::shared_future<void> release) : m_release(std::move(release)) {}
+    const char* Name() const override { return "keys"; }
+    bool Encrypts() const override { return false; }
+    std::string Summary() const override { return "for a test"; }
+    bool TakesKeys() const override { return true; }
+    std::optional<SecureBytes> DeriveKey(std::uint32_t,
+                                         const SecureBytes& keyString) const override {
+        m_release.wait();
+        return SecureBytes(keyString.Bytes());
+    }
+    std::optional<Refusal> AddKey(std::uint32_t, const SecureBytes&) override {
+        addedOn = std::this_thread::get_id();
+        return std::nullopt;
+    }
+    bool RemoveKey(std::uint32_t) override { return !bKeepKeys; }
+    FolderOutcome Cover(const FolderRequest&, const KeyStore&) override {
+        return Refusal{ERROR_NOT_FOUND, "no"};
+    }
+    FolderOutcome Uncover(const FolderRequest&) override { return Refusal{ERROR_NOT_FOUND, "no"}; }
+    std::variant<std::uint8_t, Refusal> AccessTest(const std::string&,
+                                                   const KeyStore& keys) override {
+        return keys.Has(1) ? kCoveredKeyLoaded : kCoveredKeyMissing;
+    }
+
+    std::atomic<std::thread::id> addedOn;
+    std::atomic<bool> bKeepKeys{false};
+
+private:
+    std::shared_future<void> m_release;
+};
+
+// torbixd's driver and server on their own thread, for one volume.
+class Served {
+public:
+    explicit Served(std::unique_ptr<VolumeBackend> backend)
+        : m_sDir((std::filesystem::temp_directory_path() / "kirvo-deferred-XXXXXX").string()) {
+        if (sodium_init() < 0 || ::mkdtemp(m_sDir.data()) == nullptr) {
+            return;
+        }
+        std::vector<Volume> volumes;
+        volumes.push_back({kVolume, "/", std::move(backend)});
+        m_pDriver = std::make_unique<Driver>(std::move(volumes));
+        auto started = Server::Start(m_sDir + "/devices",
+                                     {{::geteuid(), std::nullopt}, std::nullopt}, *m_pDriver);
+        if (auto* pServer = std::get_if<std::unique_ptr<Server>>(&started)) {
+            m_pServer = std::move(*pServer);
+            m_loop = std::thread([this] { m_pServer->Run(); });
+        }
+    }
+    ~Served() {
+        if (m_pServer) {
+            m_pServer->Stop();
+            m_loop.join();
+        }
+        m_pServer.reset();
+        m_pDriver.reset();
+        std::filesystem::remove_all(m_sDir);
+    }
+    bool Running() const { return m_pServer != nullptr; }
+    std::thread::id LoopThread() const { return m_loop.get_id(); }
+    std::string Control() const { return m_sDir + "/devices/TORBIX"; }
+    std::string VolumeSocket() const { return m_sDir + "/devices/" + kVolume; }
+
+private:
+    std::string m_sDir;
+    std::unique_ptr<Driver> m_pDriver;
+    std::unique_ptr<Server> m_pServer;
+    std::thread m_loop;
+};
+
+const std::string kAddKey = "10C00083 2D000000 C8000000 " + kKeyHash1 + "03 00 11 616263";
+const std::string kAddOtherKey = "10C00083 2D000000 C8000000 " + kKeyHash1 + "03 00 11 78797A";
+const std::string kDelKey = "14C00083 27000000 C8000000 " + kKeyHash1;
+const std::string kDeleteAll = "1CC00083 00000000 C8000000";
+const std::string kKeepAlive = "FFFFFFFF 00000000";
+
+// The reply after any keep-alives, and how many came before it.
+std::vector<std::uint8_t> ReplyAfterKeepAlives(const Client& client, std::size_t nReply,
+                                               int& nKeepAlives) {
+    nKeepAlives = 0;
+    for (;;) {
+        std::vector<std::uint8_t> header = client.Receive(8);
+        if (header != Hex(kKeepAlive)) {
+            const std::vector<std::uint8_t> rest = client.Receive(nReply - header.size());
+            header.insert(header.end(), rest.begin(), rest.end());
+            return header;
+        }
+        ++nKeepAlives;
+    }
+}
+
+std::vector<std::uint8_t> Ask(const std::string& sDevice, const std::vector<std::uint8_t>& frame,
+                              std::size_t nReply) {
+    const Client client(sDevice);
+    client.Send(frame);
+    int nKeepAlives = 0;
+    return ReplyAfterKeepAlives(client, nReply, nKeepAlives);
+}
+
+TEST(DeferredReply, AKeyIsDerivedOffTheLoopAndPutInOnItWhileOthersAreServed) {
+    std::promise<void> release;
+    auto pBackend = std::make_unique<KeyBackend>(release.get_future().share());
+    KeyBackend& backend = *pBackend;
+    const Served served(std::move(pBackend));
+    ASSERT_TRUE(served.Running());
+
+    const Client adding(served.Control());
+    ASSERT_TRUE(adding.Connected());
+    adding.Send(Hex(kAddKey));
+    EXPECT_EQ(adding.Receive(8), Hex(kKeepAlive));
+    EXPECT_EQ(adding.Receive(8), Hex(kKeepAlive));
+
+    // Answered while the key derives, from the model as it was: the key is not in yet.
+    EXPECT_EQ(Ask(served.VolumeSocket(), Frame(kirvo::IOCTL_ACCESS_TEST, AccessInput()), 12),
+              Hex("00000000 04000000 01002601"));
+    // Another key command meanwhile is refused as busy (170), and changes nothing.
+    for (const std::string& sFrame : {kAddOtherKey, kDelKey, kDeleteAll}) {
+        EXPECT_EQ(Ask(served.Control(), Hex(sFrame), 8), Hex("AA000000 00000000")) << sFrame;
+    }
+
+    release.set_value();
+    int nKeepAlives = 0;
+    EXPECT_EQ(ReplyAfterKeepAlives(adding, 11, nKeepAlives), Hex("00000000 03000000 000013"));
+    EXPECT_EQ(backend.addedOn.load(), served.LoopThread()) << "the key goes in on the event loop";
+    EXPECT_EQ(Ask(served.VolumeSocket(), Frame(kirvo::IOCTL_ACCESS_TEST, AccessInput()), 12),
+              Hex("00000000 04000000 01002600"));
+    EXPECT_EQ(Ask(served.Control(), Hex(kDelKey), 11), Hex("00000000 03000000 000014"));
+}
+
+// A key that a keyring will not give up stays loaded, and the delete says so, so that a
+// later one tries again.
+TEST(DeferredReply, AKeyThatAKeyringKeepsStaysLoaded) {
+    std::promise<void> release;
+    release.set_value();
+    auto pBackend = std::make_unique<KeyBackend>(release.get_future().share());
+    KeyBackend& backend = *pBackend;
+    const Served served(std::move(pBackend));
+    ASSERT_TRUE(served.Running());
+    const auto access = [&served] {
+        return Ask(served.VolumeSocket(), Frame(kirvo::IOCTL_ACCESS_TEST, AccessInput()), 12);
+    };
+    const std::vector<std::uint8_t> kLoaded = Hex("00000000 04000000 01002600");
+
+    ASSERT_EQ(Ask(served.Control(), Hex(kAddKey), 11), Hex("00000000 03000000 000013"));
+    backend.bKeepKeys = true;
+    for (const std::string& sFrame : {kDelKey, kDeleteAll, kAddOtherKey}) {
+        EXPECT_EQ(Ask(served.Control(), Hex(sFrame), 8), Hex("1F000000 00000000")) << sFrame;
+        EXPECT_EQ(access(), kLoaded) << sFrame;
+    }
+    backend.bKeepKeys = false;
+    EXPECT_EQ(Ask(served.Control(), Hex(kDelKey), 11), Hex("00000000 03000000 000014"));
+    EXPECT_EQ(Ask(served.Control(), Hex(kDelKey), 8), Hex("90040000 00000000"));
+    EXPECT_EQ(access(), Hex("00000000 04000000 01002601"));
 }
 
 } // namespace

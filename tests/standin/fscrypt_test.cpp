@@ -8,16 +8,19 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <linux/fscrypt.h>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <thread>
@@ -31,6 +34,7 @@ namespace fs = std::filesystem;
 using kirvo_cli::EncryptedVolume;
 using standin_test::Hex;
 using standin_test::KirvoRun;
+using standin_test::kKeyHash1;
 using standin_test::kZeros28;
 using standin_test::RawClient;
 using standin_test::StandinFixture;
@@ -484,6 +488,82 @@ TEST_F(Fscrypt, AFileStillOpenIsLoggedWhenItsKeyGoes) {
               std::string::npos)
         << standin.Log();
     ::close(nOpen);
+}
+
+// The reply after any keep-alives, and how many came before it.
+std::vector<std::uint8_t> ReplyAfterKeepAlives(const RawClient& client, std::size_t nReply,
+                                               int& nKeepAlives) {
+    const std::vector<std::uint8_t> kKeepAlive = Hex("FFFFFFFF 00000000");
+    for (nKeepAlives = 0;; ++nKeepAlives) {
+        std::vector<std::uint8_t> header = client.Receive(8);
+        if (header != kKeepAlive) {
+            const std::vector<std::uint8_t> rest = client.Receive(nReply - header.size());
+            header.insert(header.end(), rest.begin(), rest.end());
+            return header;
+        }
+    }
+}
+
+// A bind mount of a folder, detached when this ends.
+class BindMount {
+public:
+    BindMount(const std::string& sFrom, std::string sTo) : m_sTo(std::move(sTo)) {
+        fs::create_directories(m_sTo);
+        m_bMounted = ::mount(sFrom.c_str(), m_sTo.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~BindMount() {
+        if (m_bMounted) {
+            ::umount2(m_sTo.c_str(), MNT_DETACH);
+        }
+    }
+    BindMount(const BindMount&) = delete;
+    BindMount& operator=(const BindMount&) = delete;
+    bool Mounted() const { return m_bMounted; }
+    const std::string& Dir() const { return m_sTo; }
+
+private:
+    std::string m_sTo;
+    bool m_bMounted = false;
+};
+
+// Each fscrypt volume costs the key a derivation (bind mounts count): the adding client
+// hears keep-alives meanwhile, and the others are answered from the keys as they were.
+TEST_F(Fscrypt, AnAddedKeyIsDerivedWhileOtherClientsAreServed) {
+    const std::string kAddKey = "10C00083 2D000000 C8000000 " + kKeyHash1 + "03 00 11 616263";
+    const std::vector<std::uint8_t> kKeyAdded = Hex("00000000 03000000 000013");
+    fs::create_directories(Path("locked"));
+    {
+        const RawClient adding(standin.Devices() + "/TORBIX");
+        int nKeepAlives = 0;
+        adding.Send(Hex(kAddKey));
+        ASSERT_EQ(ReplyAfterKeepAlives(adding, 11, nKeepAlives), kKeyAdded) << standin.Log();
+    }
+    Cover("locked");
+    ASSERT_EQ(standin.Stop(), 0); // which takes the key out
+    std::vector<std::unique_ptr<BindMount>> binds;
+    std::vector<std::string> options = {"--backend", "fscrypt"};
+    // Enough derivations, each about half a second, for keep-alives to be due.
+    for (int n = 0; n < 5; ++n) {
+        binds.push_back(std::make_unique<BindMount>(standin.Work(),
+                                                    standin.Root() + "/bind" + std::to_string(n)));
+        ASSERT_TRUE(binds.back()->Mounted()) << std::strerror(errno);
+        options.insert(options.end(), {"--volume", binds.back()->Dir()});
+    }
+    ASSERT_EQ(standin.Start(options), "");
+    ASSERT_EQ(Status("locked"), 1);
+
+    const RawClient adding(standin.Devices() + "/TORBIX");
+    adding.Send(Hex(kAddKey));
+    // A keep-alive, so the answer is still to come: the access test is answered before it,
+    // and from the keys as they were, not half added.
+    ASSERT_EQ(adding.Receive(8), Hex("FFFFFFFF 00000000")) << standin.Log();
+    EXPECT_EQ(Ask(FolderFrame(kAccessTest, "/locked"), 12), Hex("00000000 04000000 01002601"));
+    int nKeepAlives = 0;
+    EXPECT_EQ(ReplyAfterKeepAlives(adding, 11, nKeepAlives), kKeyAdded) << standin.Log();
+    EXPECT_EQ(Status("locked"), 0);
+    EXPECT_NE(standin.Log().find("TORBIX: add key begun, key 1 is derived for 6 volumes"),
+              std::string::npos)
+        << standin.Log();
 }
 
 // Which back end serves a volume, and what it says about it.
