@@ -96,7 +96,8 @@ Bed& TheBed() {
             return made;
         }
         made.state.emplace(std::move(std::get<torbixd::StateDirectory>(state)));
-        auto fscrypt = torbixd::FscryptBackend::Open("Volume{bench-fscrypt}", sMount);
+        auto fscrypt = torbixd::FscryptBackend::Open("Volume{bench-fscrypt}", sMount,
+                                                     made.state->Descriptor());
         if (auto* pWhy = std::get_if<std::string>(&fscrypt)) {
             made.sProblem = *pWhy;
             return made;

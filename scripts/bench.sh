@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 build="${BUILD_DIR:-build-bench}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIRVO_WERROR=ON
 cmake --build "$build" --target kirvo_overhead_bench kirvo_volume_bench kirvo_standin_bench \
-    kirvo_syscalls kirvo_backend_bench
+    kirvo_syscalls kirvo_backend_bench kirvo_conversion_bench
 
 out=docs/benchmarks.md
 plots=docs/benchmarks
@@ -30,7 +30,7 @@ echo "== system calls per export"
 strace -f -qq -o "$results/syscalls.strace" "$build/bench/kirvo_syscalls"
 awk -f scripts/syscalls.awk "$results/syscalls.strace" >"$results/syscalls.md"
 
-for bench in overhead volume standin backend; do
+for bench in overhead volume standin backend conversion; do
     echo "== kirvo_${bench}_bench"
     cpus="$cpu"
     [[ "$bench" == standin || "$bench" == backend ]] && cpus="$server_cpus"
@@ -101,6 +101,7 @@ image() { # name, text
     image standin_p99_per_call "torbixd p99, a connection per call"
     image standin_p99_kept "torbixd p99, kept connections"
     cat "$results/backend.md"
+    cat "$results/conversion.md"
     echo
     # The findings are written by hand and kept from one run to the next.
     sed -n '/^## Findings/,$p' "$out" 2>/dev/null || true

@@ -8,10 +8,13 @@
 set -euo pipefail
 
 # The cross build takes the kernel headers and ntoskrnl's import library for torbix.sys
-# from mingw-w64-x86-64-dev, which the compiler brings.
-windows=(cmake ninja-build g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev googletest wine wine64)
+# from mingw-w64-x86-64-dev, which the compiler brings; kirvo.exe's JSON comes from
+# Debian's headers-only nlohmann-json3-dev.
+windows=(cmake ninja-build g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev googletest wine wine64
+         nlohmann-json3-dev)
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libmount-dev util-linux libsodium-dev e2fsprogs linux-libc-dev zlib1g-dev)
+          libmount-dev util-linux libsodium-dev e2fsprogs linux-libc-dev zlib1g-dev
+          nlohmann-json3-dev libsystemd-dev uuid-dev scdoc man-db bash-completion acl)
 if [[ "${1:-}" == "--windows" ]]; then
     packages=("${windows[@]}")
 elif [[ "${1:-}" == "--all" ]]; then

@@ -1,5 +1,7 @@
 #include "trace.h"
 
+#include "unicode.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -57,44 +59,7 @@ constexpr char32_t kLastOneByte = 0x7F;
 } // namespace
 
 std::string TraceText(std::u16string_view units) {
-    // Paths are mostly ASCII: that leading part is copied unit for byte.
-    std::size_t nAscii = 0;
-    while (nAscii < units.size() && units[nAscii] < 0x80) {
-        ++nAscii;
-    }
-    std::string text(nAscii, '\0');
-    for (std::size_t i = 0; i < nAscii; ++i) {
-        text[i] = static_cast<char>(units[i]);
-    }
-    if (nAscii == units.size()) {
-        return text;
-    }
-    text.reserve(units.size() + 8);
-    for (std::size_t i = nAscii; i < units.size(); ++i) {
-        char32_t c = units[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-            units[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        if (c <= kLastOneByte) {
-            text += static_cast<char>(c);
-        } else if (c < 0x800) {
-            text += static_cast<char>(0xC0 | (c >> 6));
-            text += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            text += static_cast<char>(0xE0 | (c >> 12));
-            text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            text += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            text += static_cast<char>(0xF0 | (c >> 18));
-            text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            text += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return text;
+    return kirvo::text::Utf16ToShown(units, kLastOneByte);
 }
 
 } // namespace kirvo

@@ -5,14 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -60,6 +66,43 @@ TEST(FsUuidTest, UuidIsNameOfLinkToMountsBlockDevice) {
     for (const Case& c : cases) {
         EXPECT_EQ(FindFilesystemUuid(c.mount), c.sUuid) << c.pszWhat;
     }
+}
+
+// A mount's source is whatever text it was given: a user's FUSE mount may name a path on a
+// filesystem whose server never answers. Looking that up would hang torbixd's start and
+// every caller of the volume calls for good.
+TEST(FsUuidTest, ASourceOutsideDevIsNeverLookedUp) {
+    KIRVO_REQUIRE_MOUNT_SANDBOX();
+    const int nFuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (nFuse < 0) {
+        GTEST_SKIP() << "cannot open /dev/fuse: " << std::strerror(errno);
+    }
+    char szDir[] = "/tmp/kirvo-fuse-XXXXXX";
+    ASSERT_NE(mkdtemp(szDir), nullptr);
+    // A server that never answers, not even the first request.
+    const std::string sOptions =
+        "fd=" + std::to_string(nFuse) + ",rootmode=40000,user_id=0,group_id=0";
+    if (mount("hung", szDir, "fuse", 0, sOptions.c_str()) != 0) {
+        const int nError = errno;
+        close(nFuse);
+        rmdir(szDir);
+        GTEST_SKIP() << "cannot mount FUSE: " << std::strerror(nError);
+    }
+    const std::string sSource = std::string(szDir) + "/device";
+    const std::string sThroughDev = "/dev/../" + sSource.substr(1);
+    std::promise<bool> done;
+    std::future<bool> finished = done.get_future();
+    std::thread lookup([&] {
+        done.set_value(!FindFilesystemUuid(Mount(sSource, makedev(0, 60))) &&
+                       !FindFilesystemUuid(Mount(sThroughDev, makedev(0, 60))));
+    });
+    const bool bReturned = finished.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    close(nFuse); // ends the connection: a lookup still waiting fails now
+    lookup.join();
+    umount2(szDir, MNT_DETACH);
+    rmdir(szDir);
+    EXPECT_TRUE(bReturned) << "the source was looked up on the FUSE mount, which never answers";
+    EXPECT_TRUE(finished.get()) << "no UUID for a source that is no device";
 }
 
 } // namespace
