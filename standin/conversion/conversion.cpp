@@ -127,12 +127,20 @@ private:
         if (mkdirat(m_parent.Get(), m_journal.sSibling.c_str(), 0700) != 0) {
             return ErrnoRefusal(errno, "making the folder " + m_journal.sSibling);
         }
+        Pause(m_pause, "sibling-named");
         m_sibling = OpenBeneath(m_parent.Get(), m_journal.sSibling, O_RDONLY | O_DIRECTORY);
         struct statx st {};
         if (!m_sibling.Valid() || !StatEntry(m_sibling.Get(), "", st)) {
             const int nErrno = errno;
             unlinkat(m_parent.Get(), m_journal.sSibling.c_str(), AT_REMOVEDIR);
             return ErrnoRefusal(nErrno, "opening the folder " + m_journal.sSibling);
+        }
+        // Whoever may write the parent may have put a folder of their own under the name:
+        // the copy goes only into the one made here.
+        if (st.stx_uid != geteuid()) {
+            m_sibling = UniqueFd();
+            return Refusal{ERROR_GEN_FAILURE,
+                           "the folder " + m_journal.sSibling + " was replaced as it was made"};
         }
         Pause(m_pause, "sibling-made");
         m_journal.nNew = st.stx_ino;
@@ -165,6 +173,13 @@ private:
         }
         m_bSwapped = true;
         Pause(m_pause, "exchanged");
+        // Whoever may write the parent may have moved the copy aside and put a folder of
+        // their own under its name: the swap must have moved the two trees held here.
+        if (InodeAt(m_parent.Get(), m_sName) != m_journal.nNew ||
+            InodeAt(m_parent.Get(), m_journal.sSibling) != m_journal.nOld) {
+            return Refusal{ERROR_GEN_FAILURE,
+                           "the copy of " + m_request.sFolder + " was replaced before the swap"};
+        }
         // A change that slipped in before the swap is caught now, and the swap undone.
         if (auto refusal = Recheck(true)) {
             return refusal;

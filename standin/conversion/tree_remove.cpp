@@ -152,17 +152,22 @@ std::optional<Refusal> EmptyFolder(int nDir, const std::string& sPath, const Pau
 
 std::optional<Refusal> RemoveTree(int nParent, const std::string& sName, std::uint64_t nIno,
                                   bool bScrub, const PausePoint& pause) {
-    struct statx st {};
-    if (!StatEntry(nParent, sName.c_str(), st)) {
-        return errno == ENOENT ? std::nullopt
-                               : std::optional(ErrnoRefusal(errno, "looking at " + sName));
-    }
-    if (!S_ISDIR(st.stx_mode) || st.stx_ino != nIno) {
-        return Refusal{ERROR_ALREADY_EXISTS, sName + " is not the folder this conversion made"};
-    }
+    const Refusal notOurs{ERROR_ALREADY_EXISTS, sName + " is not the folder this conversion made"};
+    Pause(pause, "removing");
+    // Checked on what is opened: whoever may write the parent may put another folder under
+    // the name at any moment.
     const UniqueFd dir = OpenBeneath(nParent, sName, O_RDONLY | O_DIRECTORY);
     if (!dir.Valid()) {
-        return ErrnoRefusal(errno, "opening " + sName);
+        return errno == ENOENT                      ? std::nullopt
+               : errno == ENOTDIR || errno == ELOOP ? std::optional(notOurs)
+                                                    : ErrnoRefusal(errno, "opening " + sName);
+    }
+    struct statx st {};
+    if (!StatEntry(dir.Get(), "", st)) {
+        return ErrnoRefusal(errno, "looking at " + sName);
+    }
+    if (st.stx_ino != nIno) {
+        return notOurs;
     }
     if (bScrub) {
         Scrubber scrubber;

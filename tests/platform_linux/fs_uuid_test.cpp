@@ -50,6 +50,9 @@ TEST(FsUuidTest, UuidIsNameOfLinkToMountsBlockDevice) {
     ASSERT_EQ(symlink("../../kirvo-b", "/dev/disk/by-uuid/d2c4-0002"), 0);
     ASSERT_EQ(symlink("../../kirvo-b", "/dev/disk/by-uuid/b7e9-0001"), 0);
     ASSERT_EQ(symlink("../../gone", "/dev/disk/by-uuid/0000-dead"), 0);
+    // A name that leads out of /dev, as /dev/fd's absolute link does, is never followed.
+    ASSERT_EQ(symlink("/dev/kirvo-a", "/dev/kirvo-absolute"), 0);
+    ASSERT_EQ(symlink("../dev/kirvo-a", "/dev/kirvo-outside"), 0);
 
     struct Case {
         const char* pszWhat;
@@ -58,6 +61,11 @@ TEST(FsUuidTest, UuidIsNameOfLinkToMountsBlockDevice) {
     };
     const std::vector<Case> cases{
         {"by source, own number anonymous", Mount("/dev/kirvo-a", makedev(0, 50)), "5e1f-aa01"},
+        {"by source through a link below /dev",
+         Mount("/dev/disk/by-uuid/5e1f-aa01", makedev(0, 50)), "5e1f-aa01"},
+        {"by source through ..", Mount("/dev/disk/../kirvo-a", makedev(0, 50)), "5e1f-aa01"},
+        {"an absolute link", Mount("/dev/kirvo-absolute", makedev(0, 50)), std::nullopt},
+        {"a link up out of /dev", Mount("/dev/kirvo-outside", makedev(0, 50)), std::nullopt},
         {"by number, source not in /dev", Mount("/dev/root", makedev(7, 200)), "5e1f-aa01"},
         {"two links: the least name", Mount("/dev/kirvo-b", makedev(7, 201)), "b7e9-0001"},
         {"no link to the device", Mount("/dev/root", makedev(7, 202)), std::nullopt},

@@ -411,6 +411,126 @@ TEST_F(ConversionTest, FileWrittenDuringTheConversionIsFoundAndKept) {
     }
 }
 
+// Whoever may write the folder's parent may move the copy aside before the swap and put a
+// folder of their own under its name: that folder must never be swapped in and the
+// conversion reported done.
+TEST_F(ConversionTest, AFolderPutInPlaceOfTheCopyIsNeverSwappedIn) {
+    for (const Operation operation : {Operation::Cover, Operation::Uncover}) {
+        SCOPED_TRACE(operation == Operation::Cover ? "cover" : "uncover");
+        WriteFile(m_sTop + "/a.txt", "the folder's own\n");
+        const std::string sBefore = TreeManifest(m_sTop);
+        const std::string sMine = m_volume.Dir() + "/mine";
+        std::filesystem::create_directory(sMine);
+        WriteFile(sMine + "/planted", "the attacker's\n");
+        const auto refusal = Run(operation, [&](const char* pszAt) {
+            if (std::string_view(pszAt) != "copy-flushed") {
+                return;
+            }
+            for (const auto& entry : std::filesystem::directory_iterator(m_volume.Dir())) {
+                const std::string sName = entry.path().filename().string();
+                if (sName.rfind(".torbixd-conversion-", 0) == 0) {
+                    std::filesystem::rename(entry.path(), m_volume.Dir() + "/moved-aside");
+                    std::filesystem::rename(sMine, entry.path());
+                    return;
+                }
+            }
+        });
+        EXPECT_TRUE(refusal) << "the conversion was reported done";
+        EXPECT_FALSE(std::filesystem::exists(m_sTop + "/planted"))
+            << "the attacker's folder was swapped in";
+        EXPECT_EQ(TreeManifest(m_sTop), sBefore);
+        // What the conversion left, in the attacker's places, goes before the next round.
+        for (const auto& entry : std::filesystem::directory_iterator(m_volume.Dir())) {
+            const std::string sName = entry.path().filename().string();
+            if (sName != "data" && sName != "lost+found") {
+                std::filesystem::remove_all(entry.path());
+            }
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(m_sState)) {
+            std::filesystem::remove(entry.path());
+        }
+        if (operation == Operation::Cover && !refusal) {
+            break; // the folder is no longer the one an uncover would start from
+        }
+        if (operation == Operation::Cover) {
+            // The uncover round starts from a covered folder.
+            ASSERT_FALSE(Run(Operation::Cover)) << m_log;
+        }
+    }
+}
+
+// Whoever may write the folder's parent may swap another folder of it (another user's,
+// whose files they could not delete) in under the old tree's name just as the old tree is
+// about to be removed: only the tree the conversion made, checked by what is opened, goes.
+TEST_F(ConversionTest, RemovingTheOldTreeNeverRemovesAFolderSwappedWithIt) {
+    const std::string sOther = m_volume.Dir() + "/other";
+    std::filesystem::create_directory(sOther);
+    WriteFile(sOther + "/kept.txt", "another user's file\n");
+    const std::string sOtherBefore = TreeManifest(sOther);
+    WriteFile(m_sTop + "/a.txt", "the folder's own\n");
+    std::string sSibling;
+    const auto refusal = Run(Operation::Cover, [&](const char* pszAt) {
+        if (std::string_view(pszAt) == "journal-swapped") {
+            for (const auto& entry : std::filesystem::directory_iterator(m_volume.Dir())) {
+                if (entry.path().filename().string().rfind(".torbixd-conversion-", 0) == 0) {
+                    sSibling = entry.path();
+                }
+            }
+        } else if (std::string_view(pszAt) == "removing" && !sSibling.empty()) {
+            ASSERT_EQ(
+                renameat2(AT_FDCWD, sSibling.c_str(), AT_FDCWD, sOther.c_str(), RENAME_EXCHANGE),
+                0);
+            sSibling.clear();
+        }
+    });
+    ASSERT_FALSE(refusal) << refusal->sWhy;
+    EXPECT_TRUE(IsEncrypted(m_sTop));
+    // The other folder is under the old tree's name now, untouched.
+    std::string sFound;
+    for (const auto& entry : std::filesystem::directory_iterator(m_volume.Dir())) {
+        if (std::filesystem::exists(entry.path() / "kept.txt")) {
+            sFound = entry.path();
+        }
+    }
+    ASSERT_FALSE(sFound.empty()) << "the other folder was removed\n" << m_log;
+    EXPECT_EQ(TreeManifest(sFound), sOtherBefore);
+    EXPECT_NE(m_log.find("is not the folder this conversion made"), std::string::npos) << m_log;
+}
+
+// Whoever may write the folder's parent may put a folder of their own under the copy's
+// name the moment it is made: the copy must never go into it, nor it be given the folder's
+// owner.
+TEST_F(ConversionTest, AFolderPutInPlaceOfTheNewCopyIsNeverCopiedInto) {
+    constexpr uid_t kAttacker = 1234;
+    WriteFile(m_sTop + "/a.txt", "the folder's own\n");
+    const std::string sBefore = TreeManifest(m_sTop);
+    const std::string sMine = m_volume.Dir() + "/mine";
+    std::filesystem::create_directory(sMine);
+    ASSERT_EQ(chown(sMine.c_str(), kAttacker, kAttacker), 0);
+    const auto refusal = Run(Operation::Cover, [&](const char* pszAt) {
+        if (std::string_view(pszAt) != "sibling-named") {
+            return;
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(m_volume.Dir())) {
+            if (entry.path().filename().string().rfind(".torbixd-conversion-", 0) == 0) {
+                std::filesystem::remove(entry.path());
+                std::filesystem::rename(sMine, entry.path());
+                return;
+            }
+        }
+    });
+    EXPECT_TRUE(refusal) << "the conversion was reported done";
+    EXPECT_EQ(TreeManifest(m_sTop), sBefore);
+    for (const auto& entry : std::filesystem::directory_iterator(m_volume.Dir())) {
+        struct stat status {};
+        ASSERT_EQ(lstat(entry.path().c_str(), &status), 0);
+        if (entry.path().filename().string().rfind(".torbixd-conversion-", 0) == 0) {
+            EXPECT_EQ(status.st_uid, kAttacker) << "the attacker's folder changed owner";
+            EXPECT_TRUE(std::filesystem::is_empty(entry.path())) << "the copy went into it";
+        }
+    }
+}
+
 TEST_F(ConversionTest, FileAddedDuringTheCopyIsFound) {
     BuildTree(m_sTop, false);
     bool bAdded = false;
