@@ -83,9 +83,12 @@ image() { # name, text
     echo
     echo "### System calls per export (strace, the calling thread, trace to /dev/null)"
     echo
-    echo "The floor: 6 for a key command (socket, connect, send, receive, close, one write of"
-    echo "the trace), 9 for a folder command (also lstat, the namespace check and the"
-    echo "mount-change poll); AccessTest keeps its volume open, so it has no close."
+    echo "The floor of the protocol: 6 for a key command (socket, connect, send, receive,"
+    echo "close, one write of the trace), 9 for a folder command (also lstat, the namespace"
+    echo "check and the mount-change poll). The device link's trust checks add 7 to every"
+    echo "device opened: the device directory and its socket (openat, a stat, close),"
+    echo "the effective user (geteuid), the peer (SO_PEERCRED) and two timeouts (setsockopt)."
+    echo "AccessTest keeps its volume open, so it has no close of the device."
     echo
     cat "$results/syscalls.md"
     cat "$results/overhead.md"
