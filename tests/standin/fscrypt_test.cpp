@@ -564,6 +564,14 @@ TEST_F(Fscrypt, AnAddedKeyIsDerivedWhileOtherClientsAreServed) {
     EXPECT_NE(standin.Log().find("TORBIX: add key begun, key 1 is derived for 6 volumes"),
               std::string::npos)
         << standin.Log();
+
+    // Through the library, which waits on through the keep-alives: another key under the
+    // number replaces this one, and the folder locks.
+    const KirvoRun replaced = Kirvo({"--json", "add-key"}, "another key");
+    EXPECT_EQ(replaced.nExit, 0) << replaced.sOut << replaced.sErr;
+    EXPECT_NE(replaced.sOut.find("\"answer\":\"key replaced\""), std::string::npos)
+        << replaced.sOut;
+    EXPECT_EQ(Status("locked"), 1);
 }
 
 // Which back end serves a volume, and what it says about it.
