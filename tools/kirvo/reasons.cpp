@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The codes torbixd answers with; any other failure of a call is the system's.
-constexpr std::uint32_t kDriverCodes[] = {1, 13, 29, 50, 87, 122, 161, 1113, 1168};
+constexpr std::uint32_t kDriverCodes[] = {1, 8, 13, 29, 31, 50, 87, 122, 161, 170, 1113, 1168};
 
 std::vector<std::string_view> Lines(std::string_view svTrace) {
     std::vector<std::string_view> lines;

@@ -31,6 +31,8 @@ constexpr std::array kKnownErrors = {
     KnownError{kErrorModNotFound, "ERROR_MOD_NOT_FOUND", "the library does not load"},
     KnownError{kErrorProcNotFound, "ERROR_PROC_NOT_FOUND", "the library lacks an export"},
     KnownError{161, "ERROR_BAD_PATHNAME", "the driver does not take this folder name"},
+    KnownError{170, "ERROR_BUSY",
+               "the driver is busy adding a key or converting the folder; try again"},
     KnownError{206, "ERROR_FILENAME_EXCED_RANGE", "the path has 260 characters or more"},
     KnownError{kErrorDirectory, "ERROR_DIRECTORY", "not a folder"},
     KnownError{1113, "ERROR_NO_UNICODE_TRANSLATION", "the path is not valid Unicode"},
