@@ -85,10 +85,11 @@ image() { # name, text
     echo
     echo "The floor of the protocol: 6 for a key command (socket, connect, send, receive,"
     echo "close, one write of the trace), 9 for a folder command (also lstat, the namespace"
-    echo "check and the mount-change poll). The device link's trust checks add 7 to every"
-    echo "device opened: the device directory and its socket (openat, a stat, close),"
-    echo "the effective user (geteuid), the peer (SO_PEERCRED) and two timeouts (setsockopt)."
-    echo "AccessTest keeps its volume open, so it has no close of the device."
+    echo "check and the mount-change poll). The device link's trust checks and its bounded wait"
+    echo "add 3 to every device opened: a stat of the device directory, the peer"
+    echo "(SO_PEERCRED), and a poll before the reply is read (the socket is non-blocking, so"
+    echo "no timeout is set on it). AccessTest keeps its volume open, so it has no close of the"
+    echo "device."
     echo
     cat "$results/syscalls.md"
     cat "$results/overhead.md"
