@@ -1,5 +1,6 @@
 // Converting a folder in place against `cp -a` of the same tree on the same ext4 volume
-// with encryption: 256 files of 256 KiB and 1024 of 1 KiB in 16 folders. A conversion
+// with encryption, at four sizes of tree: in sixteenths of 256 files of 256 KiB and 1024
+// of 1 KiB in 32 folders (65 MiB), 1, 4, 16 and 32 of them. A conversion
 // copies, flushes, checks, swaps and removes (overwriting the plaintext it leaves);
 // `cp -a` only copies, and is followed by a flush of the filesystem so that both end
 // with their bytes on disk. Iterations alternate cover and uncover.
@@ -25,8 +26,21 @@ constexpr int kLargeFiles = 256;
 constexpr std::size_t kLargeSize = 256 << 10;
 constexpr int kSmallFiles = 1024;
 constexpr std::size_t kSmallSize = 1 << 10;
-constexpr double kBytes = kLargeFiles * double(kLargeSize) + kSmallFiles * double(kSmallSize);
-constexpr double kFiles = kLargeFiles + kSmallFiles;
+constexpr int kSizes[] = {1, 4, 16, 32}; // in sixteenths of the tree above
+
+int LargeFiles(int nSixteenths) {
+    return kLargeFiles * nSixteenths / 16;
+}
+int SmallFiles(int nSixteenths) {
+    return kSmallFiles * nSixteenths / 16;
+}
+double Bytes(int nSixteenths) {
+    return LargeFiles(nSixteenths) * double(kLargeSize) +
+           SmallFiles(nSixteenths) * double(kSmallSize);
+}
+std::string Tree(int nSixteenths) {
+    return "/data-" + std::to_string(nSixteenths);
+}
 
 struct Volume {
     test::Ext4Volume volume{1024};
@@ -34,31 +48,33 @@ struct Volume {
     int nState = -1;
 };
 
-// One volume and tree for the whole run, made on first use.
+// One volume and its trees for the whole run, made on first use.
 Volume* Shared() {
     static std::unique_ptr<Volume> pVolume = [] {
         auto p = std::make_unique<Volume>();
         if (!p->volume.IsMounted()) {
             return p;
         }
-        const std::string sTop = p->volume.Dir() + "/data";
         const std::string sState = p->volume.Dir() + "/../state";
         std::filesystem::create_directories(sState);
         p->nState = open(sState.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         std::string bytes(kLargeSize, 'x');
-        for (int i = 0; i < kLargeFiles; ++i) {
-            for (std::size_t j = 0; j < bytes.size(); j += 4096) {
-                bytes[j] = static_cast<char>(i + j / 4096);
+        for (const int nSize : kSizes) {
+            const std::string sTop = p->volume.Dir() + Tree(nSize);
+            for (int i = 0; i < LargeFiles(nSize); ++i) {
+                for (std::size_t j = 0; j < bytes.size(); j += 4096) {
+                    bytes[j] = static_cast<char>(i + j / 4096);
+                }
+                const std::string sDir = sTop + "/large-" + std::to_string(i % 16);
+                std::filesystem::create_directories(sDir);
+                std::ofstream(sDir + "/file-" + std::to_string(i), std::ios::binary) << bytes;
             }
-            const std::string sDir = sTop + "/large-" + std::to_string(i % 16);
-            std::filesystem::create_directories(sDir);
-            std::ofstream(sDir + "/file-" + std::to_string(i), std::ios::binary) << bytes;
-        }
-        for (int i = 0; i < kSmallFiles; ++i) {
-            const std::string sDir = sTop + "/small-" + std::to_string(i % 16);
-            std::filesystem::create_directories(sDir);
-            std::ofstream(sDir + "/file-" + std::to_string(i), std::ios::binary)
-                << std::string(kSmallSize, static_cast<char>('a' + i % 26));
+            for (int i = 0; i < SmallFiles(nSize); ++i) {
+                const std::string sDir = sTop + "/small-" + std::to_string(i % 16);
+                std::filesystem::create_directories(sDir);
+                std::ofstream(sDir + "/file-" + std::to_string(i), std::ios::binary)
+                    << std::string(kSmallSize, static_cast<char>('a' + i % 26));
+            }
         }
         p->key = p->volume.AddKey(7);
         return p;
@@ -67,14 +83,15 @@ Volume* Shared() {
                                                                                : nullptr;
 }
 
-void SetRates(benchmark::State& state) {
-    state.counters["MB_per_s"] =
-        benchmark::Counter(kBytes / 1e6 * double(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["files_per_s"] =
-        benchmark::Counter(kFiles * double(state.iterations()), benchmark::Counter::kIsRate);
+void SetRates(benchmark::State& state, int nSize) {
+    state.counters["MB_per_s"] = benchmark::Counter(Bytes(nSize) / 1e6 * double(state.iterations()),
+                                                    benchmark::Counter::kIsRate);
+    state.counters["files_per_s"] = benchmark::Counter(
+        double(LargeFiles(nSize) + SmallFiles(nSize)) * double(state.iterations()),
+        benchmark::Counter::kIsRate);
 }
 
-void BM_Convert(benchmark::State& state) {
+void BM_Convert(benchmark::State& state, int nSize) {
     Volume* pVolume = Shared();
     if (pVolume == nullptr) {
         state.SkipWithError("needs root and a loop-mounted ext4 image with encryption");
@@ -85,7 +102,7 @@ void BM_Convert(benchmark::State& state) {
         torbixd::ConversionRequest request;
         request.nVolumeRoot = pVolume->volume.Root();
         request.sVolume = "Volume{bench}";
-        request.sFolder = "/data";
+        request.sFolder = Tree(nSize);
         request.operation = bCovered ? torbixd::Operation::Uncover : torbixd::Operation::Cover;
         if (!bCovered) {
             request.prepareSibling = [&](int nSibling) -> std::optional<torbixd::Refusal> {
@@ -102,16 +119,16 @@ void BM_Convert(benchmark::State& state) {
         }
         bCovered = !bCovered;
     }
-    SetRates(state);
+    SetRates(state, nSize);
 }
 
-void BM_CpA(benchmark::State& state) {
+void BM_CpA(benchmark::State& state, int nSize) {
     Volume* pVolume = Shared();
     if (pVolume == nullptr) {
         state.SkipWithError("needs root and a loop-mounted ext4 image with encryption");
         return;
     }
-    const std::string sFrom = pVolume->volume.Dir() + "/data";
+    const std::string sFrom = pVolume->volume.Dir() + Tree(nSize);
     const std::string sTo = pVolume->volume.Dir() + "/copy";
     for (auto _ : state) {
         if (std::system(("cp -a '" + sFrom + "' '" + sTo + "'").c_str()) != 0) {
@@ -124,15 +141,23 @@ void BM_CpA(benchmark::State& state) {
         syncfs(pVolume->volume.Root());
         state.ResumeTiming();
     }
-    SetRates(state);
+    SetRates(state, nSize);
 }
 
-BENCHMARK(BM_Convert)->Name("conversion/Convert")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CpA)->Name("conversion/cp -a")->UseRealTime()->Unit(benchmark::kMillisecond);
-
-const bool g_bCompared = [] {
-    Compare({"Converting a folder in place against cp -a of the same tree", "conversion/Convert",
-             "conversion/cp -a", 3.0});
+const bool g_bRegistered = [] {
+    for (const int nSize : kSizes) {
+        const std::string suffix = "/" + std::to_string(nSize);
+        benchmark::RegisterBenchmark(("conversion/Convert" + suffix).c_str(), BM_Convert, nSize)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("conversion/cp -a" + suffix).c_str(), BM_CpA, nSize)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+        Compare({"Converting a folder in place against cp -a of the same tree, by sixteenths "
+                 "of 65 MiB",
+                 "conversion/Convert" + suffix, "conversion/cp -a" + suffix, 3.0, Measure::Time,
+                 "conversion", Bytes(nSize) / double(1 << 20)});
+    }
     return true;
 }();
 

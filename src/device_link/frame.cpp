@@ -1,6 +1,7 @@
 #include "frame.h"
 
 #include <cerrno>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -26,6 +27,20 @@ IoResult ErrorResult(int nErrno) {
         return IoResult::Interrupted;
     }
     return nErrno == EAGAIN || nErrno == EWOULDBLOCK ? IoResult::TimedOut : IoResult::Failed;
+}
+
+// A non-blocking socket that would block: wait for it, as long as the silence limit.
+IoResult Await(int nSocket, short nEvents) {
+    pollfd polled{nSocket, nEvents, 0};
+    const int nReady = ::poll(&polled, 1, kSilenceLimitMs);
+    if (nReady < 0) {
+        return ErrorResult(errno);
+    }
+    return nReady == 0 ? IoResult::TimedOut : IoResult::Done;
+}
+
+bool WouldBlock(int nErrno) {
+    return nErrno == EAGAIN || nErrno == EWOULDBLOCK;
 }
 
 } // namespace
@@ -60,6 +75,12 @@ IoResult SendAll(int nSocket, iovec* pParts, int nParts) {
             if (errno == EPIPE || errno == ECONNRESET) {
                 return bSentAny ? IoResult::Truncated : IoResult::Closed;
             }
+            if (WouldBlock(errno)) {
+                if (const IoResult ready = Await(nSocket, POLLOUT); ready != IoResult::Done) {
+                    return ready;
+                }
+                continue;
+            }
             return ErrorResult(errno);
         }
         bSentAny = bSentAny || nSent > 0;
@@ -79,7 +100,13 @@ IoResult SendAll(int nSocket, iovec* pParts, int nParts) {
 
 IoResult ReceiveSome(int nSocket, void* pBuffer, std::size_t nMost, std::size_t* pnGot) {
     *pnGot = 0;
-    const ssize_t nGot = ::recv(nSocket, pBuffer, nMost, 0);
+    ssize_t nGot = -1;
+    do {
+        if (const IoResult ready = Await(nSocket, POLLIN); ready != IoResult::Done) {
+            return ready;
+        }
+        nGot = ::recv(nSocket, pBuffer, nMost, 0);
+    } while (nGot < 0 && WouldBlock(errno));
     if (nGot == 0 || (nGot < 0 && errno == ECONNRESET)) {
         return IoResult::Closed;
     }
@@ -97,6 +124,12 @@ IoResult ReceiveExact(int nSocket, void* pBuffer, std::size_t nBytes) {
         const ssize_t nGot = ::recv(nSocket, pNext + nDone, nBytes - nDone, 0);
         if (nGot == 0 || (nGot < 0 && errno == ECONNRESET)) {
             return nDone == 0 ? IoResult::Closed : IoResult::Truncated;
+        }
+        if (nGot < 0 && WouldBlock(errno)) {
+            if (const IoResult ready = Await(nSocket, POLLIN); ready != IoResult::Done) {
+                return ready;
+            }
+            continue;
         }
         if (nGot < 0) {
             return ErrorResult(errno);

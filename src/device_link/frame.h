@@ -46,9 +46,10 @@ inline bool IsKeepAlive(const ReplyHeader& header) {
     return header.nStatus == kKeepAliveStatus;
 }
 
-// Blocking socket I/O that never raises SIGPIPE. A signal that a handler caught ends
-// the wait (Interrupted) rather than being retried; a socket with SO_RCVTIMEO or
-// SO_SNDTIMEO set reports TimedOut when that long passes without a byte moving.
+// Socket I/O that never raises SIGPIPE. On a non-blocking socket every wait is a poll
+// that ends after kSilenceLimitMs without a byte moving (TimedOut); a blocking socket
+// waits as long as the socket does. A signal that a handler caught ends the wait
+// (Interrupted) rather than being retried.
 enum class IoResult {
     Done,        // every byte moved
     Closed,      // the peer closed (or reset) before the first byte
@@ -59,7 +60,9 @@ enum class IoResult {
 };
 
 IoResult SendAll(int nSocket, iovec* pParts, int nParts);
-// One read of up to nMost bytes: Done with *pnGot > 0, or Closed, or Failed.
+// Waits, at most kSilenceLimitMs, until the socket is readable, then one read of up to nMost bytes:
+// Done with *pnGot > 0, or Closed, TimedOut, Interrupted, Failed. It waits first because it reads a
+// reply, which is seldom there yet when the request has just gone out.
 IoResult ReceiveSome(int nSocket, void* pBuffer, std::size_t nMost, std::size_t* pnGot);
 IoResult ReceiveExact(int nSocket, void* pBuffer, std::size_t nBytes);
 

@@ -144,42 +144,90 @@ kirvo::frame::IoResult Discard(int nSocket, std::uint32_t nBytes) {
     return kirvo::frame::IoResult::Done;
 }
 
+// The caller's effective user, asked of the kernel only when an owner is not root: a
+// device of root's needs no more, and the user may change between calls.
+class Caller {
+public:
+    bool Is(uid_t nUser) {
+        if (!m_nMe) {
+            m_nMe = ::geteuid();
+        }
+        return nUser == *m_nMe;
+    }
+
+private:
+    std::optional<uid_t> m_nMe;
+};
+
 // As Windows trusts only the kernel to make \\.\ names, a device is trusted only when
 // nobody but root and the caller could have put it there: the directory is theirs and
 // nobody else may write it. A directory that its group may write is allowed when the
 // socket belongs to root or the caller and carries the directory's group, as torbixd's
 // sockets do when it serves a group.
-bool IsTrustedPlace(int nDirectory, const std::string& sName) {
-    const uid_t nMe = ::geteuid();
+//
+// Both are looked at by path, as the connect that follows goes by path: holding the
+// directory open would pin nothing that the connect then uses. Whoever could swap the
+// directory or the socket between these checks and the connect (only someone who may
+// write a directory above, which this rule does not cover either way) reaches at most
+// another listener, and the peer check after the connect still admits only a process of
+// root or the caller.
+DWORD CheckPlace(const std::string& sDirectory, const std::string& sPath, Caller& caller) {
     struct stat directory {};
-    if (::fstat(nDirectory, &directory) != 0 ||
-        (directory.st_uid != 0 && directory.st_uid != nMe) || (directory.st_mode & S_IWOTH) != 0) {
-        return false;
+    if (::stat(sDirectory.c_str(), &directory) != 0) {
+        return ErrorOfConnect(errno);
+    }
+    if (!S_ISDIR(directory.st_mode)) {
+        return ERROR_PATH_NOT_FOUND;
+    }
+    if ((directory.st_uid != 0 && !caller.Is(directory.st_uid)) ||
+        (directory.st_mode & S_IWOTH) != 0) {
+        return ERROR_ACCESS_DENIED;
     }
     if ((directory.st_mode & S_IWGRP) == 0) {
-        return true;
+        return ERROR_SUCCESS;
     }
     struct stat socket {};
-    return ::fstatat(nDirectory, sName.c_str(), &socket, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISSOCK(socket.st_mode) && (socket.st_uid == 0 || socket.st_uid == nMe) &&
-           socket.st_gid == directory.st_gid;
+    return ::lstat(sPath.c_str(), &socket) == 0 && S_ISSOCK(socket.st_mode) &&
+                   (socket.st_uid == 0 || caller.Is(socket.st_uid)) &&
+                   socket.st_gid == directory.st_gid
+               ? ERROR_SUCCESS
+               : ERROR_ACCESS_DENIED;
 }
 
 // The process that serves the socket, as the kernel recorded it when it began to listen.
-bool IsTrustedPeer(int nSocket) {
+bool IsTrustedPeer(int nSocket, Caller& caller) {
     ucred peer{};
     socklen_t nBytes = sizeof peer;
     return ::getsockopt(nSocket, SOL_SOCKET, SO_PEERCRED, &peer, &nBytes) == 0 &&
-           (peer.uid == 0 || peer.uid == ::geteuid());
+           (peer.uid == 0 || caller.Is(peer.uid));
 }
 
-// Every wait on the socket, the connect included, ends after this long without a byte.
-bool SetSilenceLimit(int nSocket) {
+// The socket is non-blocking, so that every wait on it is a poll bounded by the silence
+// limit (see frame.h) and no timeout needs setting. A connect to a listener whose
+// backlog is full fails at once then; it waits for room instead, as long as the limit.
+bool Connect(int nSocket, const sockaddr_un& address) {
+    const auto* pAddress = reinterpret_cast<const sockaddr*>(&address);
+    if (::connect(nSocket, pAddress, sizeof address) == 0) {
+        return true;
+    }
+    const int nFlags = errno == EAGAIN ? ::fcntl(nSocket, F_GETFL) : -1;
+    if (nFlags < 0) {
+        return false;
+    }
     timeval limit{};
     limit.tv_sec = kirvo::frame::kSilenceLimitMs / 1000;
     limit.tv_usec = (kirvo::frame::kSilenceLimitMs % 1000) * 1000;
-    return ::setsockopt(nSocket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 &&
-           ::setsockopt(nSocket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0;
+    if (::setsockopt(nSocket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0 ||
+        ::fcntl(nSocket, F_SETFL, nFlags & ~O_NONBLOCK) != 0) {
+        return false;
+    }
+    const bool bConnected = ::connect(nSocket, pAddress, sizeof address) == 0;
+    const int nErrno = errno;
+    if (::fcntl(nSocket, F_SETFL, nFlags) != 0) {
+        return false;
+    }
+    errno = nErrno;
+    return bConnected;
 }
 
 } // namespace
@@ -202,27 +250,18 @@ HANDLE CreateFileW(LPCWSTR pszName, DWORD /*nAccess*/, DWORD /*nShare*/,
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
-    const int nDirectory = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (nDirectory < 0) {
-        SetLastError(ErrorOfConnect(errno));
-        return INVALID_HANDLE_VALUE;
-    }
-    const bool bTrustedPlace = IsTrustedPlace(nDirectory, *socketName);
-    ::close(nDirectory);
-    if (!bTrustedPlace) {
-        SetLastError(ERROR_ACCESS_DENIED);
+    Caller caller;
+    if (const DWORD nError = CheckPlace(directory, path, caller); nError != ERROR_SUCCESS) {
+        SetLastError(nError);
         return INVALID_HANDLE_VALUE;
     }
 
-    const int nSocket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (nSocket < 0 || !SetSilenceLimit(nSocket)) {
-        if (nSocket >= 0) {
-            ::close(nSocket);
-        }
+    const int nSocket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (nSocket < 0) {
         SetLastError(ERROR_GEN_FAILURE);
         return INVALID_HANDLE_VALUE;
     }
-    if (::connect(nSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (!Connect(nSocket, address)) {
         const DWORD nError = ErrorOfConnect(errno);
         ::close(nSocket);
         SetLastError(nError);
@@ -230,7 +269,7 @@ HANDLE CreateFileW(LPCWSTR pszName, DWORD /*nAccess*/, DWORD /*nShare*/,
     }
     // Checked before a byte is sent: whatever the directory held a moment ago, the key
     // goes only to a process of root or the caller.
-    if (!IsTrustedPeer(nSocket)) {
+    if (!IsTrustedPeer(nSocket, caller)) {
         ::close(nSocket);
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
