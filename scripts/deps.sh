@@ -10,7 +10,7 @@ set -euo pipefail
 # from mingw-w64-x86-64-dev, which the compiler brings.
 windows=(cmake ninja-build g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev googletest wine wine64)
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libmount-dev util-linux libsodium-dev e2fsprogs linux-libc-dev zlib1g-dev)
+          libmount-dev util-linux libsodium-dev e2fsprogs linux-libc-dev zlib1g-dev strace)
 if [[ "${1:-}" == "--windows" ]]; then
     packages=("${windows[@]}")
 elif [[ "${1:-}" == "--all" ]]; then

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -59,6 +60,15 @@ void ConsumeWiping(std::vector<std::uint8_t>& buffer, std::size_t nBytes) {
     std::memmove(buffer.data(), buffer.data() + nBytes, nLeft);
     ::explicit_bzero(buffer.data() + nLeft, nBytes);
     buffer.resize(nLeft);
+}
+
+// Whether what a connection waits for (bytes in, room out) is there already. When it came
+// while the loop was busy with others, the delay was the service's, not the peer's.
+bool IsReady(int nConnection, std::uint32_t nWatched) {
+    pollfd watched{nConnection, 0, 0};
+    watched.events = static_cast<short>(((nWatched & EPOLLIN) != 0 ? POLLIN : 0) |
+                                        ((nWatched & EPOLLOUT) != 0 ? POLLOUT : 0));
+    return watched.events != 0 && ::poll(&watched, 1, 0) == 1;
 }
 
 std::string Failed(const std::string& sWhat) {
@@ -485,7 +495,7 @@ void Server::Sweep() {
     for (const auto& [nConnection, connection] : m_connections) {
         const bool bBusy = !connection.in.empty() || !connection.out.empty();
         if (now - connection.since < (bBusy ? kFrameLimit : kIdleLimit) ||
-            m_backlog.count(nConnection) != 0) {
+            m_backlog.count(nConnection) != 0 || IsReady(nConnection, connection.nWatched)) {
             continue;
         }
         expired.emplace_back(nConnection, !connection.out.empty() ? "left its reply untaken for"

@@ -424,6 +424,41 @@ TEST_F(Hardening, AClientInsideAFrameTooLongIsCut) {
         << standin.Log();
 }
 
+TEST_F(Hardening, TimeSpentOnAnotherClientIsNotCountedAgainstAFrame) {
+    const char* pszStrace = "/usr/bin/strace";
+    if (::access(pszStrace, X_OK) != 0) {
+        GTEST_SKIP() << "needs strace to hold torbixd in a system call";
+    }
+    // The first record torbixd syncs takes 11 s: longer than a frame may take.
+    // Traced from a grandchild: torbixd stays this process's child, to be killed.
+    ASSERT_EQ(standin.Start({}, {pszStrace, "-D", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync",
+                                 "-e", "inject=fdatasync:delay_enter=11000000:when=1"}),
+              "")
+        << standin.Log();
+    AddKey();
+    // A begins a frame; its first answer shows that torbixd holds the rest of the bytes.
+    RawClient a(Volume());
+    Bytes start = FolderFrame(kAccessTestCode, "/a");
+    const Bytes cover = FolderFrame(kCoverCode, "/a");
+    start.insert(start.end(), cover.begin(), cover.begin() + 20);
+    a.Send(start);
+    ASSERT_EQ(a.Receive(12), AccessAnswer(0x02));
+    // B's cover is written and being synced: torbixd is busy with it...
+    const std::string sJournal = standin.State() + "/" + standin.VolumeDevice() + ".journal";
+    RawClient b(Volume());
+    b.Send(FolderFrame(kCoverCode, "/b"));
+    for (int nWaits = 0; ReadText(sJournal).find("/b") == std::string::npos && nWaits < 10000;
+         ++nWaits) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_NE(ReadText(sJournal).find("/b"), std::string::npos) << "B's cover was written";
+    // ...when the rest of A's frame comes, long before A's limit.
+    a.Send({cover.begin() + 20, cover.end()});
+    EXPECT_EQ(b.Receive(11), kCovered);
+    EXPECT_EQ(a.Receive(11), kCovered) << standin.Log();
+    EXPECT_EQ(standin.Log().find("; cut"), std::string::npos) << standin.Log();
+}
+
 // ---- the log -----------------------------------------------------------------------
 
 TEST_F(Hardening, ClientTextCannotForgeLogLines) {
