@@ -584,8 +584,9 @@ TEST_F(Hardening, NoAcknowledgedCoverIsLostToKillNine) {
         // with the rest of the round's covers on their way.
         std::atomic<int> nAnswered{0};
         std::atomic<bool> bReading{true};
+        const int nKillAfter = 100 + 37 * nRound;
         std::thread killer([&] {
-            while (bReading && nAnswered < 100 + 37 * nRound) {
+            while (bReading && nAnswered < nKillAfter) {
                 std::this_thread::yield();
             }
             standin.Kill();
@@ -599,6 +600,8 @@ TEST_F(Hardening, NoAcknowledgedCoverIsLostToKillNine) {
         }
         bReading = false;
         killer.join();
+        EXPECT_GE(nAnswered, nKillAfter) << "round " << nRound << " ended before the kill\n"
+                                         << standin.Log();
         client.EndSending();
         sender.join();
     }
