@@ -96,7 +96,8 @@ Bed& TheBed() {
             return made;
         }
         made.state.emplace(std::move(std::get<torbixd::StateDirectory>(state)));
-        auto fscrypt = torbixd::FscryptBackend::Open("Volume{bench-fscrypt}", sMount);
+        auto fscrypt = torbixd::FscryptBackend::Open("Volume{bench-fscrypt}", sMount,
+                                                     made.state->Descriptor());
         if (auto* pWhy = std::get_if<std::string>(&fscrypt)) {
             made.sProblem = *pWhy;
             return made;
@@ -229,12 +230,12 @@ void AccessTest(benchmark::State& state, const std::string& sBackend) {
             ->UseRealTime();
     }
     const std::string kTable = "torbixd's back ends: fscrypt against records";
-    Compare(kTable, "backend/AddEncryptionKey/fscrypt", "backend/derivation/argon2id", 1.10);
+    Compare({kTable, "backend/AddEncryptionKey/fscrypt", "backend/derivation/argon2id", 1.10});
     // Records derives nothing: the ratio is the price of a real key, stated, not a goal.
-    Compare(kTable, "backend/AddEncryptionKey/fscrypt", "backend/AddEncryptionKey/records", 1e6);
-    Compare(kTable, "backend/CoverAgain/fscrypt", "backend/CoverAgain/records", 2.0);
-    Compare(kTable, "backend/CoverAndUncover/fscrypt", "backend/CoverAndUncover/records", 4.0);
-    Compare(kTable, "backend/AccessTest/fscrypt", "backend/AccessTest/records", 20.0);
+    Compare({kTable, "backend/AddEncryptionKey/fscrypt", "backend/AddEncryptionKey/records", 1e6});
+    Compare({kTable, "backend/CoverAgain/fscrypt", "backend/CoverAgain/records", 2.0});
+    Compare({kTable, "backend/CoverAndUncover/fscrypt", "backend/CoverAndUncover/records", 4.0});
+    Compare({kTable, "backend/AccessTest/fscrypt", "backend/AccessTest/records", 20.0});
     return true;
 }();
 

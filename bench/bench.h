@@ -1,5 +1,5 @@
-// What the benchmarks share: a device that answers every request at once, a bare client
-// of the same transport, and the comparisons written out as a Markdown table.
+// What the benchmarks share: a device that answers every request at once, the floor of a
+// call on the same transport, and the comparisons written out as Markdown tables.
 #pragma once
 
 #include <cstdint>
@@ -33,15 +33,29 @@ private:
     std::unique_ptr<State> m_pState;
 };
 
-// One device call without the library: connect to the socket, send the prepared request
-// frame, read the reply frame, close. False when any step fails.
-bool BareCall(const std::string& socketPath, const Bytes& requestFrame, Bytes& reply);
+// The floor of one device call: connect, send the prepared request frame in one send,
+// take the whole reply frame in one receive into reply (sized for it), close.
+bool FloorCall(const std::string& socketPath, const Bytes& requestFrame, Bytes& reply);
 
 // A request frame of the device protocol.
 Bytes RequestFrame(std::uint32_t nCode, const Bytes& input, std::uint32_t nCapacity);
 
-// After the run: "subject" costs at most target times "baseline" (benchmark names).
-void Compare(const std::string& table, const std::string& subject, const std::string& baseline,
-             double target);
+// What a comparison compares: the real time per iteration (lower is better), or a
+// benchmark's counters "req_per_s" (higher is better) or "p99_us" (lower is better).
+enum class Measure { Time, Rate, P99 };
+
+// After the run: the median of subject's repetitions against baseline's, met when the
+// ratio is at most target (for Rate, at least target). A comparison with a series name
+// also becomes a point at x of that series' plot.
+struct Comparison {
+    std::string table;
+    std::string subject;
+    std::string baseline;
+    double target;
+    Measure measure = Measure::Time;
+    std::string series = {};
+    double x = 0;
+};
+void Compare(Comparison comparison);
 
 } // namespace kirvo::bench

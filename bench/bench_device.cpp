@@ -143,19 +143,15 @@ Bytes RequestFrame(std::uint32_t nCode, const Bytes& input, std::uint32_t nCapac
     return bytes;
 }
 
-bool BareCall(const std::string& socketPath, const Bytes& requestFrame, Bytes& reply) {
+bool FloorCall(const std::string& socketPath, const Bytes& requestFrame, Bytes& reply) {
     const sockaddr_un address = AddressOf(socketPath);
     const int nSocket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     bool bOk = nSocket >= 0 &&
                ::connect(nSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    iovec part{const_cast<std::uint8_t*>(requestFrame.data()), requestFrame.size()};
-    bOk = bOk && frame::SendAll(nSocket, &part, 1) == frame::IoResult::Done;
-    std::uint8_t header[frame::kReplyHeaderBytes];
-    bOk = bOk && frame::ReceiveExact(nSocket, header, sizeof header) == frame::IoResult::Done;
-    if (bOk) {
-        reply.resize(frame::DecodeReplyHeader(header).nOutputBytes);
-        bOk = frame::ReceiveExact(nSocket, reply.data(), reply.size()) == frame::IoResult::Done;
-    }
+    bOk = bOk && ::send(nSocket, requestFrame.data(), requestFrame.size(), MSG_NOSIGNAL) ==
+                     static_cast<ssize_t>(requestFrame.size());
+    bOk = bOk && ::recv(nSocket, reply.data(), reply.size(), MSG_WAITALL) ==
+                     static_cast<ssize_t>(reply.size());
     if (nSocket >= 0) {
         ::close(nSocket);
     }

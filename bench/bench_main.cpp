@@ -1,101 +1,154 @@
 // The benchmarks' main: the trace goes to /dev/null, results to standard error as they
-// come, and the comparisons as Markdown to the file named by --kirvo_ratios=FILE.
+// come, and the comparisons as Markdown to the file named by --kirvo_ratios=FILE, with the
+// points of each plotted series beside it as SERIES.dat.
+//
+// Every comparison is a ratio of medians over the repetitions of one run (scripts/bench.sh
+// asks for 10, interleaved at random), shown with the least and the greatest ratio of the
+// i-th repetitions of the two.
 #include "bench.h"
 #include "mount_sandbox.h"
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 
 namespace kirvo::bench {
 namespace {
-
-struct Comparison {
-    std::string table;
-    std::string subject;
-    std::string baseline;
-    double target;
-};
 
 std::vector<Comparison>& Comparisons() {
     static std::vector<Comparison> comparisons;
     return comparisons;
 }
 
-// Keeps each run's real time per iteration, in microseconds, beside the console output.
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+struct Figure {
+    double ratio;
+    double least;
+    double greatest;
+    double subject;
+    double baseline;
+    std::size_t nRepetitions;
+};
+
+// Keeps each repetition's real time per iteration, in microseconds, and its counters.
 class RecordingReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            // Repeated runs count by their mean alone.
-            const bool bMean = run.run_type == Run::RT_Iteration || run.aggregate_name == "mean";
-            if (!run.error_occurred && bMean) {
-                const double nPerSecond = benchmark::GetTimeUnitMultiplier(run.time_unit);
-                std::string name = run.benchmark_name();
-                // Every benchmark here uses real time, which the name ends with.
-                if (const auto nSuffix = name.rfind("/real_time"); nSuffix != std::string::npos) {
-                    name.erase(nSuffix);
+            if (run.error_occurred || run.run_type != Run::RT_Iteration) {
+                continue;
+            }
+            std::string name = run.benchmark_name();
+            for (const char* pszSuffix : {"/real_time", "/manual_time"}) {
+                if (const auto n = name.rfind(pszSuffix); n != std::string::npos) {
+                    name.erase(n);
                 }
-                m_micros[name] = run.GetAdjustedRealTime() / nPerSecond * 1e6;
-                const auto rate = run.counters.find("req_per_s");
-                const auto p99 = run.counters.find("p99_us");
-                if (rate != run.counters.end() && p99 != run.counters.end()) {
-                    m_load[name] = {rate->second.value, p99->second.value};
-                }
+            }
+            const double nPerSecond = benchmark::GetTimeUnitMultiplier(run.time_unit);
+            auto& samples = m_samples[name];
+            samples[Measure::Time].push_back(run.GetAdjustedRealTime() / nPerSecond * 1e6);
+            if (const auto it = run.counters.find("req_per_s"); it != run.counters.end()) {
+                samples[Measure::Rate].push_back(it->second.value);
+            }
+            if (const auto it = run.counters.find("p99_us"); it != run.counters.end()) {
+                samples[Measure::P99].push_back(it->second.value);
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
 
-    void WriteComparisons(std::ostream& out) const {
+    std::optional<Figure> FigureOf(const Comparison& c) const {
+        const std::vector<double>* pSubject = Samples(c.subject, c.measure);
+        const std::vector<double>* pBaseline = Samples(c.baseline, c.measure);
+        if (pSubject == nullptr || pBaseline == nullptr) {
+            return std::nullopt;
+        }
+        Figure figure{};
+        figure.subject = Median(*pSubject);
+        figure.baseline = Median(*pBaseline);
+        figure.ratio = figure.subject / figure.baseline;
+        figure.nRepetitions = std::min(pSubject->size(), pBaseline->size());
+        figure.least = figure.greatest = (*pSubject)[0] / (*pBaseline)[0];
+        for (std::size_t i = 1; i < figure.nRepetitions; ++i) {
+            const double ratio = (*pSubject)[i] / (*pBaseline)[i];
+            figure.least = std::min(figure.least, ratio);
+            figure.greatest = std::max(figure.greatest, ratio);
+        }
+        return figure;
+    }
+
+    void WriteComparisons(std::ostream& out, const std::string& seriesStem) const {
         std::string table;
+        std::map<std::string, std::ofstream> series;
         for (const Comparison& c : Comparisons()) {
             if (c.table != table) {
                 table = c.table;
-                out << "\n### " << table << "\n\n| measured | µs | against | µs | ratio | target |"
-                    << " met |\n|---|---|---|---|---|---|---|\n";
+                out << "\n### " << table << "\n\n| measured | median " << Unit(c.measure)
+                    << " | against | median " << Unit(c.measure)
+                    << " | ratio of medians | least–greatest | target | met |\n"
+                    << "|---|---|---|---|---|---|---|---|\n";
             }
-            const auto subject = m_micros.find(c.subject);
-            const auto baseline = m_micros.find(c.baseline);
-            if (subject == m_micros.end() || baseline == m_micros.end()) {
-                out << "| " << c.subject << " | not run | " << c.baseline << " | | | " << c.target
-                    << " | skipped |\n";
+            const auto figure = FigureOf(c);
+            const char* pszTarget = c.measure == Measure::Rate ? "≥ " : "≤ ";
+            if (!figure) {
+                out << "| " << c.subject << " | not run | " << c.baseline << " | | | | "
+                    << pszTarget << c.target << " | skipped |\n";
                 continue;
             }
-            const double ratio = subject->second / baseline->second;
-            char szRow[512];
-            std::snprintf(szRow, sizeof szRow, "| %s | %.2f | %s | %.2f | %.3f | %.2f | %s |\n",
-                          c.subject.c_str(), subject->second, c.baseline.c_str(), baseline->second,
-                          ratio, c.target, ratio <= c.target ? "yes" : "**no**");
+            const bool bMet =
+                c.measure == Measure::Rate ? figure->ratio >= c.target : figure->ratio <= c.target;
+            char szRow[768];
+            std::snprintf(szRow, sizeof szRow,
+                          "| %s | %.2f | %s | %.2f | %.3f | %.3f–%.3f | %s%.2f | %s |\n",
+                          c.subject.c_str(), figure->subject, c.baseline.c_str(), figure->baseline,
+                          figure->ratio, figure->least, figure->greatest, pszTarget, c.target,
+                          bMet ? "yes" : "**no**");
             out << szRow;
-        }
-        if (!m_load.empty()) {
-            out << "\n### Requests per second and 99th-percentile latency\n\n"
-                << "| measured | requests/s | p99 µs |\n|---|---|---|\n";
-            for (const auto& [name, load] : m_load) {
-                char szRow[256];
-                std::snprintf(szRow, sizeof szRow, "| %s | %.0f | %.1f |\n", name.c_str(),
-                              load.first, load.second);
-                out << szRow;
+            if (!c.series.empty()) {
+                auto [it, bNew] = series.try_emplace(c.series);
+                if (bNew) {
+                    it->second.open(seriesStem + c.series + ".dat");
+                    it->second << "# x subject baseline ratio least greatest\n";
+                }
+                it->second << c.x << ' ' << figure->subject << ' ' << figure->baseline << ' '
+                           << figure->ratio << ' ' << figure->least << ' ' << figure->greatest
+                           << '\n';
             }
         }
     }
 
 private:
-    std::map<std::string, double> m_micros;
-    // Benchmarks under load: requests per second and p99 latency in microseconds.
-    std::map<std::string, std::pair<double, double>> m_load;
+    static const char* Unit(Measure measure) { return measure == Measure::Rate ? "calls/s" : "µs"; }
+
+    const std::vector<double>* Samples(const std::string& name, Measure measure) const {
+        const auto it = m_samples.find(name);
+        if (it == m_samples.end()) {
+            return nullptr;
+        }
+        const auto found = it->second.find(measure);
+        return found == it->second.end() || found->second.empty() ? nullptr : &found->second;
+    }
+
+    std::map<std::string, std::map<Measure, std::vector<double>>> m_samples;
 };
 
 } // namespace
 
-void Compare(const std::string& table, const std::string& subject, const std::string& baseline,
-             double target) {
-    Comparisons().push_back({table, subject, baseline, target});
+void Compare(Comparison comparison) {
+    Comparisons().push_back(std::move(comparison));
 }
 
 } // namespace kirvo::bench
@@ -104,6 +157,12 @@ int main(int argc, char** argv) {
     // Mounts made later must be private to this process, and a namespace holds only the
     // thread that entered it: enter before any thread starts.
     kirvo::test::EnterMountSandbox();
+    // A thousand clients on kept connections to two devices, and the server's ends.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     const char* pszRatios = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--kirvo_ratios=", 15) == 0) {
@@ -120,7 +179,9 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     if (pszRatios != nullptr) {
         std::ofstream out(pszRatios);
-        reporter.WriteComparisons(out);
+        std::string stem = pszRatios;
+        stem.erase(stem.rfind('/') + 1);
+        reporter.WriteComparisons(out, stem);
     }
     benchmark::Shutdown();
     return 0;

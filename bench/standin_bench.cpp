@@ -1,6 +1,7 @@
 // torbixd against a bare echo server: both serve Unix stream sockets from one thread with
-// epoll, both get the same request frames and send replies of the same size. 1, 16 or 64
-// clients, each on its own connections, send their share of a round back to back. And a
+// epoll, both get the same request frames and send replies of the same size. 1, 10, 100
+// or 1,000 clients send their share of a round back to back, each call on a connection of
+// its own (as the library makes them) or on connections each client keeps. And a
 // flood: one client pipelines cover changes on a volume of 10, 1,000 or 10,000 covers
 // while another asks access tests, each waiting for its answer.
 #include "bench.h"
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -272,8 +274,11 @@ private:
                 }
                 if (std::find(m_listeners.begin(), m_listeners.end(), nFd) != m_listeners.end()) {
                     const int nConnection = ::accept4(nFd, nullptr, nullptr, SOCK_CLOEXEC);
-                    m_in[nConnection];
-                    Watch(nConnection);
+                    if (nConnection >= 0) {
+                        m_in[nConnection];
+                        Watch(nConnection);
+                        Pump(nConnection);
+                    }
                 } else {
                     Pump(nFd);
                 }
@@ -285,8 +290,10 @@ private:
         Bytes& in = m_in[nConnection];
         std::uint8_t chunk[65536];
         const ssize_t nGot = ::recv(nConnection, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (nGot < 0 && errno == EAGAIN) {
+            return;
+        }
         if (nGot <= 0) {
-            ::epoll_ctl(m_nEpoll, EPOLL_CTL_DEL, nConnection, nullptr);
             ::close(nConnection);
             m_in.erase(nConnection);
             return;
@@ -343,18 +350,25 @@ struct Client {
     bool bFailed = false;
 
     void Send(const std::vector<Request>& mix, const std::vector<std::size_t>& sizes,
-              std::size_t nCalls) {
+              std::size_t nCalls, const Endpoints* pPerCall) {
         for (std::size_t n = 0; n < nCalls && !bFailed; ++n) {
             const Request& request = mix[n % mix.size()];
             const auto start = Clock::now();
-            const Bytes reply = Call(sockets[request.device], request.frame);
+            Bytes reply;
+            if (pPerCall != nullptr) {
+                const int nSocket = Connect((*pPerCall)[request.device]);
+                reply = Call(nSocket, request.frame);
+                ::close(nSocket);
+            } else {
+                reply = Call(sockets[request.device], request.frame);
+            }
             latencies.push_back(Clock::now() - start);
             bFailed = reply.size() != sizes[n % mix.size()] || reply[0] != 0;
         }
     }
 };
 
-template <class Server> void Serve(benchmark::State& state, int nClientCount) {
+template <class Server> void Serve(benchmark::State& state, int nClientCount, bool bPerCall) {
     const QuietStandardError quiet;
     const auto nClients = static_cast<std::size_t>(nClientCount);
     const std::vector<Request> mix = Mix();
@@ -366,9 +380,10 @@ template <class Server> void Serve(benchmark::State& state, int nClientCount) {
     }
     const Server server;
     std::vector<Client> clients(nClients);
+    const Endpoints paths = Server::Paths();
     for (Client& client : clients) {
-        for (std::size_t nDevice = 0; nDevice < kDevices; ++nDevice) {
-            client.sockets[nDevice] = Connect(Server::Paths()[nDevice]);
+        for (std::size_t nDevice = 0; nDevice < kDevices && !bPerCall; ++nDevice) {
+            client.sockets[nDevice] = Connect(paths[nDevice]);
         }
     }
     Clock::duration busy{};
@@ -380,7 +395,7 @@ template <class Server> void Serve(benchmark::State& state, int nClientCount) {
         for (Client& client : clients) {
             threads.emplace_back([&] {
                 go.wait();
-                client.Send(mix, sizes, kRequestsPerRound / nClients);
+                client.Send(mix, sizes, kRequestsPerRound / nClients, bPerCall ? &paths : nullptr);
             });
         }
         state.ResumeTiming();
@@ -399,7 +414,9 @@ template <class Server> void Serve(benchmark::State& state, int nClientCount) {
         }
         latencies.insert(latencies.end(), client.latencies.begin(), client.latencies.end());
         for (const int nSocket : client.sockets) {
-            ::close(nSocket);
+            if (!bPerCall) {
+                ::close(nSocket);
+            }
         }
     }
     const auto p99 = latencies.begin() + static_cast<std::ptrdiff_t>(latencies.size() * 99 / 100);
@@ -473,20 +490,31 @@ template <class Server> void Flood(benchmark::State& state, std::size_t nCovers)
     state.counters["access_p99_us"] = At(99);
 }
 
-// Each torbixd run beside its echo run, so that both see the same state of the machine.
 [[maybe_unused]] const bool g_bRegistered = [] {
     DeviceDirectory();
-    for (const int nClients : {1, 16, 64}) {
-        const std::string suffix = "/" + std::to_string(nClients);
-        benchmark::RegisterBenchmark(("standin/torbixd" + suffix).c_str(), Serve<Torbixd>, nClients)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark(("standin/echo" + suffix).c_str(), Serve<EchoServer>, nClients)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-        // Each round is the same 16,384 calls: 0.9 of the throughput is 1/0.9 of the time.
-        Compare("torbixd against an echo server: time per round of 16,384 calls",
-                "standin/torbixd" + suffix, "standin/echo" + suffix, 1 / 0.9);
+    for (const bool bPerCall : {true, false}) {
+        const std::string mode = bPerCall ? "per_call" : "kept";
+        const std::string table = std::string("torbixd against a bare epoll server, ") +
+                                  (bPerCall ? "a connection per call" : "kept connections");
+        for (const int nClients : {1, 10, 100, 1000}) {
+            const std::string suffix = "/" + mode + "/" + std::to_string(nClients);
+            benchmark::RegisterBenchmark(("standin/torbixd" + suffix).c_str(), Serve<Torbixd>,
+                                         nClients, bPerCall)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+            benchmark::RegisterBenchmark(("standin/echo" + suffix).c_str(), Serve<EchoServer>,
+                                         nClients, bPerCall)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+            Compare({table + ": throughput", "standin/torbixd" + suffix, "standin/echo" + suffix,
+                     0.95, Measure::Rate, "standin_rate_" + mode, static_cast<double>(nClients)});
+        }
+        for (const int nClients : {1, 10, 100, 1000}) {
+            const std::string suffix = "/" + mode + "/" + std::to_string(nClients);
+            Compare({table + ": 99th-percentile latency", "standin/torbixd" + suffix,
+                     "standin/echo" + suffix, 1.2, Measure::P99, "standin_p99_" + mode,
+                     static_cast<double>(nClients)});
+        }
     }
     for (const std::size_t nCovers : {10, 1000, 10000}) {
         const std::string suffix = "/" + std::to_string(nCovers);
@@ -496,11 +524,15 @@ template <class Server> void Flood(benchmark::State& state, std::size_t nCovers)
         benchmark::RegisterBenchmark(("flood/echo" + suffix).c_str(), Flood<EchoServer>, nCovers)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
+        // The same 256 changes a round: 0.95 of the throughput is 1/0.95 of the time.
+        Compare({"flood: time per round of 256 cover changes, torbixd against the bare server",
+                 "flood/torbixd" + suffix, "flood/echo" + suffix, 1 / 0.95, Measure::Time, "flood",
+                 static_cast<double>(nCovers)});
     }
     // The cost of a change must not grow with the covers: a round of 256 changes at
     // 10,000 covers takes no longer than twice the round at 10.
-    Compare("flood: time per round of 256 cover changes, at 10,000 covers against 10",
-            "flood/torbixd/10000", "flood/torbixd/10", 2.0);
+    Compare({"flood: time per round of 256 cover changes, at 10,000 covers against 10",
+             "flood/torbixd/10000", "flood/torbixd/10", 2.0});
     return true;
 }();
 

@@ -1,16 +1,16 @@
-// Volume resolution as the mount table grows to 20, 1,000 and 10,000 mounts (bind
-// mounts in the private namespace): OpenVolumeForPath whole, its path steps alone (all
-// before the volume is opened), and one bare libmount lookup of the same path.
+// Volume resolution as the mount table grows to 10,000 mounts (bind mounts in the private
+// namespace), each call the first after a mount change: the path steps of a resolution
+// (all that comes before the volume is opened) against libmount parsing the same table
+// and finding the mount that holds the same path. Only the call itself is timed.
 #include "bench.h"
-#include "device.h"
 #include "mount_sandbox.h"
 #include "platform.h"
-#include "volume.h"
 
 #include <benchmark/benchmark.h>
 #include <libmount/libmount.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -19,7 +19,7 @@
 namespace kirvo::bench {
 namespace {
 
-constexpr int kMountCounts[] = {20, 1000, 10000};
+constexpr int kMountCounts[] = {100, 1000, 3000, 10000};
 
 int MountCount() {
     std::ifstream table("/proc/self/mountinfo");
@@ -35,13 +35,27 @@ struct Table {
     test::ScratchVolume scratch;
     std::string path; // <root>/Data/Reports, as UTF-8
     std::u16string widePath;
-    std::string device;
     int nBinds = 0;
+    bool bChangeMounted = false;
 
-    // Binds more mounts until the table holds nMounts; false when that cannot be.
-    bool GrowTo(int nMounts) {
+    // A mount made or removed, so that the next read of the table is a fresh one.
+    bool Change() {
+        const std::string target = scratch.Dir() + "/change";
+        bChangeMounted = !bChangeMounted;
+        return bChangeMounted ? ::mount((scratch.Dir() + "/bound").c_str(), target.c_str(), nullptr,
+                                        MS_BIND, nullptr) == 0
+                              : ::umount2(target.c_str(), MNT_DETACH) == 0;
+    }
+
+    // Binds mounts, or removes binds made before, until the table holds nMounts (the
+    // benchmarks run in random order); false when that cannot be.
+    bool SizeTo(int nMounts) {
         const std::string root = scratch.Dir();
-        for (int nHave = MountCount(); nHave < nMounts; ++nHave, ++nBinds) {
+        if (bChangeMounted && !Change()) {
+            return false;
+        }
+        int nHave = MountCount();
+        for (; nHave < nMounts; ++nHave, ++nBinds) {
             const std::string target = root + "/m/" + std::to_string(nBinds);
             std::filesystem::create_directories(target);
             if (::mount((root + "/bound").c_str(), target.c_str(), nullptr, MS_BIND, nullptr) !=
@@ -49,8 +63,15 @@ struct Table {
                 return false;
             }
         }
+        for (; nHave > nMounts && nBinds > 0; --nHave) {
+            --nBinds;
+            const std::string target = root + "/m/" + std::to_string(nBinds);
+            if (::umount2(target.c_str(), MNT_DETACH) != 0) {
+                return false;
+            }
+        }
         // The smallest size is what the machine has, give or take the scratch volume.
-        return MountCount() <= std::max(nMounts, nBinds == 0 ? MountCount() : nMounts);
+        return nBinds == 0 || MountCount() == nMounts;
     }
 };
 
@@ -66,17 +87,9 @@ Table* TheTable() {
         const std::string root = p->scratch.Dir();
         std::filesystem::create_directories(root + "/Data/Reports");
         std::filesystem::create_directories(root + "/bound");
+        std::filesystem::create_directories(root + "/change");
         p->path = root + "/Data/Reports";
         p->widePath = std::u16string(p->path.begin(), p->path.end());
-        const std::u16string mountPoint = std::u16string(root.begin(), root.end()) + u"/";
-        WCHAR szName[260];
-        if (!GetVolumeNameForVolumeMountPointW(mountPoint.c_str(), szName, 260)) {
-            return nullptr;
-        }
-        for (const WCHAR* c = szName + 4; *c != 0; ++c) {
-            p->device += static_cast<char>(*c);
-        }
-        p->device.pop_back();
         return p;
     }();
     return pTable;
@@ -88,26 +101,30 @@ Table* Prepare(benchmark::State& state) {
         state.SkipWithError("needs root for a private mount namespace and tmpfs");
         return nullptr;
     }
-    if (!pTable->GrowTo(static_cast<int>(state.range(0)))) {
-        state.SkipWithError("the mount table cannot be grown to this size here");
+    if (!pTable->SizeTo(static_cast<int>(state.range(0)))) {
+        state.SkipWithError("the mount table cannot be brought to this size here");
         return nullptr;
     }
     state.counters["mounts"] = MountCount();
     return pTable;
 }
 
-void OpenVolume(benchmark::State& state) {
-    Table* pTable = Prepare(state);
-    if (pTable == nullptr) {
-        return;
-    }
-    InstantDevice device(pTable->device, {});
+using Clock = std::chrono::steady_clock;
+
+// Times fnCall, the first call after a mount change, in each iteration.
+template <class Call> void AfterEachChange(benchmark::State& state, Table& table, Call fnCall) {
     for (auto _ : state) {
-        if (!OpenVolumeForPath(pTable->widePath.c_str())) {
-            state.SkipWithError("OpenVolumeForPath failed");
+        if (!table.Change()) {
+            state.SkipWithError("cannot change the mount table");
             break;
         }
-        CloseDevice();
+        const auto start = Clock::now();
+        const bool bOk = fnCall();
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        if (!bOk) {
+            state.SkipWithError("the lookup failed");
+            break;
+        }
     }
 }
 
@@ -121,64 +138,54 @@ void PathSteps(benchmark::State& state) {
     WCHAR szLong[260];
     WCHAR szVolumePath[260];
     WCHAR szVolumeName[260];
-    for (auto _ : state) {
-        const bool bOk = GetFullPathNameW(pTable->widePath.c_str(), 260, szFull, nullptr) != 0 &&
-                         GetLongPathNameW(szFull, szLong, 260) != 0 &&
-                         GetVolumePathNameW(szLong, szVolumePath, 260) &&
-                         GetVolumeNameForVolumeMountPointW(szVolumePath, szVolumeName, 260);
-        if (!bOk) {
-            state.SkipWithError("a path step failed");
-            break;
-        }
-    }
+    AfterEachChange(state, *pTable, [&] {
+        return GetFullPathNameW(pTable->widePath.c_str(), 260, szFull, nullptr) != 0 &&
+               GetLongPathNameW(szFull, szLong, 260) != 0 &&
+               GetVolumePathNameW(szLong, szVolumePath, 260) &&
+               GetVolumeNameForVolumeMountPointW(szVolumePath, szVolumeName, 260);
+    });
 }
 
 struct TableDeleter {
     void operator()(libmnt_table* p) const { mnt_unref_table(p); }
 };
 
-// One lookup straight through libmount: read the table, find the mount holding the path.
-void BareLibmount(benchmark::State& state) {
+// The same lookup straight through libmount: parse the table, find the mount holding
+// the path.
+void LibmountParse(benchmark::State& state) {
     Table* pTable = Prepare(state);
     if (pTable == nullptr) {
         return;
     }
-    for (auto _ : state) {
+    AfterEachChange(state, *pTable, [&] {
         const std::unique_ptr<libmnt_table, TableDeleter> pMounts(
             mnt_new_table_from_file("/proc/self/mountinfo"));
         libmnt_fs* pFs = pMounts ? mnt_table_find_mountpoint(pMounts.get(), pTable->path.c_str(),
                                                              MNT_ITER_BACKWARD)
                                  : nullptr;
-        if (pFs == nullptr) {
-            state.SkipWithError("libmount found no mount");
-            break;
-        }
         benchmark::DoNotOptimize(pFs);
-    }
+        return pFs != nullptr;
+    });
 }
 
 [[maybe_unused]] const bool g_bRegistered = [] {
     DeviceDirectory();
     const std::pair<const char*, void (*)(benchmark::State&)> kinds[] = {
-        {"volume/OpenVolumeForPath", OpenVolume},
-        {"volume/path_steps", PathSteps},
-        {"volume/bare_libmount", BareLibmount}};
-    // Grouped by table size, which only grows.
+        {"volume/path_steps_after_change", PathSteps},
+        {"volume/libmount_parse_after_change", LibmountParse}};
     for (const int nMounts : kMountCounts) {
         for (const auto& [pszName, function] : kinds) {
             benchmark::RegisterBenchmark(pszName, function)
                 ->Arg(nMounts)
                 ->Unit(benchmark::kMicrosecond)
-                ->UseRealTime();
+                ->UseManualTime();
         }
         const std::string n = "/" + std::to_string(nMounts);
-        Compare("Volume resolution: path steps against one bare libmount lookup",
-                "volume/path_steps" + n, "volume/bare_libmount" + n, 2.0);
+        Compare({"Volume resolution, first call after a mount change: path steps against "
+                 "libmount's parse of the same table",
+                 "volume/path_steps_after_change" + n, "volume/libmount_parse_after_change" + n,
+                 1.0, Measure::Time, "volume", static_cast<double>(nMounts)});
     }
-    const char* const kGrowth = "Volume resolution: growth of OpenVolumeForPath (linear or better)";
-    Compare(kGrowth, "volume/OpenVolumeForPath/1000", "volume/OpenVolumeForPath/20", 1000.0 / 20);
-    Compare(kGrowth, "volume/OpenVolumeForPath/10000", "volume/OpenVolumeForPath/1000",
-            10000.0 / 1000);
     return true;
 }();
 

@@ -1,6 +1,7 @@
 # What `cmake --install` puts in place: the library and its header, a CMake package
 # (find_package(kirvo), target kirvo::kirvo) and a pkg-config file for hosts; the kirvo
-# host and torbixd with its systemd unit.
+# host with its bash completion, torbixd with its systemd unit, and the manual pages
+# (docs/man).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -30,8 +31,18 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/kirvo.pc.in
 install(FILES ${PROJECT_BINARY_DIR}/packaging/kirvo.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-set(kirvo_torbixd_path ${CMAKE_INSTALL_FULL_BINDIR}/torbixd)
-configure_file(${PROJECT_SOURCE_DIR}/packaging/torbixd.service.in
-    ${PROJECT_BINARY_DIR}/packaging/torbixd.service @ONLY)
+# The unit names torbixd by the prefix it is installed to (cmake --install --prefix may
+# differ from the configured one), so it is made when it is installed.
+install(CODE "
+    set(kirvo_torbixd_path \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/torbixd\")
+    if(IS_ABSOLUTE \"${CMAKE_INSTALL_BINDIR}\")
+        set(kirvo_torbixd_path \"${CMAKE_INSTALL_BINDIR}/torbixd\")
+    endif()
+    configure_file(\"${PROJECT_SOURCE_DIR}/packaging/torbixd.service.in\"
+        \"${PROJECT_BINARY_DIR}/packaging/torbixd.service\" @ONLY)
+")
 install(FILES ${PROJECT_BINARY_DIR}/packaging/torbixd.service
     DESTINATION lib/systemd/system)
+
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/kirvo.bash-completion
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME kirvo)

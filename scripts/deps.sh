@@ -3,18 +3,25 @@
 #   scripts/deps.sh          building and testing on Linux
 #   scripts/deps.sh --windows  the Windows cross build and Wine (scripts/test-windows.sh)
 #   scripts/deps.sh --all    also the Windows cross build, Wine, fuzzing and valgrind
+#   scripts/deps.sh --bench  also what the benchmarks count and plot with
 # Installing needs root; otherwise the missing packages are named and the script fails.
 set -euo pipefail
 
 # The cross build takes the kernel headers and ntoskrnl's import library for torbix.sys
-# from mingw-w64-x86-64-dev, which the compiler brings.
-windows=(cmake ninja-build g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev googletest wine wine64)
+# from mingw-w64-x86-64-dev, which the compiler brings; kirvo.exe's JSON comes from
+# Debian's headers-only nlohmann-json3-dev.
+windows=(cmake ninja-build g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev googletest wine wine64
+         nlohmann-json3-dev)
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libmount-dev util-linux libsodium-dev e2fsprogs linux-libc-dev zlib1g-dev strace)
+          libmount-dev util-linux libsodium-dev e2fsprogs linux-libc-dev zlib1g-dev
+          nlohmann-json3-dev libsystemd-dev uuid-dev scdoc man-db bash-completion acl strace)
 if [[ "${1:-}" == "--windows" ]]; then
     packages=("${windows[@]}")
 elif [[ "${1:-}" == "--all" ]]; then
     packages+=("${windows[@]}" clang-14 libclang-rt-14-dev valgrind)
+fi
+if [[ "${1:-}" == "--all" || "${1:-}" == "--bench" ]]; then
+    packages+=(strace gnuplot-nox)
 fi
 
 missing=()

@@ -1,5 +1,7 @@
 #include "attach.h"
 
+#include "user_mounts.h"
+
 #include "device_link/mount_table.h"
 #include "device_link/volume_guid.h"
 #include "linux/utf.h"
@@ -43,7 +45,7 @@ FindVolumes(const std::vector<std::string>& paths) {
     std::vector<AttachedVolume> volumes;
     if (paths.empty()) {
         for (const MountEntry& mount : visible) {
-            if (kirvo::platform::Utf8ToUtf16(mount.sTarget)) {
+            if (CanHoldUserFolders(mount) && kirvo::platform::Utf8ToUtf16(mount.sTarget)) {
                 volumes.push_back(VolumeOfMount(mount));
             } // else no client can name a path on it either
         }

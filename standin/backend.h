@@ -6,12 +6,15 @@
 #pragma once
 
 #include "key_store.h"
+#include "progress.h"
 #include "request.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace torbixd {
 
@@ -20,12 +23,28 @@ struct Done {
     std::uint8_t nAnswerTag;
     std::string sWhat;
 };
-using FolderOutcome = std::variant<Done, Refusal>;
+using Finished = std::variant<Done, Refusal>;
+// A change that takes long (a conversion): work runs on a thread of its own, off the
+// event loop, and the request is answered when it returns; then finished runs on the
+// event loop with its result.
+struct Deferred {
+    std::function<Finished()> work;
+    std::function<void(const Finished&)> finished;
+};
+using FolderOutcome = std::variant<Done, Refusal, Deferred>;
 
 // AccessTest answers, the one byte of ZYNTag_CoverInfo.
 constexpr std::uint8_t kCoveredKeyLoaded = 0x00;
 constexpr std::uint8_t kCoveredKeyMissing = 0x01;
 constexpr std::uint8_t kNotCovered = 0x02;
+
+// A conversion that runs, as the progress query reports it.
+struct ConversionStatus {
+    std::string sFolder; // below the volume root
+    bool bCover;
+    Phase phase;
+    std::uint64_t nEntriesDone, nEntriesTotal, nBytesDone, nBytesTotal;
+};
 
 class VolumeBackend {
 public:
@@ -48,6 +67,9 @@ public:
     virtual FolderOutcome Uncover(const FolderRequest& request) = 0;
     virtual std::variant<std::uint8_t, Refusal> AccessTest(const std::string& sFolder,
                                                            const KeyStore& keys) = 0;
+    // The conversions running on the volume, and those that ended in the last minute;
+    // none where nothing is ever converted.
+    virtual std::vector<ConversionStatus> Conversions() { return {}; }
 };
 
 } // namespace torbixd

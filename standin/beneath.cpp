@@ -10,11 +10,16 @@
 namespace torbixd {
 
 UniqueFd OpenDirectoryBeneath(int nBase, std::string_view svRelative) {
-    const std::string sPath = svRelative.empty() ? std::string(".") : std::string(svRelative);
-    open_how how{};
     // No O_NOFOLLOW: with O_DIRECTORY it turns a final link into ENOTDIR, which would pass
     // for a missing folder; RESOLVE_NO_SYMLINKS answers ELOOP for every link.
-    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    return OpenBeneath(nBase, svRelative, O_RDONLY | O_DIRECTORY);
+}
+
+UniqueFd OpenBeneath(int nBase, std::string_view svRelative, int nFlags, unsigned nMode) {
+    const std::string sPath = svRelative.empty() ? std::string(".") : std::string(svRelative);
+    open_how how{};
+    how.flags = static_cast<unsigned>(nFlags | O_CLOEXEC);
+    how.mode = nMode;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
     long nFd = 0;
     do {

@@ -65,6 +65,9 @@ const std::string& Driver::DeviceName(std::size_t nDevice) const {
 Reply Driver::Handle(std::size_t nDevice, std::uint32_t nCode, std::span<const std::uint8_t> input,
                      std::uint32_t nCapacity) {
     const bool bControl = nDevice == kControlDevice;
+    if (nCode == kirvo::IOCTL_CONVERSION_PROGRESS && bControl) {
+        return ConversionProgress(input, nCapacity);
+    }
     if (!IsKeyCode(nCode) && !IsFolderCode(nCode)) {
         Log(DeviceName(nDevice), ": unknown code ", Hex(nCode), " refused");
         return Fail(ERROR_INVALID_FUNCTION);
@@ -80,6 +83,48 @@ Reply Driver::Handle(std::size_t nDevice, std::uint32_t nCode, std::span<const s
         return Fail(ERROR_INSUFFICIENT_BUFFER);
     }
     return bControl ? HandleKey(nCode, input) : HandleFolder(m_volumes[nDevice], nCode, input);
+}
+
+Reply Driver::ConversionProgress(std::span<const std::uint8_t> input, std::uint32_t nCapacity) {
+    if (!input.empty()) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    Reply reply;
+    std::uint32_t nCount = 0;
+    reply.output.resize(4);
+    const auto put = [&reply](std::uint64_t nValue, std::size_t nBytes) {
+        for (std::size_t i = 0; i < nBytes; ++i) {
+            reply.output.push_back(static_cast<std::uint8_t>(nValue >> (8 * i)));
+        }
+    };
+    for (Volume& volume : m_volumes) {
+        std::string sRoot = volume.sMountPoint;
+        while (sRoot.size() > 1 && sRoot.back() == '/') {
+            sRoot.pop_back();
+        }
+        for (const ConversionStatus& status : volume.backend->Conversions()) {
+            const std::string sPath = (sRoot == "/" ? "" : sRoot) + status.sFolder;
+            if (sPath.size() > 0xFFFF) {
+                continue;
+            }
+            put(status.bCover ? 1 : 2, 1);
+            put(static_cast<std::uint32_t>(status.phase), 1);
+            put(sPath.size(), 2);
+            for (const std::uint64_t nValue : {status.nEntriesDone, status.nEntriesTotal,
+                                               status.nBytesDone, status.nBytesTotal}) {
+                put(nValue, 8);
+            }
+            reply.output.insert(reply.output.end(), sPath.begin(), sPath.end());
+            ++nCount;
+        }
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+        reply.output[i] = static_cast<std::uint8_t>(nCount >> (8 * i));
+    }
+    if (reply.output.size() > nCapacity) {
+        return Fail(ERROR_INSUFFICIENT_BUFFER);
+    }
+    return reply;
 }
 
 void Driver::RemoveKeyEverywhere(std::uint32_t nNumber) {
@@ -169,8 +214,22 @@ Reply Driver::HandleFolder(Volume& volume, std::uint32_t nCode,
         const std::uint8_t nAnswer = std::get<std::uint8_t>(answer);
         return Answer(kirvo::ZYNTag_CoverInfo, std::span(&nAnswer, 1));
     }
-    const FolderOutcome outcome =
+    FolderOutcome outcome =
         bCover ? volume.backend->Cover(request, m_keys) : volume.backend->Uncover(request);
+    if (auto* pDeferred = std::get_if<Deferred>(&outcome)) {
+        Reply reply;
+        reply.nPending = m_jobs.Start(std::move(pDeferred->work));
+        m_pending[reply.nPending] = {sWhere, pszWhat, std::move(pDeferred->finished), {}};
+        Log(sWhere, ": ", pszWhat, " begun, the folder's files are converted in place");
+        return reply;
+    }
+    if (const auto* pRefusal = std::get_if<Refusal>(&outcome)) {
+        return Conclude(sWhere, pszWhat, *pRefusal);
+    }
+    return Conclude(sWhere, pszWhat, std::get<Done>(outcome));
+}
+
+Reply Driver::Conclude(const std::string& sWhere, const char* pszWhat, const Finished& outcome) {
     if (const auto* pRefusal = std::get_if<Refusal>(&outcome)) {
         Log(sWhere, ": ", pszWhat, " refused: ", pRefusal->sWhy);
         return Fail(pRefusal->nError);
@@ -178,6 +237,26 @@ Reply Driver::HandleFolder(Volume& volume, std::uint32_t nCode,
     const Done& done = std::get<Done>(outcome);
     Log(sWhere, ": ", done.sWhat);
     return Answer(done.nAnswerTag);
+}
+
+std::vector<std::uint64_t> Driver::TakeFinished() {
+    std::vector<std::uint64_t> jobs;
+    for (auto& [nJob, outcome] : m_jobs.TakeFinished()) {
+        m_pending.at(nJob).outcome = std::move(outcome);
+        jobs.push_back(nJob);
+    }
+    return jobs;
+}
+
+Reply Driver::Finish(std::uint64_t nJob) {
+    const auto found = m_pending.find(nJob);
+    Pending& pending = found->second;
+    if (pending.finished) {
+        pending.finished(*pending.outcome);
+    }
+    Reply reply = Conclude(pending.sWhere, pending.pszWhat, *pending.outcome);
+    m_pending.erase(found);
+    return reply;
 }
 
 } // namespace torbixd

@@ -3,11 +3,14 @@
 #pragma once
 
 #include "backend.h"
+#include "jobs.h"
 #include "key_store.h"
 #include "linux/win_api.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,6 +20,8 @@ namespace torbixd {
 struct Reply {
     DWORD nStatus = ERROR_SUCCESS;
     std::vector<std::uint8_t> output;
+    // Not answered yet: the job whose end answers it (TakeFinished), else 0.
+    std::uint64_t nPending = 0;
 };
 
 struct Volume {
@@ -41,17 +46,35 @@ public:
     Reply Handle(std::size_t nDevice, std::uint32_t nCode, std::span<const std::uint8_t> input,
                  std::uint32_t nCapacity);
 
+    // Readable when requests answered later are ready: TakeFinished names them, and
+    // Finish gives each one's reply.
+    int CompletionFd() const { return m_jobs.Fd(); }
+    std::vector<std::uint64_t> TakeFinished();
+    Reply Finish(std::uint64_t nJob);
+
     const std::vector<Volume>& Volumes() const { return m_volumes; }
     const std::string& DeviceName(std::size_t nDevice) const;
 
 private:
     Reply HandleKey(std::uint32_t nCode, std::span<const std::uint8_t> input);
+    Reply ConversionProgress(std::span<const std::uint8_t> input, std::uint32_t nCapacity);
     Reply AddKey(std::uint32_t nNumber, std::span<const std::uint8_t> key);
     Reply HandleFolder(Volume& volume, std::uint32_t nCode, std::span<const std::uint8_t> input);
     void RemoveKeyEverywhere(std::uint32_t nNumber);
+    Reply Conclude(const std::string& sWhere, const char* pszWhat, const Finished& outcome);
+
+    struct Pending {
+        std::string sWhere;
+        const char* pszWhat;
+        std::function<void(const Finished&)> finished;
+        std::optional<Finished> outcome; // once the work has returned
+    };
 
     std::vector<Volume> m_volumes;
     KeyStore m_keys;
+    std::map<std::uint64_t, Pending> m_pending;
+    // Last, so that it goes first: running work uses the volumes.
+    Jobs m_jobs;
 };
 
 } // namespace torbixd

@@ -1,6 +1,7 @@
 #include "fscrypt_backend.h"
 
 #include "beneath.h"
+#include "conversion.h"
 #include "errors.h"
 #include "key_derivation.h"
 #include "log.h"
@@ -103,16 +104,37 @@ Refusal BlobRefusal(int nError) {
     return KernelRefusal("the user blob cannot be kept", nError);
 }
 
+// After recovery the folder is the one its policy says.
+const char* RecoveredAs(const Journal& journal, int nRoot) {
+    const UniqueFd folder = OpenDirectoryBeneath(nRoot, Relative(journal.sFolder));
+    FolderPolicy policy;
+    if (!folder.Valid() || GetPolicy(folder.Get(), policy) != 0) {
+        return "not to be read";
+    }
+    return policy.kind == FolderPolicy::Kind::None ? "plain" : "covered";
+}
+
 std::string Hex(const KeyIdentifier& identifier) {
     char szHex[2 * sizeof(KeyIdentifier) + 1];
     sodium_bin2hex(szHex, sizeof szHex, identifier.data(), identifier.size());
     return szHex;
 }
 
+ConversionStatus StatusOf(const std::string& sFolder, bool bCover, const Progress& progress) {
+    return {sFolder,
+            bCover,
+            progress.phase.load(),
+            progress.nEntriesDone.load(),
+            progress.nEntriesTotal.load(),
+            progress.nBytesDone.load(),
+            progress.nBytesTotal.load()};
+}
+
 } // namespace
 
 std::variant<std::unique_ptr<FscryptBackend>, std::string>
-FscryptBackend::Open(const std::string& sDevice, const std::string& sMountPoint) {
+FscryptBackend::Open(const std::string& sDevice, const std::string& sMountPoint,
+                     int nStateDirectory) {
     UniqueFd root(::open(sMountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!root.Valid()) {
         return "cannot open " + sMountPoint + ": " + Errno(errno);
@@ -127,11 +149,40 @@ FscryptBackend::Open(const std::string& sDevice, const std::string& sMountPoint)
     if (const int nError = GetVolumeSalt(root.Get(), salt); nError != 0) {
         return "its filesystem keeps no key salt: " + Errno(nError);
     }
-    return std::unique_ptr<FscryptBackend>(new FscryptBackend(sDevice, std::move(root), salt));
+    std::unique_ptr<FscryptBackend> pBackend(
+        new FscryptBackend(sDevice, std::move(root), salt, nStateDirectory));
+    pBackend->RecoverConversions();
+    return pBackend;
 }
 
-FscryptBackend::FscryptBackend(std::string sDevice, UniqueFd root, const VolumeSalt& salt)
-    : m_sDevice(std::move(sDevice)), m_root(std::move(root)), m_salt(salt) {}
+FscryptBackend::FscryptBackend(std::string sDevice, UniqueFd root, const VolumeSalt& salt,
+                               int nStateDirectory)
+    : m_sDevice(std::move(sDevice)), m_root(std::move(root)), m_salt(salt),
+      m_nStateDirectory(nStateDirectory) {}
+
+void FscryptBackend::RecoverConversions() const {
+    for (const auto& [sFile, parsed] : ListJournals(m_nStateDirectory)) {
+        const auto* pJournal = std::get_if<Journal>(&parsed);
+        if (pJournal == nullptr) {
+            Log(m_sDevice, ": the conversion journal ", sFile, " is damaged (",
+                std::get<std::string>(parsed), "); left as it is");
+            continue;
+        }
+        if (pJournal->sVolume != m_sDevice) {
+            continue;
+        }
+        const bool bCover = pJournal->operation == Operation::Cover;
+        const std::string sWhat = std::string(bCover ? "cover" : "uncover") + " of " +
+                                  pJournal->sFolder + ", interrupted";
+        if (auto error = RecoverConversion(*pJournal, m_root.Get(), m_nStateDirectory, {})) {
+            Log(m_sDevice, ": ", sWhat, ", cannot be recovered: ", *error, "; its journal ", sFile,
+                " is kept");
+        } else {
+            Log(m_sDevice, ": ", sWhat, ", recovered: the folder is ",
+                RecoveredAs(*pJournal, m_root.Get()));
+        }
+    }
+}
 
 std::string FscryptBackend::Summary() const {
     return "covers kept by the filesystem";
@@ -172,7 +223,67 @@ void FscryptBackend::RemoveKey(std::uint32_t nNumber) {
     }
 }
 
+FolderOutcome
+FscryptBackend::Converting(const std::string& sFolder, std::uint8_t nAnswerBefore,
+                           const std::function<Deferred(const PopulatedFolder&)>& start) {
+    auto pProgress = std::make_shared<Progress>();
+    Deferred deferred = start({m_root.Get(), sFolder, m_sDevice, m_nStateDirectory, pProgress});
+    const bool bCover = nAnswerBefore == kNotCovered;
+    m_converting[sFolder] = {bCover, nAnswerBefore, pProgress};
+    m_ended.erase(sFolder);
+    deferred.finished = [this, sFolder, bCover,
+                         finished = std::move(deferred.finished)](const Finished& outcome) {
+        const auto found = m_converting.find(sFolder);
+        m_ended[sFolder] = {std::chrono::steady_clock::now(),
+                            StatusOf(sFolder, bCover, *found->second.pProgress)};
+        m_converting.erase(found);
+        finished(outcome);
+    };
+    return deferred;
+}
+
+std::vector<ConversionStatus> FscryptBackend::Conversions() {
+    std::vector<ConversionStatus> statuses;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = m_ended.begin(); it != m_ended.end();) {
+        if (now - it->second.first > std::chrono::minutes(1)) {
+            it = m_ended.erase(it);
+        } else {
+            statuses.push_back(it->second.second);
+            ++it;
+        }
+    }
+    for (const auto& [sFolder, conversion] : m_converting) {
+        statuses.push_back(StatusOf(sFolder, conversion.bCover, *conversion.pProgress));
+    }
+    return statuses;
+}
+
+const FscryptBackend::Conversion* FscryptBackend::ConversionOf(const std::string& sFolder) const {
+    for (const auto& [sConverting, conversion] : m_converting) {
+        if (sFolder == sConverting || sFolder.rfind(sConverting + "/", 0) == 0) {
+            return &conversion;
+        }
+    }
+    return nullptr;
+}
+
+bool FscryptBackend::IsConverting(const std::string& sFolder) const {
+    if (ConversionOf(sFolder) != nullptr) {
+        return true;
+    }
+    for (const auto& [sConverting, conversion] : m_converting) {
+        if (sConverting.rfind(sFolder + "/", 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 FolderOutcome FscryptBackend::Cover(const FolderRequest& request, const KeyStore& keys) {
+    if (IsConverting(request.sFolder)) {
+        return Refusal{ERROR_BUSY, "the folder, or one in or around it, is being converted"};
+    }
     const auto found = m_identifiers.find(request.nKey);
     if (!keys.Has(request.nKey) || found == m_identifiers.end()) {
         return Refusal{ERROR_NOT_FOUND, "key " + std::to_string(request.nKey) + " is not loaded"};
@@ -206,13 +317,9 @@ FolderOutcome FscryptBackend::Cover(const FolderRequest& request, const KeyStore
         return KernelRefusal("the folder cannot be listed", -nEmpty);
     }
     if (nEmpty == 0) {
-        const SplitFolder split = SplitFolderName(request.sFolder);
-        const UniqueFd parent = OpenDirectoryBeneath(m_root.Get(), split.sParent);
-        if (!parent.Valid()) {
-            return OpenRefusal(errno);
-        }
-        return CoverPopulatedFolder({m_root.Get(), parent.Get(), folder.Get(), split.sName},
-                                    identifier, request.blob);
+        return Converting(request.sFolder, kNotCovered, [&](const PopulatedFolder& populated) {
+            return CoverPopulatedFolder(populated, identifier, request.blob, request.nKey);
+        });
     }
     // The blob first: a policy without its blob is never left behind.
     if (const int nError = SetUserBlob(folder.Get(), request.blob); nError != 0) {
@@ -234,6 +341,9 @@ FolderOutcome FscryptBackend::Cover(const FolderRequest& request, const KeyStore
 }
 
 FolderOutcome FscryptBackend::Uncover(const FolderRequest& request) {
+    if (IsConverting(request.sFolder)) {
+        return Refusal{ERROR_BUSY, "the folder, or one in or around it, is being converted"};
+    }
     if (request.sFolder == "/") {
         return Refusal{ERROR_NOT_FOUND, "the folder has no cover of its own"};
     }
@@ -267,7 +377,15 @@ FolderOutcome FscryptBackend::Uncover(const FolderRequest& request) {
         return KernelRefusal("the folder cannot be listed", -nEmpty);
     }
     if (nEmpty == 0) {
-        return UncoverPopulatedFolder({m_root.Get(), parent.Get(), folder.Get(), split.sName});
+        KeyStatus status = KeyStatus::Absent;
+        if (const int nError = GetKeyStatus(m_root.Get(), policy, status); nError != 0) {
+            return KernelRefusal("the key's status cannot be read", nError);
+        }
+        if (status != KeyStatus::Present) {
+            return Refusal{ERROR_NOT_FOUND,
+                           "the folder's key is not loaded: its files cannot be read to uncover"};
+        }
+        return Converting(request.sFolder, kCoveredKeyLoaded, UncoverPopulatedFolder);
     }
     return SwapInPlainFolder(parent.Get(), folder.Get(), split.sName);
 }
@@ -287,8 +405,14 @@ FolderOutcome FscryptBackend::SwapInPlainFolder(int nParent, int nFolder,
     if (::mkdirat(nParent, sSpare.c_str(), 0700) != 0) {
         return KernelRefusal("the plain folder cannot be made", errno);
     }
+    // Whoever may write the parent may put a folder of their own under the spare's name:
+    // only the folder made here is given the owner, and only it is swapped in.
+    struct stat made {};
     {
         const UniqueFd spare = OpenDirectoryBeneath(nParent, sSpare);
+        if (spare.Valid() && ::fstat(spare.Get(), &made) == 0 && made.st_uid != ::geteuid()) {
+            return Refusal{ERROR_GEN_FAILURE, "the plain folder was replaced while it was made"};
+        }
         if (!spare.Valid() || ::fchown(spare.Get(), status.st_uid, status.st_gid) != 0 ||
             ::fchmod(spare.Get(), status.st_mode & 07777) != 0) {
             const int nError = errno;
@@ -302,11 +426,15 @@ FolderOutcome FscryptBackend::SwapInPlainFolder(int nParent, int nFolder,
         ::unlinkat(nParent, sSpare.c_str(), AT_REMOVEDIR);
         return KernelRefusal("the plain folder cannot be swapped in", nError);
     }
-    // What was swapped out must be the folder that was examined, not something put in its
-    // place meanwhile: else it goes back, untouched.
+    // What was swapped out must be the folder that was examined, and what was swapped in
+    // the plain folder made here, not something put in their places meanwhile: else both
+    // go back, untouched.
     struct stat swapped {};
+    struct stat swappedIn {};
     if (::fstatat(nParent, sSpare.c_str(), &swapped, AT_SYMLINK_NOFOLLOW) != 0 ||
-        swapped.st_dev != status.st_dev || swapped.st_ino != status.st_ino) {
+        swapped.st_dev != status.st_dev || swapped.st_ino != status.st_ino ||
+        ::fstatat(nParent, sName.c_str(), &swappedIn, AT_SYMLINK_NOFOLLOW) != 0 ||
+        swappedIn.st_dev != made.st_dev || swappedIn.st_ino != made.st_ino) {
         if (::renameat2(nParent, sSpare.c_str(), nParent, sName.c_str(), RENAME_EXCHANGE) == 0) {
             ::unlinkat(nParent, sSpare.c_str(), AT_REMOVEDIR);
         }
@@ -331,6 +459,10 @@ FolderOutcome FscryptBackend::SwapInPlainFolder(int nParent, int nFolder,
 
 std::variant<std::uint8_t, Refusal> FscryptBackend::AccessTest(const std::string& sFolder,
                                                                const KeyStore&) {
+    // A folder being converted answers as it was before: the swap has not been answered.
+    if (const Conversion* pConversion = ConversionOf(sFolder)) {
+        return pConversion->nAnswerBefore;
+    }
     // A folder that is not there answers as the nearest folder above it that is: what would
     // be made there would take its policy.
     std::string sPath = sFolder;

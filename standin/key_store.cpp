@@ -3,17 +3,19 @@
 namespace torbixd {
 
 PutResult KeyStore::Put(std::uint32_t nNumber, std::span<const std::uint8_t> key) {
+    // The same key again, as hosts send it, needs no guarded memory of its own: asking
+    // for some costs the kernel several mappings.
+    const auto found = m_keys.find(nNumber);
+    if (found != m_keys.end() && found->second.SameAs(key)) {
+        return PutResult::Same;
+    }
     SecureBytes stored(key);
     if (!stored.Valid()) {
         return PutResult::NoMemory;
     }
-    const auto found = m_keys.find(nNumber);
     if (found == m_keys.end()) {
         m_keys.emplace(nNumber, std::move(stored));
         return PutResult::Added;
-    }
-    if (found->second.SameAs(key)) {
-        return PutResult::Same;
     }
     found->second = std::move(stored);
     return PutResult::Replaced;

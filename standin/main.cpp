@@ -23,7 +23,7 @@ namespace {
 using namespace torbixd;
 
 int Usage(const std::string& sWhy) {
-    std::fprintf(stderr, "torbixd: %s\n%s", sWhy.c_str(), kUsage);
+    std::fprintf(stderr, "torbixd: %s\nTry 'torbixd --help'.\n", sWhy.c_str());
     return 2;
 }
 
@@ -80,8 +80,9 @@ int Serve(const Options& options) {
     for (const std::string& sLine : attachedLines) {
         Log(sLine);
     }
-    Log("serving ", driver.Volumes().size(), " volumes in ", options.sDeviceDirectory,
-        ", state in ", stateDirectory.Path());
+    const std::size_t nVolumes = driver.Volumes().size();
+    Log("serving ", nVolumes, nVolumes == 1 ? " volume in " : " volumes in ",
+        options.sDeviceDirectory, ", state in ", stateDirectory.Path());
     NotifyReady();
     const bool bClean = std::get<std::unique_ptr<Server>>(started)->Run();
     std::get<std::unique_ptr<Server>>(started).reset();
@@ -97,6 +98,10 @@ int main(int nArgs, char** ppArgs) {
     auto parsed = ParseOptions(nArgs, ppArgs, kirvo::platform::DeviceDirectory());
     if (std::holds_alternative<ShowHelp>(parsed)) {
         std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (std::holds_alternative<ShowVersion>(parsed)) {
+        std::fputs("torbixd " KIRVO_VERSION "\n", stdout);
         return 0;
     }
     if (auto* pWhy = std::get_if<std::string>(&parsed)) {

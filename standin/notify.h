@@ -1,5 +1,5 @@
-// Readiness for a supervisor: "READY=1" to the datagram socket NOTIFY_SOCKET names, as
-// service managers expect of Type=notify services. Nothing when it is not set.
+// Readiness for a supervisor: "READY=1" by sd_notify to the socket NOTIFY_SOCKET names,
+// as service managers expect of Type=notify services. Nothing when it is not set.
 #pragma once
 
 namespace torbixd {

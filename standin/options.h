@@ -23,10 +23,12 @@ struct Options {
 };
 
 struct ShowHelp {};
+struct ShowVersion {};
 
-// The options, a request for the usage text, or what is wrong with the command line.
-std::variant<Options, ShowHelp, std::string> ParseOptions(int nArgs, const char* const* ppArgs,
-                                                          std::string sDefaultDeviceDirectory);
+// The options (GNU style: --opt=VALUE or --opt VALUE, "--" ends them), a request for the
+// usage text or the version, or what is wrong with the command line.
+std::variant<Options, ShowHelp, ShowVersion, std::string>
+ParseOptions(int nArgs, char* const* ppArgs, std::string sDefaultDeviceDirectory);
 
 extern const char* const kUsage;
 

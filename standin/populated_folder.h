@@ -1,30 +1,33 @@
 // The step for a folder that holds files. A policy can only be set on an empty folder, and
 // an empty covered folder is uncovered by swapping in an empty plain one; a folder with
-// files in it needs its tree converted in place instead. That conversion is this step's
-// to do; until then such a folder is refused with ERROR_DIR_NOT_EMPTY and left untouched.
+// files in it has its tree converted in place instead (conversion.h), on a worker thread.
 #pragma once
 
 #include "backend.h"
 #include "fscrypt_kernel.h"
+#include "progress.h"
 
+#include <memory>
 #include <span>
 #include <string>
 
 namespace torbixd {
 
-// The folder as the fscrypt back end has opened it, every descriptor resolved below the
-// volume's mount point.
+// The folder as the fscrypt back end has found it. The conversion opens it again, below
+// the volume's mount point, on its own thread.
 struct PopulatedFolder {
-    int nVolumeRoot;
-    int nParent; // -1 for the volume root
-    int nFolder;
-    const std::string& sName; // in nParent
+    int nVolumeRoot;            // open as long as the back end is
+    const std::string& sFolder; // below the volume root, "/a/b"
+    const std::string& sDevice; // the volume, "Volume{GUID}"
+    int nStateDirectory;        // for the conversion's journal
+    std::shared_ptr<Progress> pProgress;
 };
 
-// Cover: the folder has no policy yet, the key's identifier is loaded.
-FolderOutcome CoverPopulatedFolder(const PopulatedFolder& folder, const KeyIdentifier& identifier,
-                                   std::span<const std::uint8_t> blob);
-// Uncover: the folder carries its own policy.
-FolderOutcome UncoverPopulatedFolder(const PopulatedFolder& folder);
+// Cover: the folder has no policy yet, the key's identifier is loaded. What is done says
+// how much was converted.
+Deferred CoverPopulatedFolder(const PopulatedFolder& folder, const KeyIdentifier& identifier,
+                              std::span<const std::uint8_t> blob, std::uint32_t nKey);
+// Uncover: the folder carries its own policy, and its key is loaded.
+Deferred UncoverPopulatedFolder(const PopulatedFolder& folder);
 
 } // namespace torbixd

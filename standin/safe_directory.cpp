@@ -9,7 +9,7 @@
 namespace torbixd {
 
 std::variant<int, std::string> OpenSafeDirectory(const std::string& sPath, mode_t nMode,
-                                                 const char* pszWhat) {
+                                                 const char* pszWhat, bool bGroupMayWrite) {
     const std::string sName = std::string("the ") + pszWhat + " directory " + sPath;
     const bool bMade = ::mkdir(sPath.c_str(), nMode) == 0;
     if (!bMade && errno != EEXIST) {
@@ -30,6 +30,9 @@ std::variant<int, std::string> OpenSafeDirectory(const std::string& sPath, mode_
         sWhy = "refusing " + sName + ": it belongs to uid " + std::to_string(status.st_uid);
     } else if ((status.st_mode & S_IWOTH) != 0) {
         sWhy = "refusing " + sName + ": others may write it";
+    } else if (!bGroupMayWrite && (status.st_mode & S_IWGRP) != 0) {
+        // Also what an ACL lets another user do: the group bits then show its mask.
+        sWhy = "refusing " + sName + ": its group may write it";
     } else {
         return nDirectory;
     }

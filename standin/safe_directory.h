@@ -1,5 +1,6 @@
 // A directory torbixd may trust with its files: owned by the user it runs as (or root),
-// not writable by others, and not a link. Made with the given mode when missing.
+// not writable by others (nor by its group, unless bGroupMayWrite), and not a link. Made
+// with the given mode when missing.
 #pragma once
 
 #include <string>
@@ -10,6 +11,6 @@ namespace torbixd {
 
 // The directory's descriptor, or why it is refused. pszWhat names it for the message.
 std::variant<int, std::string> OpenSafeDirectory(const std::string& sPath, mode_t nMode,
-                                                 const char* pszWhat);
+                                                 const char* pszWhat, bool bGroupMayWrite);
 
 } // namespace torbixd

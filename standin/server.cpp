@@ -34,6 +34,8 @@ constexpr std::size_t kInputCeiling = 32 * frame::kMaxFrameBytes;
 constexpr auto kFrameLimit = std::chrono::milliseconds(frame::kSilenceLimitMs);
 constexpr auto kIdleLimit = std::chrono::seconds(60);
 constexpr auto kSweepEvery = std::chrono::seconds(1);
+// Half the longest gap a client allows between keep-alives.
+constexpr auto kKeepAliveEvery = std::chrono::milliseconds(frame::kKeepAliveIntervalMs / 2);
 
 void Wipe(std::vector<std::uint8_t>& buffer) {
     if (!buffer.empty()) {
@@ -117,8 +119,9 @@ Server::Server(Driver& driver, const SocketAccess& access) : m_driver(driver), m
 
 std::variant<std::unique_ptr<Server>, std::string>
 Server::Start(const std::string& sDeviceDirectory, const SocketAccess& access, Driver& driver) {
-    // Others reach their sockets through it; the sockets' own modes guard them.
-    auto directory = OpenSafeDirectory(sDeviceDirectory, 0755, "device");
+    // Others reach their sockets through it; the sockets' own modes guard them. Its group
+    // may write it, as clients allow for the group that torbixd serves.
+    auto directory = OpenSafeDirectory(sDeviceDirectory, 0755, "device", true);
     if (auto* pWhy = std::get_if<std::string>(&directory)) {
         return *pWhy;
     }
@@ -134,10 +137,10 @@ Server::Start(const std::string& sDeviceDirectory, const SocketAccess& access, D
     pServer->m_nSignals = ::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
     pServer->m_nWake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (pServer->m_nEpoll < 0 || pServer->m_nSignals < 0 || pServer->m_nWake < 0 ||
-        pServer->m_nSpare < 0) {
+        pServer->m_nSpare < 0 || driver.CompletionFd() < 0) {
         return Failed("cannot set up the event loop");
     }
-    for (const int nFd : {pServer->m_nSignals, pServer->m_nWake}) {
+    for (const int nFd : {pServer->m_nSignals, pServer->m_nWake, driver.CompletionFd()}) {
         epoll_event event{};
         event.events = EPOLLIN;
         event.data.fd = nFd;
@@ -241,6 +244,12 @@ bool Server::Run() {
             if (nFd == m_nWake) {
                 return true;
             }
+            if (nFd == m_driver.CompletionFd()) {
+                for (const std::uint64_t nJob : m_driver.TakeFinished()) {
+                    Deliver(nJob);
+                }
+                continue;
+            }
             if (m_listeners.count(nFd) != 0) {
                 Accept(nFd);
             } else if (m_connections.count(nFd) != 0 && m_backlog.count(nFd) == 0) {
@@ -253,6 +262,9 @@ bool Server::Run() {
             if (m_connections.count(nConnection) != 0) {
                 Pump(nConnection);
             }
+        }
+        if (!m_waiting.empty() && Clock::now() >= m_nextKeepAlive) {
+            SendKeepAlives();
         }
         if (Clock::now() >= m_nextSweep) {
             Sweep();
@@ -268,46 +280,43 @@ void Server::Stop() {
     [[maybe_unused]] const ssize_t nWritten = ::write(m_nWake, &nOne, sizeof nOne);
 }
 
+// One connection per readiness report: the listener is watched level-triggered, so
+// another waiting peer reports again, and no accept is made only to learn that none waits.
 void Server::Accept(int nListener) {
     const Listener& listener = m_listeners.at(nListener);
-    for (;;) {
-        const int nConnection =
-            ::accept4(nListener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (nConnection < 0) {
-            if (errno == EMFILE || errno == ENFILE) {
-                // The limit is hit before the queue is looked at: go on only while
-                // there are peers to shed.
-                if (m_nSpare >= 0) {
-                    if (Shed(nListener)) {
-                        continue;
-                    }
-                    return;
-                }
-                // Not even the spare descriptor is left: stop accepting until a
-                // connection closes, rather than waking again and again for it.
-                LogError("out of file descriptors, new connections wait");
-                PauseListeners(true);
-            }
-            return;
+    const int nConnection = ::accept4(nListener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (nConnection < 0) {
+        // The limit is hit before the queue is looked at: shed the waiting peer.
+        if ((errno == EMFILE || errno == ENFILE) && m_nSpare >= 0) {
+            Shed(nListener);
+        } else if (errno == EMFILE || errno == ENFILE) {
+            // Not even the spare descriptor is left: stop accepting until a connection
+            // closes, rather than waking again and again for it.
+            LogError("out of file descriptors, new connections wait");
+            PauseListeners(true);
         }
-        const PeerCheck peer = CheckPeer(nConnection, m_access.peers);
-        if (!peer.bAllowed) {
-            BeginRequest();
-            Log(m_driver.DeviceName(listener.nDevice), ": refused a connection from ", peer.sWho);
-            EndRequest(peer.nUid, true);
-            ::close(nConnection);
-            continue;
-        }
-        m_connections[nConnection] = Connection{
-            listener.nDevice, peer.nUid, {}, {}, 0, false, static_cast<std::uint32_t>(EPOLLIN),
-            Clock::now()};
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.fd = nConnection;
-        if (::epoll_ctl(m_nEpoll, EPOLL_CTL_ADD, nConnection, &event) != 0) {
-            Close(nConnection);
-        }
+        return;
     }
+    const PeerCheck peer = CheckPeer(nConnection, m_access.peers);
+    if (!peer.bAllowed) {
+        BeginRequest();
+        Log(m_driver.DeviceName(listener.nDevice), ": refused a connection from ", peer.sWho);
+        EndRequest(peer.nUid, true);
+        ::close(nConnection);
+        return;
+    }
+    m_connections[nConnection] = Connection{
+        listener.nDevice, peer.nUid, {}, {}, 0, false, static_cast<std::uint32_t>(EPOLLIN),
+        Clock::now(),     0};
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = nConnection;
+    if (::epoll_ctl(m_nEpoll, EPOLL_CTL_ADD, nConnection, &event) != 0) {
+        Close(nConnection);
+        return;
+    }
+    // A client connects and sends at once: its request is most often here already.
+    Pump(nConnection);
 }
 
 // At the descriptor limit: the spare descriptor makes room to accept the waiting peer
@@ -347,8 +356,8 @@ void Server::Pump(int nConnection) {
                 Watch(nConnection, connection, 0);
                 return;
             }
-            if (nAnswered == kRequestsPerTurn || !Answer(connection)) {
-                Watch(nConnection, connection, static_cast<std::uint32_t>(EPOLLIN));
+            if (nAnswered == kRequestsPerTurn || !Answer(nConnection, connection)) {
+                Watch(nConnection, connection, ReadingEvents(connection));
                 return;
             }
             ++nAnswered;
@@ -397,9 +406,9 @@ bool Server::Receive(int nConnection, Connection& connection) {
 }
 
 // Answers the first whole frame in the input, if there is one and nothing waits to go.
-// False when there was none to answer.
-bool Server::Answer(Connection& connection) {
-    if (!connection.out.empty() || connection.bCloseAfterSend) {
+// False when there was none to answer, or its answer comes later.
+bool Server::Answer(int nConnection, Connection& connection) {
+    if (!connection.out.empty() || connection.bCloseAfterSend || connection.nWaiting != 0) {
         return false;
     }
     const FrameRead read = ReadFrame(connection.in);
@@ -425,13 +434,74 @@ bool Server::Answer(Connection& connection) {
     }
     m_nBuffered -= nBefore - connection.in.size();
     connection.since = Clock::now();
+    if (reply.nPending != 0) {
+        // Worked on off the loop: keep-alives go out until the answer does.
+        connection.nWaiting = reply.nPending;
+        m_waiting[reply.nPending] = nConnection;
+        if (m_waiting.size() == 1) {
+            m_nextKeepAlive = Clock::now() + kKeepAliveEvery;
+        }
+        return false;
+    }
+    Queue(connection, reply);
+    return true;
+}
+
+// After what is still to go: a keep-alive may be half sent.
+void Server::Queue(Connection& connection, const Reply& reply) {
     std::uint8_t replyHeader[frame::kReplyHeaderBytes];
     frame::EncodeReplyHeader({reply.nStatus, static_cast<std::uint32_t>(reply.output.size())},
                              replyHeader);
-    connection.out.assign(replyHeader, replyHeader + sizeof replyHeader);
+    connection.out.insert(connection.out.end(), replyHeader, replyHeader + sizeof replyHeader);
     connection.out.insert(connection.out.end(), reply.output.begin(), reply.output.end());
-    connection.nSent = 0;
-    return true;
+}
+
+// A request answered later: its connection, if still there, gets the reply and goes on.
+void Server::Deliver(std::uint64_t nJob) {
+    const auto found = m_waiting.find(nJob);
+    const bool bWaited = found != m_waiting.end();
+    const uid_t nPeer = bWaited ? m_connections.at(found->second).nPeer : static_cast<uid_t>(-1);
+    BeginRequest();
+    const Reply reply = m_driver.Finish(nJob);
+    EndRequest(nPeer, reply.nStatus != ERROR_SUCCESS);
+    if (!bWaited) {
+        return; // the client left meanwhile
+    }
+    const int nConnection = found->second;
+    m_waiting.erase(found);
+    Connection& connection = m_connections.at(nConnection);
+    connection.nWaiting = 0;
+    connection.since = Clock::now();
+    Queue(connection, reply);
+    if (Flush(nConnection, connection)) {
+        // Frames sent meanwhile are answered now.
+        m_backlog.insert(nConnection);
+    }
+}
+
+// Nothing is read while an answer is worked on: a client that has shut its sending side
+// still gets it, and one that hangs up is seen all the same (EPOLLHUP always is).
+std::uint32_t Server::ReadingEvents(const Connection& connection) {
+    return connection.nWaiting != 0 ? 0u : static_cast<std::uint32_t>(EPOLLIN);
+}
+
+// Every waiting client hears that its device is alive, well within its silence limit.
+void Server::SendKeepAlives() {
+    std::uint8_t keepAlive[frame::kReplyHeaderBytes];
+    frame::EncodeReplyHeader({frame::kKeepAliveStatus, 0}, keepAlive);
+    std::vector<int> waiting;
+    for (const auto& [nJob, nConnection] : m_waiting) {
+        waiting.push_back(nConnection);
+    }
+    for (const int nConnection : waiting) {
+        Connection& connection = m_connections.at(nConnection);
+        if (connection.out.empty()) {
+            connection.out.assign(keepAlive, keepAlive + sizeof keepAlive);
+            connection.nSent = 0;
+            Flush(nConnection, connection);
+        }
+    }
+    m_nextKeepAlive = Clock::now() + kKeepAliveEvery;
 }
 
 // True when everything went out and the connection stays; false when it must wait for
@@ -457,6 +527,11 @@ bool Server::Flush(int nConnection, Connection& connection) {
     connection.out.clear();
     connection.nSent = 0;
     connection.since = Clock::now();
+    if (connection.nWaiting != 0) {
+        // A keep-alive went out; the reply is still being worked on.
+        Watch(nConnection, connection, ReadingEvents(connection));
+        return false;
+    }
     if (connection.bCloseAfterSend) {
         Close(nConnection);
         return false;
@@ -478,11 +553,15 @@ void Server::Watch(int nConnection, Connection& connection, std::uint32_t nEvent
 void Server::Close(int nConnection) {
     FlushLog();
     const auto found = m_connections.find(nConnection);
+    if (found->second.nWaiting != 0) {
+        m_waiting.erase(found->second.nWaiting);
+    }
     m_nBuffered -= found->second.in.size();
     Wipe(found->second.in);
     m_connections.erase(found);
     m_backlog.erase(nConnection);
-    ::epoll_ctl(m_nEpoll, EPOLL_CTL_DEL, nConnection, nullptr);
+    // The descriptor is never duplicated nor inherited (close-on-exec, no fork), so closing
+    // it takes it out of the epoll set too.
     ::close(nConnection);
     PauseListeners(false);
 }
@@ -494,8 +573,10 @@ void Server::Sweep() {
     std::vector<std::pair<int, const char*>> expired;
     for (const auto& [nConnection, connection] : m_connections) {
         const bool bBusy = !connection.in.empty() || !connection.out.empty();
+        // A connection whose answer is being worked on hears keep-alives: not idle.
         if (now - connection.since < (bBusy ? kFrameLimit : kIdleLimit) ||
-            m_backlog.count(nConnection) != 0 || IsReady(nConnection, connection.nWatched)) {
+            m_backlog.count(nConnection) != 0 || connection.nWaiting != 0 ||
+            IsReady(nConnection, connection.nWatched)) {
             continue;
         }
         expired.emplace_back(nConnection, !connection.out.empty() ? "left its reply untaken for"

@@ -56,6 +56,7 @@ private:
         bool bCloseAfterSend = false;
         std::uint32_t nWatched = 0; // the epoll events asked for, to skip asking again
         Clock::time_point since;    // of the frame begun, the reply waiting, or the idling
+        std::uint64_t nWaiting = 0; // the job whose end answers the last request, else 0
     };
 
     Server(Driver& driver, const SocketAccess& access);
@@ -64,7 +65,11 @@ private:
     bool Shed(int nListener);
     void Pump(int nConnection);
     bool Receive(int nConnection, Connection& connection);
-    bool Answer(Connection& connection);
+    bool Answer(int nConnection, Connection& connection);
+    void Queue(Connection& connection, const Reply& reply);
+    void Deliver(std::uint64_t nJob);
+    void SendKeepAlives();
+    static std::uint32_t ReadingEvents(const Connection& connection);
     bool Flush(int nConnection, Connection& connection);
     void Watch(int nConnection, Connection& connection, std::uint32_t nEvents);
     void Sweep();
@@ -82,10 +87,13 @@ private:
     bool m_bListenersPaused = false;
     std::size_t m_nBuffered = 0; // input bytes held by all connections together
     Clock::time_point m_nextSweep;
+    Clock::time_point m_nextKeepAlive;
     std::unordered_map<int, Listener> m_listeners;
     std::unordered_map<int, Connection> m_connections;
     // Connections with whole frames left over from their turn: served again next turn.
     std::unordered_set<int> m_backlog;
+    // Requests answered later: the job to the connection it answers.
+    std::unordered_map<std::uint64_t, int> m_waiting;
 };
 
 } // namespace torbixd

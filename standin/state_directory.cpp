@@ -76,7 +76,7 @@ bool ReadAll(int nFile, std::string& sText) {
 } // namespace
 
 std::variant<StateDirectory, std::string> StateDirectory::Open(const std::string& sPath) {
-    auto opened = OpenSafeDirectory(sPath, 0700, "state");
+    auto opened = OpenSafeDirectory(sPath, 0700, "state", false);
     if (auto* pWhy = std::get_if<std::string>(&opened)) {
         return *pWhy;
     }

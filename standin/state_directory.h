@@ -38,6 +38,8 @@ public:
     std::optional<std::string> Fold(const std::string& sVolume, const CoverMap& covers);
 
     const std::string& Path() const { return m_sPath; }
+    // The directory, open: conversion journals are written there.
+    int Descriptor() const { return m_nDirectory; }
 
 private:
     struct Journal {

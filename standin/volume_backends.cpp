@@ -42,7 +42,7 @@ ChooseBackend(const AttachedVolume& volume, BackendChoice choice, StateDirectory
         }
         return Records(volume, state, sWhy);
     }
-    auto opened = FscryptBackend::Open(volume.sDevice, volume.sMountPoint);
+    auto opened = FscryptBackend::Open(volume.sDevice, volume.sMountPoint, state.Descriptor());
     if (auto* pWhy = std::get_if<std::string>(&opened)) {
         if (choice == BackendChoice::Fscrypt) {
             return "refusing to start: " + volume.sMountPoint + " cannot use fscrypt: " + *pWhy;

@@ -6,6 +6,7 @@
 #include <libmount/libmount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -77,6 +78,7 @@ DWORD ReadMountTable(int nMountInfo, std::vector<MountEntry>& mounts) {
     if (nResult < 0) {
         return PathErrorFromErrno(-nResult);
     }
+    mounts.reserve(static_cast<std::size_t>(std::max(mnt_table_get_nents(pTable.get()), 0)));
     libmnt_fs* pFs = nullptr;
     while ((nResult = mnt_table_next_fs(pTable.get(), pIter.get(), &pFs)) == 0) {
         MountEntry entry;

@@ -1,17 +1,17 @@
 #include "volume_guid.h"
 
 #include "fs_uuid.h"
-#include "sha1.h"
 
 #include <array>
 #include <cstdint>
+#include <uuid/uuid.h>
 
 namespace kirvo::platform {
 
 namespace {
 
 // The namespace of our volume GUIDs, made once at random; changing it changes them all.
-constexpr std::array<std::uint8_t, 16> kVolumeNamespace{
+constexpr std::array<unsigned char, 16> kVolumeNamespace{
     0x29, 0x35, 0x18, 0xb5, 0x62, 0xd1, 0x45, 0x95, 0x93, 0xdf, 0xef, 0xc2, 0xdc, 0x46, 0x9e, 0xba};
 
 } // namespace
@@ -25,27 +25,12 @@ std::string VolumeGuidSeed(const MountEntry& mount, const std::optional<std::str
 }
 
 std::string VolumeSocketName(std::string_view svSeed) {
-    std::string sInput(kVolumeNamespace.begin(), kVolumeNamespace.end());
-    sInput += svSeed;
-    const auto digest = Sha1(sInput);
-    std::array<std::uint8_t, 16> guid{};
-    for (std::size_t i = 0; i < guid.size(); ++i) {
-        guid[i] = digest[i];
-    }
-    guid[6] = static_cast<std::uint8_t>((guid[6] & 0x0F) | 0x50); // version 5
-    guid[8] = static_cast<std::uint8_t>((guid[8] & 0x3F) | 0x80); // RFC 4122 variant
-
-    constexpr std::string_view svHex = "0123456789abcdef";
-    std::string sName = "Volume{";
-    for (std::size_t i = 0; i < guid.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) {
-            sName += '-';
-        }
-        sName += svHex[guid[i] >> 4];
-        sName += svHex[guid[i] & 0x0F];
-    }
-    sName += '}';
-    return sName;
+    // Version 5: SHA-1 of the namespace and the name, with version and variant set.
+    uuid_t guid;
+    ::uuid_generate_sha1(guid, kVolumeNamespace.data(), svSeed.data(), svSeed.size());
+    char szGuid[37];
+    ::uuid_unparse_lower(guid, szGuid);
+    return std::string("Volume{") + szGuid + "}";
 }
 
 std::string VolumeSocketName(const MountEntry& mount) {

@@ -14,6 +14,13 @@
 #include <utility>
 
 namespace kirvo {
+
+// What hosts are told in kirvo.h is what the library does.
+static_assert(ACCESS_TEST_NO_VOLUME == KIRVO_ACCESS_NO_VOLUME);
+static_assert(ACCESS_TEST_NO_INFO == KIRVO_ACCESS_NO_COVER_INFO);
+static_assert(ACCESS_TEST_FAILED == KIRVO_ACCESS_CALL_FAILED);
+static_assert(kMaxValueBytes == KIRVO_MAX_VALUE_BYTES);
+
 namespace {
 
 constexpr std::int32_t kKindNormal = -2;

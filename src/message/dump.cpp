@@ -5,9 +5,7 @@
 #include "tag_names.h"
 #include "trace.h"
 #include "wire.h"
-#include "wipe.h"
 
-#include <cstdlib>
 #include <string>
 
 namespace kirvo {
@@ -33,10 +31,7 @@ std::string ValueText(const std::uint8_t* pValue, std::int32_t nValueLength, std
            TraceText(units);
 }
 
-using HexLister = void (*)(const std::uint8_t*, std::uint32_t);
-
-void DumpElement(std::uint8_t nTag, const std::uint8_t* pValue, std::int32_t nLength,
-                 HexLister pHexDump) {
+void DumpElement(std::uint8_t nTag, const std::uint8_t* pValue, std::int32_t nLength) {
     const char* pszName = TagName(nTag);
     const auto nCount = static_cast<std::uint32_t>(nLength);
     switch (nTag) {
@@ -59,7 +54,7 @@ void DumpElement(std::uint8_t nTag, const std::uint8_t* pValue, std::int32_t nLe
     case ZYNTag_AccessHash:
         Trace("---------   %s  = %s : \n", pszName,
               nLength > kKindOffset ? KindLabel(pValue[kKindOffset]) : kMissing);
-        pHexDump(pValue, nCount);
+        HexDumpOfOwn(pValue, nCount);
         return;
     case ZYNTag_KeyData:
         // Key material: its size only, never its bytes.
@@ -102,7 +97,7 @@ void DumpElement(std::uint8_t nTag, const std::uint8_t* pValue, std::int32_t nLe
     }
     default: // 0x01-0x0F, the user blob, and every tag past the vocabulary
         Trace("---------   %s    size %d\n", pszName, nLength);
-        pHexDump(pValue, nCount);
+        HexDumpOfOwn(pValue, nCount);
         return;
     }
 }
@@ -111,29 +106,16 @@ void DumpElement(std::uint8_t nTag, const std::uint8_t* pValue, std::int32_t nLe
 
 void TagBlob::Dump() const {
     Trace("---------------------------------\n");
-    // One guarded read copies the whole message, and its hex listings are written from the
-    // copy: one read per dump rather than one per listed line. The copy may hold key
-    // bytes, so it is wiped. Without a copy each listing reads for itself.
-    const auto nBytes = static_cast<std::size_t>(m_nLength);
-    auto* pCopy = nBytes > 0 ? static_cast<std::uint8_t*>(std::malloc(nBytes)) : nullptr;
-    const bool bCopied = pCopy != nullptr &&
-                         GuardedRead(m_pData, static_cast<std::uint32_t>(nBytes), pCopy) == nBytes;
-    const std::uint8_t* pShown = bCopied ? pCopy : m_pData;
-    const HexLister pHexDump = bCopied ? HexDumpOfCopy : HexDump;
-
+    // The message lies in the blob's own storage, so it is read as it is: the guarded read
+    // is for bytes whose memory the library does not own.
     std::int32_t nOffset = 0;
-    while (const auto header = ReadElementHeader(pShown, m_nLength, nOffset)) {
+    while (const auto header = ReadElementHeader(m_pData, m_nLength, nOffset)) {
         if (!header->bFits) {
             Trace("***************   Bad Data  ***********\n");
             break;
         }
-        DumpElement(header->nTag, pShown + nOffset + kElementHeaderBytes, header->nValueLength,
-                    pHexDump);
+        DumpElement(header->nTag, m_pData + nOffset + kElementHeaderBytes, header->nValueLength);
         nOffset += header->Size();
-    }
-    if (pCopy != nullptr) {
-        WipeBytes(pCopy, nBytes);
-        std::free(pCopy);
     }
 }
 

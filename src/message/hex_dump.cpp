@@ -11,23 +11,24 @@ namespace kirvo {
 namespace {
 
 constexpr std::uint32_t kBytesPerLine = 48;
-constexpr std::size_t kScratchLine = 1000;
+constexpr std::size_t kIndent = 8;                             // blanks before each line
 constexpr std::size_t kTextColumn = kBytesPerLine * 9 / 4 + 5; // 113
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 std::size_t HexPosition(std::uint32_t k) {
-    return 2 * k + k / 4;
+    return kIndent + 2 * k + k / 4;
 }
 
 // One line for a run whose first nGood bytes could be read: "*" marks where reading failed.
+// Built whole, blanks only where nothing else goes, and written as it stands.
 void WriteLine(const std::uint8_t* pRun, std::uint32_t nRun, std::uint32_t nGood) {
-    char line[kScratchLine + 1];
-    std::memset(line, ' ', kScratchLine);
+    char line[kIndent + kTextColumn + kBytesPerLine + 1];
+    std::memset(line, ' ', kIndent + kTextColumn);
     for (std::uint32_t k = 0; k < nGood; ++k) {
         line[HexPosition(k)] = kHexDigits[pRun[k] >> 4];
         line[HexPosition(k) + 1] = kHexDigits[pRun[k] & 0x0F];
     }
-    std::size_t nEnd = kTextColumn;
+    std::size_t nEnd = kIndent + kTextColumn;
     if (nGood < nRun) {
         line[HexPosition(nGood)] = '*';
     }
@@ -37,8 +38,8 @@ void WriteLine(const std::uint8_t* pRun, std::uint32_t nRun, std::uint32_t nGood
     if (nGood < nRun) {
         line[nEnd++] = '*';
     }
-    line[nEnd] = '\0';
-    Trace("        %s\n", line);
+    line[nEnd++] = '\n';
+    TraceLine(line, nEnd);
 }
 
 } // namespace
@@ -68,10 +69,10 @@ void HexDump(const std::uint8_t* pBytes, std::uint32_t nCount) {
     }
 }
 
-void HexDumpOfCopy(const std::uint8_t* pCopy, std::uint32_t nCount) {
+void HexDumpOfOwn(const std::uint8_t* pBytes, std::uint32_t nCount) {
     for (std::uint32_t nStart = 0; nStart < nCount;) {
         const std::uint32_t nRun = std::min(kBytesPerLine, nCount - nStart);
-        WriteLine(pCopy + nStart, nRun, nRun);
+        WriteLine(pBytes + nStart, nRun, nRun);
         nStart += nRun;
     }
 }

@@ -1,5 +1,7 @@
 #include "trace.h"
 
+#include "unicode.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +37,10 @@ void Trace(const char* pszFormat, ...) {
     std::free(pLong);
 }
 
+void TraceLine(const char* pLine, std::size_t nBytes) {
+    std::fwrite(pLine, 1, nBytes, stdout);
+}
+
 void TraceFlush() {
     std::fflush(stdout);
 }
@@ -53,33 +59,7 @@ constexpr char32_t kLastOneByte = 0x7F;
 } // namespace
 
 std::string TraceText(std::u16string_view units) {
-    std::string text;
-    text.reserve(units.size());
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        char32_t c = units[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-            units[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        if (c <= kLastOneByte) {
-            text += static_cast<char>(c);
-        } else if (c < 0x800) {
-            text += static_cast<char>(0xC0 | (c >> 6));
-            text += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            text += static_cast<char>(0xE0 | (c >> 12));
-            text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            text += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            text += static_cast<char>(0xF0 | (c >> 18));
-            text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            text += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return text;
+    return kirvo::text::Utf16ToShown(units, kLastOneByte);
 }
 
 } // namespace kirvo

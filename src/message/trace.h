@@ -16,6 +16,9 @@ namespace kirvo {
 // Formats one line with the C runtime's printf conversions and writes it.
 void Trace(const char* pszFormat, ...) KIRVO_PRINTF_LIKE;
 
+// Writes one line that is already whole, its "\n" included, as Trace writes a line.
+void TraceLine(const char* pLine, std::size_t nBytes);
+
 // Hands the buffered trace to standard output. Each exported call ends with it, so that
 // its whole trace has left before it returns, whatever the host does with the stream next.
 void TraceFlush();

@@ -20,12 +20,24 @@ constexpr std::uint32_t IOCTL_DEL_KEY = MakeControlCode(5);
 constexpr std::uint32_t IOCTL_DELETE_ALL_KEYS = MakeControlCode(7);
 constexpr std::uint32_t IOCTL_ACCESS_TEST = MakeControlCode(11);
 
+// torbixd's own, on TORBIX: how far its running conversions are. The library never sends
+// it; kirvo asks it on a connection of its own while a cover or uncover waits.
+constexpr std::uint32_t IOCTL_CONVERSION_PROGRESS = MakeControlCode(32);
+
 static_assert(IOCTL_COVER_FOLDER == 0x8300C004u);
 static_assert(IOCTL_DEL_FILTER == 0x8300C008u);
 static_assert(IOCTL_ADD_KEY == 0x8300C010u);
 static_assert(IOCTL_DEL_KEY == 0x8300C014u);
 static_assert(IOCTL_DELETE_ALL_KEYS == 0x8300C01Cu);
 static_assert(IOCTL_ACCESS_TEST == 0x8300C02Cu);
+static_assert(IOCTL_CONVERSION_PROGRESS == 0x8300C080u);
+
+// The answer to IOCTL_CONVERSION_PROGRESS, little-endian: a u32 count, then per running
+// conversion a record of kProgressRecordBytes followed by its folder's absolute path in
+// UTF-8: u8 operation (1 cover, 2 uncover), u8 phase (0 measuring, 1 copying, 2 swapping,
+// 3 removing the old tree, 4 done), u16 path bytes, u64 entries done, u64 entries in all,
+// u64 bytes done, u64 bytes in all.
+constexpr std::size_t kProgressRecordBytes = 36;
 
 // Reply capacities the library offers.
 constexpr std::uint32_t kControlReplyCapacity = 200;

@@ -47,12 +47,7 @@ TEST_P(KirvoExeTest, ExitsAndWritesAsItShould) {
 }
 
 const Case kCases[] = {
-    {"Help",
-     L"--help",
-     "",
-     0,
-     Starts("usage: kirvo [--json] [--library FILE] COMMAND [ARGS]\r\n"),
-     {}},
+    {"Help", L"--help", "", 0, Starts("Usage: kirvo [OPTION]... COMMAND [ARGUMENT]...\r\n"), {}},
     {"DemoHelp",
      L"demo --help",
      "",
@@ -62,53 +57,63 @@ const Case kCases[] = {
       "and runs the whole round trip against it. Exit status 2.\r\n"},
      {}},
     // The folder's real volume opens and its device call fails: 255, where a volume that
-    // did not open gives 253. Whether C:\Data exists (another test may make it) changes
-    // only the middle of the trace.
-    {"StatusReachesTheVolume",
-     L"status C:\\Data",
+    // did not open gives 253. The reason is the system's last error after the call.
+    {"StatusReachesTheVolume", L"status C:\\", "", 1, {}, Starts("kirvo: C:\\: ")},
+    {"TraceGoesToStderr", L"--trace status C:\\", "", 1, {}, Starts("FullPathName: C:\\\r\n")},
+    {"JsonIsOneObject",
+     L"--json status C:\\",
      "",
      1,
-     Starts("FullPathName: C:\\Data\r\n"),
-     {"kirvo: AccessTest path=C:\\Data: 255 (the call failed)\r\n"}},
-    {"JsonIsOneObjectAndTheTraceGoesToStderr",
-     L"--json status C:\\Data",
-     "",
-     1,
-     {"{\"call\":\"AccessTest\",\"path\":\"C:\\\\Data\",\"result\":255,"
-      "\"meaning\":\"the call failed\"}\r\n"},
-     Starts("FullPathName: C:\\Data\r\n")},
-    // A UTF-16 argument comes through as UTF-8.
+     Starts("{\"command\":\"status\",\"call\":\"AccessTest\",\"path\":\"C:\\\\\",\"result\":255,"
+            "\"error\":{\"code\":"),
+     {}},
+    // A UTF-16 argument comes through as UTF-8; the folder is checked before the call.
     {"JsonKeepsAWideArgument",
      L"--json status C:\\D\u00e4t\u00e4",
      "",
      1,
-     {"{\"call\":\"AccessTest\",\"path\":\"C:\\\\D\xc3\xa4t\xc3\xa4\",\"result\":255,"
-      "\"meaning\":\"the call failed\"}\r\n"},
-     Starts("FullPathName: C:\\D")},
+     {"{\"command\":\"status\",\"path\":\"C:\\\\D\xc3\xa4t\xc3\xa4\",\"error\":{\"code\":3,"
+      "\"name\":\"ERROR_PATH_NOT_FOUND\",\"message\":\"C:\\\\D\xc3\xa4t\xc3\xa4: no such "
+      "folder\"},\"exit\":1}\r\n"},
+     {}},
     // No driver: the key command fails, and writes the key nowhere.
     {"AddKeyFromStdin",
      L"add-key",
      "sekrit-kirvo-key-7f3a\r\n",
      1,
      {},
-     {"kirvo: AddEncryptionKey: 0 (failure)\r\n"}},
+     {"kirvo: cannot open the driver's control device TORBIX, error 2, ERROR_FILE_NOT_FOUND: no "
+      "such file: is the driver loaded?\r\n"}},
     {"AddKeyJson",
      L"--json add-key",
      "sekrit-kirvo-key-7f3a",
      1,
-     {"{\"call\":\"AddEncryptionKey\",\"result\":0,\"meaning\":\"failure\"}\r\n"},
+     {"{\"command\":\"add-key\",\"call\":\"AddEncryptionKey\",\"result\":0,\"error\":{\"code\":2,"
+      "\"name\":\"ERROR_FILE_NOT_FOUND\",\"message\":\"cannot open the driver's control device "
+      "TORBIX, error 2, ERROR_FILE_NOT_FOUND: no such file: is the driver loaded?\"},"
+      "\"exit\":1}\r\n"},
      {}},
-    // Bad usage: nothing is called.
-    {"NoCommand", L"", "", 2, {}, Starts("kirvo: no command given\r\nusage: kirvo ")},
-    {"UnknownCommand", L"frobnicate", "", 2, {}, Starts("kirvo: unknown command frobnicate\r\n")},
+    // Bad usage: nothing is called; one line and the hint.
+    {"NoCommand", L"", "", 2, {}, {"kirvo: no command given\r\nTry 'kirvo --help'.\r\n"}},
+    {"UnknownCommand",
+     L"frobnicate",
+     "",
+     2,
+     {},
+     {"kirvo: unknown command 'frobnicate'\r\nTry 'kirvo --help'.\r\n"}},
     {"StatusWithoutAPath",
      L"status",
      "",
      2,
      {},
-     Starts("kirvo: no PATH given\r\nusage: kirvo status PATH\r\n")},
-    {"TwoPaths", L"uncover C:\\a C:\\b", "", 2, {}, Starts("kirvo: unexpected argument C:\\b\r\n")},
-    {"LibraryWithoutAFile", L"--library", "", 2, {}, Starts("kirvo: --library needs a value\r\n")},
+     {"kirvo: status needs a PATH\r\nTry 'kirvo --help'.\r\n"}},
+    {"TwoPaths", L"uncover C:\\a C:\\b", "", 2, {}, Starts("kirvo: uncover takes one PATH\r\n")},
+    {"LibraryWithoutAFile",
+     L"--library",
+     "",
+     2,
+     {},
+     Starts("kirvo: option '--library' needs a value\r\n")},
     {"EmptyKey", L"add-key", "", 2, {}, Starts("kirvo: the key is empty\r\n")},
     {"Demo",
      L"demo",

@@ -226,6 +226,39 @@ TEST_F(VolumesTest, MountsMadeAndRemovedBetweenCallsAreSeenAtOnce) {
     EXPECT_NE(secondName.sText, first.sText);
 }
 
+// A resolution's volume path and name come from one read of the table: the name lookup
+// right after a volume path, of that mount point, is its answer; any other lookup, and
+// the next one of the same mount point, reads the kernel's table again.
+TEST_F(VolumesTest, NameRightAfterItsVolumePathComesFromTheSameRead) {
+    ASSERT_TRUE(MakeDir(m_sMnt + "/late"));
+    const std::u16string sInside = Wide(m_sMnt + "/late/x");
+    const std::u16string sLate = Wide(m_sMnt + "/late/");
+    auto pFirst = std::make_unique<TmpfsMount>(m_sMnt + "/late", "first");
+    ASSERT_TRUE(pFirst->IsMounted()) << pFirst->Error();
+    const Result firstName = VolumeName(sLate);
+    ASSERT_TRUE(firstName.bOk);
+
+    ASSERT_EQ(VolumePath(sInside).sText, sLate);
+    const TmpfsMount second(m_sMnt + "/late", "second");
+    ASSERT_TRUE(second.IsMounted()) << second.Error();
+    EXPECT_EQ(VolumeName(sLate).sText, firstName.sText);
+    const Result secondName = VolumeName(sLate);
+    ASSERT_TRUE(secondName.bOk);
+    EXPECT_NE(secondName.sText, firstName.sText);
+
+    // Kept for the next name lookup alone, and answered only for its own mount point.
+    ASSERT_EQ(VolumePath(sInside).sText, sLate);
+    const TmpfsMount third(m_sMnt + "/late", "third");
+    ASSERT_TRUE(third.IsMounted()) << third.Error();
+    const Result disk2 = VolumeName(Wide(m_sMnt + "/disk2/"));
+    ASSERT_TRUE(disk2.bOk);
+    EXPECT_EQ(disk2.sText, VolumeName(Wide(m_sMnt + "/disk2/")).sText);
+    const Result thirdName = VolumeName(sLate);
+    ASSERT_TRUE(thirdName.bOk);
+    EXPECT_NE(thirdName.sText, secondName.sText);
+    EXPECT_NE(thirdName.sText, firstName.sText);
+}
+
 TEST_F(VolumesTest, ThreadInItsOwnNamespaceSeesOnlyItsOwnMounts) {
     ASSERT_TRUE(MakeDir(m_sMnt + "/theirs"));
     ASSERT_TRUE(MakeDir(m_sMnt + "/ours"));

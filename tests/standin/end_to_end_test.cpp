@@ -45,57 +45,65 @@ protected:
 };
 
 TEST_F(EndToEnd, TheDemoSequence) {
+    std::filesystem::create_directories(standin.Work() + "/deep/inside");
     RunSteps(
         standin,
         {
             {{"add-key"},
              "a demo key\n",
              0,
-             R"({"call":"AddEncryptionKey","result":1,"meaning":"success"})"},
+             R"({"command":"add-key","call":"AddEncryptionKey","result":1,"answer":"key added","exit":0})"},
             {{"cover", "<work>"},
              "",
              0,
-             R"({"call":"CoverFolder","path":"<work>","result":1,"meaning":"success"})"},
+             R"({"command":"cover","call":"CoverFolder","path":"<work>","result":1,"answer":"covered","exit":0})"},
             {{"status", "<work>/deep/inside"},
              "",
              0,
-             R"({"call":"AccessTest","path":"<work>/deep/inside","result":0,"meaning":"covered, and its key is loaded"})"},
-            {{"del-key"}, "", 0, R"({"call":"DelKey","result":1,"meaning":"success"})"},
-            {{"status", "<work>"},
+             R"({"command":"status","call":"AccessTest","path":"<work>/deep/inside","result":0,"answer":"covered, key loaded","covered":true,"key_loaded":true,"exit":0})"},
+            {{"del-key"},
              "",
              0,
-             R"({"call":"AccessTest","path":"<work>","result":1,"meaning":"covered, but its key is not loaded"})"},
+             R"({"command":"del-key","call":"DelKey","result":1,"answer":"key deleted","exit":0})"},
+            {{"status", "<work>"},
+             "",
+             3,
+             R"({"command":"status","call":"AccessTest","path":"<work>","result":1,"answer":"covered, key not loaded","covered":true,"key_loaded":false,"exit":3})"},
             {{"uncover", "<work>"},
              "",
              0,
-             R"({"call":"UnCoverFolder","path":"<work>","result":1,"meaning":"success"})"},
+             R"({"command":"uncover","call":"UnCoverFolder","path":"<work>","result":1,"answer":"uncovered","exit":0})"},
             {{"status", "<work>"},
              "",
-             0,
-             R"({"call":"AccessTest","path":"<work>","result":2,"meaning":"not covered"})"},
+             4,
+             R"({"command":"status","call":"AccessTest","path":"<work>","result":2,"answer":"not covered","covered":false,"key_loaded":null,"exit":4})"},
             {{"delete-all-keys"},
              "",
              0,
-             R"({"call":"DeleteAllKeys","result":1,"meaning":"success"})"},
+             R"({"command":"delete-all-keys","call":"DeleteAllKeys","result":1,"answer":"all keys deleted","exit":0})"},
         });
     EXPECT_EQ(standin.Stop(), 0);
     EXPECT_TRUE(std::filesystem::is_empty(standin.Devices()));
 }
 
 TEST_F(EndToEnd, RefusalsAreFailedCalls) {
-    RunSteps(standin,
-             {
-                 // No key loaded: nothing to cover with, nothing to delete.
-                 {{"cover", "<work>"},
-                  "",
-                  1,
-                  R"({"call":"CoverFolder","path":"<work>","result":0,"meaning":"failure"})"},
-                 {{"del-key"}, "", 1, R"({"call":"DelKey","result":0,"meaning":"failure"})"},
-                 {{"uncover", "<work>"},
-                  "",
-                  1,
-                  R"({"call":"UnCoverFolder","path":"<work>","result":0,"meaning":"failure"})"},
-             });
+    RunSteps(
+        standin,
+        {
+            // No key loaded: nothing to cover with, nothing to delete.
+            {{"cover", "<work>"},
+             "",
+             1,
+             R"j({"command":"cover","call":"CoverFolder","path":"<work>","result":0,"error":{"code":null,"name":null,"message":"<work>: refused by the driver: is the cover's key loaded (kirvo add-key)? (the library does not pass the driver's error code on; torbixd's log has it)"},"exit":1})j"},
+            {{"del-key"},
+             "",
+             1,
+             R"({"command":"del-key","call":"DelKey","result":0,"error":{"code":1168,"name":"ERROR_NOT_FOUND","message":"del-key: refused by the driver, error 1168, ERROR_NOT_FOUND: no key is loaded"},"exit":1})"},
+            {{"uncover", "<work>"},
+             "",
+             1,
+             R"({"command":"uncover","call":"UnCoverFolder","path":"<work>","result":0,"error":{"code":1168,"name":"ERROR_NOT_FOUND","message":"<work>: refused by the driver, error 1168, ERROR_NOT_FOUND: the folder has no cover of its own"},"exit":1})"},
+        });
     EXPECT_NE(standin.Log().find(": cover refused: key 1 is not loaded"), std::string::npos);
 }
 
@@ -130,7 +138,7 @@ TEST(Usage, BadUsageExitsWithTwo) {
     EXPECT_EQ(standin.Kirvo({"add-key"}, "").nExit, 2); // an empty key
     const KirvoRun help = standin.Kirvo({"status", "--help"});
     EXPECT_EQ(help.nExit, 0);
-    EXPECT_EQ(help.sOut.rfind("usage: kirvo status PATH\n", 0), 0u) << help.sOut;
+    EXPECT_EQ(help.sOut.rfind("Usage: kirvo status PATH\n", 0), 0u) << help.sOut;
 }
 
 TEST(Durability, ACoverSurvivesARestart) {
@@ -141,23 +149,26 @@ TEST(Durability, ACoverSurvivesARestart) {
     ASSERT_EQ(standin.Stop(), 0);
     ASSERT_EQ(standin.Start(), "");
     // Keys are in memory only: the cover is back, its key is not.
-    EXPECT_EQ(standin.Kirvo({"--json", "status", standin.Work()}).sOut,
-              R"({"call":"AccessTest","path":")" + standin.Work() +
-                  R"(","result":1,"meaning":"covered, but its key is not loaded"})"
-                  "\n");
+    EXPECT_EQ(
+        standin.Kirvo({"--json", "status", standin.Work()}).sOut,
+        R"({"command":"status","call":"AccessTest","path":")" + standin.Work() +
+            R"(","result":1,"answer":"covered, key not loaded","covered":true,"key_loaded":false,"exit":3})"
+            "\n");
 }
 
 TEST(Durability, ACoverSurvivesKillNine) {
     StandinFixture standin;
     ASSERT_EQ(standin.Start(), "");
     ASSERT_EQ(standin.Kirvo({"add-key"}, "k").nExit, 0);
+    std::filesystem::create_directory(standin.Work() + "/a");
+    std::filesystem::create_directory(standin.Work() + "/b");
     ASSERT_EQ(standin.Kirvo({"cover", standin.Work() + "/a"}).nExit, 0);
     ASSERT_EQ(standin.Kirvo({"cover", standin.Work() + "/b"}).nExit, 0);
     ASSERT_EQ(standin.Kirvo({"uncover", standin.Work() + "/a"}).nExit, 0);
     standin.Kill();
     ASSERT_EQ(standin.Start(), "");
     ASSERT_EQ(standin.Kirvo({"add-key"}, "k").nExit, 0);
-    EXPECT_EQ(standin.Kirvo({"status", standin.Work() + "/a"}).nExit, 0);
+    EXPECT_EQ(standin.Kirvo({"status", standin.Work() + "/a"}).nExit, 4);
     EXPECT_NE(standin.Kirvo({"--json", "status", standin.Work() + "/a"}).sOut.find(R"("result":2)"),
               std::string::npos);
     EXPECT_NE(standin.Kirvo({"--json", "status", standin.Work() + "/b"}).sOut.find(R"("result":0)"),
@@ -201,9 +212,11 @@ TEST(Peers, AnotherUserIsRefused) {
     ::chmod((standin.Devices() + "/TORBIX").c_str(), 0666);
     const KirvoRun refused = standin.Kirvo({"add-key"}, "k", asNobody);
     EXPECT_EQ(refused.nExit, 1) << refused.sErr;
-    EXPECT_NE(refused.sOut.find("Function AddEncryptionKey failed. Error code = 109"),
+    EXPECT_EQ(refused.sOut, "");
+    EXPECT_NE(refused.sErr.find("kirvo: add-key: failed, error 109, ERROR_BROKEN_PIPE: the driver "
+                                "hung up"),
               std::string::npos)
-        << refused.sOut;
+        << refused.sErr;
     EXPECT_NE(standin.Log().find("TORBIX: refused a connection from uid 65534 gid 65534"),
               std::string::npos)
         << standin.Log();

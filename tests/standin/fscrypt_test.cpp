@@ -6,6 +6,7 @@
 #include "mount_sandbox.h"
 #include "standin_fixture.h"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
@@ -15,9 +16,11 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
 
 KIRVO_USE_MOUNT_SANDBOX();
@@ -86,7 +89,8 @@ std::map<std::string, std::string> Snapshot(const std::string& sFolder) {
             int nError = 0;
             line << ReadFile(entry.path(), nError) << " (" << nError << ")";
         }
-        tree[fs::relative(entry.path(), sFolder).string()] = line.str();
+        // Lexically: relative() would resolve a link to the name of its target.
+        tree[entry.path().lexically_relative(sFolder).string()] = line.str();
     }
     return tree;
 }
@@ -214,10 +218,14 @@ TEST_F(Fscrypt, EveryCommandHasItsRealEffect) {
     AddKey();
     EXPECT_EQ(Status("reports"), 0);
     EXPECT_EQ(ReadFile(Path("reports/note.txt"), nError), sSecret);
-    // Inside a covered folder is covered, whether the folder is there or not.
-    EXPECT_EQ(Status("reports/deep/not/there"), 0);
-    EXPECT_EQ(Status("plain/not/there"), 2);
-    EXPECT_EQ(Status("plain/control.txt"), 2);
+    // Inside a covered folder is covered, whether the folder is there or not. kirvo asks
+    // only of folders that exist, so the device is asked directly.
+    EXPECT_EQ(Ask(FolderFrame(kAccessTest, "/reports/deep/not/there"), 12),
+              Hex("00000000 04000000 01002600"));
+    EXPECT_EQ(Ask(FolderFrame(kAccessTest, "/plain/not/there"), 12),
+              Hex("00000000 04000000 01002602"));
+    EXPECT_EQ(Ask(FolderFrame(kAccessTest, "/plain/control.txt"), 12),
+              Hex("00000000 04000000 01002602"));
 
     fs::remove(Path("reports/note.txt"));
     ASSERT_EQ(Kirvo({"uncover", Path("reports")}).nExit, 0) << standin.Log();
@@ -239,28 +247,28 @@ TEST_F(Fscrypt, EveryCommandHasItsRealEffect) {
     EXPECT_EQ(sLog.find("a fscrypt test key"), std::string::npos) << sLog;
 }
 
-TEST_F(Fscrypt, AFolderThatHoldsFilesIsRefusedAndLeftUntouched) {
+TEST_F(Fscrypt, AFolderThatHoldsFilesIsConvertedInPlace) {
     fs::create_directories(Path("full/inner"));
     WriteFile(Path("full/a.txt"), "alpha");
     WriteFile(Path("full/inner/b.txt"), "beta");
     fs::create_symlink("a.txt", Path("full/link"));
     const auto before = Snapshot(Path("full"));
     AddKey();
-    EXPECT_EQ(Ask(FolderFrame(kCover, "/full"), 8), Hex("91000000 00000000"));
+    EXPECT_EQ(Ask(FolderFrame(kCover, "/full"), 11), Hex("00000000 03000000 00001C"));
+    EXPECT_EQ(Snapshot(Path("full")), before);
+    EXPECT_EQ(HasPolicy(Path("full")), 1);
+    EXPECT_GE(::getxattr(Path("full").c_str(), kBlobAttribute, nullptr, 0), 0);
+    EXPECT_NE(standin.Log().find("/full: covered with key 1, 5 entries and 9 bytes converted in "
+                                 "place"),
+              std::string::npos)
+        << standin.Log();
+
+    // And back: the plain folder keeps the files, not the cover's blob.
+    EXPECT_EQ(Ask(FolderFrame(kUncover, "/full"), 11), Hex("00000000 03000000 00001A"));
     EXPECT_EQ(Snapshot(Path("full")), before);
     EXPECT_EQ(HasPolicy(Path("full")), 0);
     EXPECT_LT(::getxattr(Path("full").c_str(), kBlobAttribute, nullptr, 0), 0);
-    EXPECT_NE(standin.Log().find("/full: cover refused: the folder holds files"),
-              std::string::npos);
-
-    // A covered folder that holds files is not uncovered either.
-    fs::create_directory(Path("covered"));
-    Cover("covered");
-    WriteFile(Path("covered/c.txt"), "gamma");
-    const auto covered = Snapshot(Path("covered"));
-    EXPECT_EQ(Ask(FolderFrame(kUncover, "/covered"), 8), Hex("91000000 00000000"));
-    EXPECT_EQ(Snapshot(Path("covered")), covered);
-    EXPECT_EQ(Status("covered"), 0);
+    EXPECT_EQ(Status("full"), 2);
 }
 
 TEST_F(Fscrypt, CoverAnswers) {
@@ -343,6 +351,87 @@ TEST_F(Fscrypt, ASymbolicLinkOnThePathIsNeverFollowed) {
     EXPECT_EQ(Ask(FolderFrame(kAccessTest, "/covered"), 12), Hex("00000000 04000000 01002600"));
 }
 
+// Another user who may write the covered folder's parent races each uncover: the moment
+// torbixd's spare folder appears, it is removed and the attacker's own folder put under its
+// name. torbixd must never give the attacker's folder the covered folder's owner, nor swap
+// it in as the uncovered folder.
+TEST_F(Fscrypt, AnUncoverNeverAdoptsAFolderPutInPlaceOfItsSpare) {
+    constexpr uid_t kAttacker = 1234;
+    constexpr uid_t kVictim = 4321;
+    fs::create_directories(Path("shared"));
+    ASSERT_EQ(::chmod(Path("shared").c_str(), 0777), 0); // writable by all, not sticky
+    AddKey();
+
+    std::atomic<bool> bStop{false};
+    std::atomic<int> nPlanted{0};
+    const int nNotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(nNotify, 0);
+    ASSERT_GE(::inotify_add_watch(nNotify, Path("shared").c_str(), IN_CREATE), 0);
+    std::thread attacker([&] {
+        alignas(inotify_event) char buffer[4096];
+        int nRound = 0;
+        // Made beforehand, so that only a removal and a rename follow the spare's birth.
+        const auto prepare = [&] {
+            const std::string sMine = Path("shared/mine" + std::to_string(nRound));
+            ::mkdir(sMine.c_str(), 0777);
+            WriteFile(sMine + "/planted", "the attacker's");
+            ::chown(sMine.c_str(), kAttacker, kAttacker);
+            return sMine;
+        };
+        std::string sMine = prepare();
+        while (!bStop) {
+            const ssize_t nGot = ::read(nNotify, buffer, sizeof buffer);
+            for (ssize_t nAt = 0; nAt < nGot;) {
+                const auto* pEvent = reinterpret_cast<const inotify_event*>(buffer + nAt);
+                nAt += static_cast<ssize_t>(sizeof(inotify_event) + pEvent->len);
+                const std::string sName = pEvent->len > 0 ? pEvent->name : "";
+                if (sName.rfind(".torbixd-uncover-", 0) != 0) {
+                    continue;
+                }
+                if (::rmdir(Path("shared/" + sName).c_str()) == 0 &&
+                    ::rename(sMine.c_str(), Path("shared/" + sName).c_str()) == 0) {
+                    ++nPlanted;
+                    ++nRound;
+                    sMine = prepare();
+                }
+            }
+        }
+    });
+
+    int nRounds = 0;
+    for (; nRounds < 300 && nPlanted < 20; ++nRounds) {
+        fs::create_directories(Path("shared/victim"));
+        ASSERT_EQ(::chown(Path("shared/victim").c_str(), kVictim, kVictim), 0);
+        const auto covered = Ask(FolderFrame(kCover, "/shared/victim"), 11);
+        ASSERT_EQ(covered.size(), 11u) << standin.Log();
+        Ask(FolderFrame(kUncover, "/shared/victim"), 11);
+        struct stat status {};
+        ASSERT_EQ(::stat(Path("shared/victim").c_str(), &status), 0);
+        if (HasPolicy(Path("shared/victim")) == 1) {
+            continue; // refused: still the covered folder, as it was
+        }
+        EXPECT_FALSE(fs::exists(Path("shared/victim/planted")))
+            << "round " << nRounds << ": the attacker's folder was swapped in\n"
+            << standin.Log();
+        EXPECT_EQ(status.st_uid, kVictim);
+        if (HasFailure()) {
+            break;
+        }
+    }
+    bStop = true;
+    attacker.join();
+    ::close(nNotify);
+    // No folder of the attacker's was given to another owner.
+    for (const auto& entry : fs::directory_iterator(Path("shared"))) {
+        struct stat status {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &status), 0);
+        if (fs::exists(entry.path() / "planted")) {
+            EXPECT_EQ(status.st_uid, kAttacker) << entry.path() << " changed owner";
+        }
+    }
+    RecordProperty("spare_replaced", nPlanted.load()); // the race was run, not only begun
+}
+
 TEST_F(Fscrypt, ACoverOutlivesRestartsKillsAndTheStateDirectory) {
     fs::create_directories(Path("reports"));
     AddKey();
@@ -387,8 +476,9 @@ TEST_F(Fscrypt, AFileStillOpenIsLoggedWhenItsKeyGoes) {
     const int nOpen = ::open(Path("reports/open.txt").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(nOpen, 0);
     const KirvoRun run = Kirvo({"--json", "del-key"});
-    EXPECT_EQ(run.sOut, R"({"call":"DelKey","result":1,"meaning":"success"})"
-                        "\n");
+    EXPECT_EQ(run.sOut,
+              R"({"command":"del-key","call":"DelKey","result":1,"answer":"key deleted","exit":0})"
+              "\n");
     EXPECT_EQ(Status("reports"), 1) << "a key only partly removed is not present";
     EXPECT_NE(standin.Log().find("files still open in its folders stay readable"),
               std::string::npos)
@@ -417,8 +507,9 @@ TEST_F(BackendChoice, AutoServesTmpfsWithRecordsAndSaysItEncryptsNothing) {
     kirvo::test::TmpfsMount work(standin.Work());
     ASSERT_TRUE(work.IsMounted()) << work.Error();
     ASSERT_EQ(standin.Start(), "");
-    EXPECT_NE(standin.Log().find("with the records back end (its filesystem (tmpfs) does not encrypt"),
-              std::string::npos)
+    EXPECT_NE(
+        standin.Log().find("with the records back end (its filesystem (tmpfs) does not encrypt"),
+        std::string::npos)
         << standin.Log();
     EXPECT_NE(standin.Log().find("its covers are names only and encrypt nothing"),
               std::string::npos);

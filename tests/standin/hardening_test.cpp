@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -145,10 +146,24 @@ INSTANTIATE_TEST_SUITE_P(
     Directories, UnsafeDirectory,
     testing::Values(DirectoryCase{"StateOfAnotherUser", true, 65534, 0700, "belongs to uid 65534"},
                     DirectoryCase{"StateOthersMayWrite", true, 0, 0777, "others may write it"},
+                    DirectoryCase{"StateItsGroupMayWrite", true, 0, 0770, "its group may write it"},
                     DirectoryCase{"DevicesOfAnotherUser", false, 65534, 0755,
                                   "belongs to uid 65534"},
                     DirectoryCase{"DevicesLikeTmp", false, 0, 01777, "others may write it"}),
     [](const auto& test) { return std::string(test.param.pszName); });
+
+TEST_F(Hardening, AStateDirectoryAnotherUserMayWriteThroughAnAclIsRefused) {
+    fs::create_directories(standin.State());
+    ASSERT_EQ(::chmod(standin.State().c_str(), 0700), 0);
+    const std::string sAcl = "setfacl -m u:65534:rwx " + standin.State() + " 2>&1";
+    if (std::system(sAcl.c_str()) != 0) {
+        GTEST_SKIP() << "setfacl cannot give the directory an ACL here";
+    }
+    const std::string sWhy = standin.Start();
+    EXPECT_NE(sWhy.find("exit status 1"), std::string::npos) << sWhy;
+    EXPECT_NE(standin.Log().find("its group may write it"), std::string::npos) << standin.Log();
+    EXPECT_FALSE(fs::exists(standin.State() + "/lock")) << "nothing is made in it";
+}
 
 TEST_F(Hardening, AStateDirectoryThatIsALinkIsRefused) {
     fs::create_directory(standin.Root() + "/elsewhere");

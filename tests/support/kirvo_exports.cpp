@@ -1,34 +1,23 @@
 #include "kirvo_exports.h"
 
+#include <filesystem>
 #include <stdexcept>
-#include <string>
 
 namespace kirvo::test {
-namespace {
 
-template <class Function>
-void Resolve(void* (*pLookup)(void*, const char*), void* pLibrary, const char* pszName,
-             Function& function) {
-    void* pSymbol = pLookup(pLibrary, pszName);
-    if (pSymbol == nullptr) {
-        throw std::runtime_error(std::string("export missing: ") + pszName);
-    }
-    function = reinterpret_cast<Function>(pSymbol);
-}
+// Where the shipped library is: the build's own, named by the platform's part.
+std::filesystem::path LibraryPath();
 
-} // namespace
-
-KirvoExports ResolveExports(void* (*pLookup)(void* pLibrary, const char* pszName), void* pLibrary) {
-    KirvoExports loaded{};
-    Resolve(pLookup, pLibrary, "AddEncryptionKey", loaded.AddEncryptionKey);
-    Resolve(pLookup, pLibrary, "DelKey", loaded.DelKey);
-    Resolve(pLookup, pLibrary, "DeleteAllKeys", loaded.DeleteAllKeys);
-    Resolve(pLookup, pLibrary, "CoverFolder", loaded.CoverFolder);
-    Resolve(pLookup, pLibrary, "CoverFolderWithTags", loaded.CoverFolderWithTags);
-    Resolve(pLookup, pLibrary, "DelFilter", loaded.DelFilter);
-    Resolve(pLookup, pLibrary, "UnCoverFolder", loaded.UnCoverFolder);
-    Resolve(pLookup, pLibrary, "AccessTest", loaded.AccessTest);
-    return loaded;
+const KirvoExports& Kirvo() {
+    static const KirvoExports exports = [] {
+        std::string sError;
+        const auto loaded = kirvo_loader::LoadExports(LibraryPath(), sError);
+        if (!loaded) {
+            throw std::runtime_error(sError);
+        }
+        return *loaded;
+    }();
+    return exports;
 }
 
 } // namespace kirvo::test

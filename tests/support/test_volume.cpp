@@ -2,6 +2,7 @@
 #include "test_volume.h"
 
 #include "platform.h"
+#include "unicode.h"
 
 #include <regex>
 
@@ -52,27 +53,7 @@ std::string MaskGuids(const std::string& text) {
 }
 
 PathString Utf16(std::string_view text) {
-    PathString units;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        char32_t code = c;
-        std::size_t nMore = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
-        if (nMore > 0) {
-            code = c & (0x3F >> nMore);
-        }
-        for (std::size_t k = 1; k <= nMore && i + k < text.size(); ++k) {
-            code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        }
-        if (code >= 0x10000) {
-            code -= 0x10000;
-            units += static_cast<kirvo_char16>(0xD800 + (code >> 10));
-            units += static_cast<kirvo_char16>(0xDC00 + (code & 0x3FF));
-        } else {
-            units += static_cast<kirvo_char16>(code);
-        }
-        i += nMore + 1;
-    }
-    return units;
+    return kirvo::text::Utf8ToUtf16<kirvo_char16>(text).value();
 }
 
 } // namespace kirvo::test

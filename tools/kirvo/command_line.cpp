@@ -1,249 +1,335 @@
 #include "command_line.h"
 
-#include "calls.h"
+#include "commands.h"
 #include "demo.h"
 #include "host_input.h"
-#include "library.h"
-#include "secret.h"
-#include "trace_redirect.h"
+#include "system_errors.h"
 #include "utf16.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <getopt.h>
 #include <map>
 #include <string_view>
 
 namespace kirvo_cli {
 namespace {
 
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
+enum OptionCode : int {
+    kOptionJson = 256,
+    kOptionLibrary,
+    kOptionVersion,
+    kOptionKeyFile,
+    kOptionTagsFile,
+    kOptionTorbixd,
+};
 
 const std::string kUsage =
-    std::string(
-        "usage: kirvo [--json] [--library FILE] COMMAND [ARGS]\n"
-        "\n"
-        "Calls the KIRVO library's exports. The library's trace goes to standard output and\n"
-        "the result line to standard error; with --json the trace goes to standard error and\n"
-        "one result object to standard output.\n"
-        "\n"
-        "commands:\n"
-        "  add-key [--key-file FILE]      AddEncryptionKey, the key from FILE or standard input\n"
-        "  del-key                        DelKey\n"
-        "  delete-all-keys                DeleteAllKeys\n"
-        "  cover PATH [--tags-file FILE]  CoverFolder, or CoverFolderWithTags with FILE's bytes\n"
-        "  uncover PATH                   UnCoverFolder\n"
-        "  status PATH                    AccessTest: the code and what it means\n") +
+    std::string("Usage: kirvo [OPTION]... COMMAND [ARGUMENT]...\n"
+                "Hands keys to the encryption driver, covers folders and tells how a folder\n"
+                "stands, through the KIRVO library.\n"
+                "\n"
+                "Commands:\n"
+                "  add-key [--key-file=FILE]      hand the driver a key from FILE or stdin\n"
+                "  del-key                        delete the key\n"
+                "  delete-all-keys                delete every key\n"
+                "  cover PATH [--tags-file=FILE]  cover the folder, FILE's bytes its user blob\n"
+                "  uncover PATH                   take the folder's own cover off\n"
+                "  status PATH                    how the folder stands; the exit status too\n") +
     kDemoSummary +
+    "  help [COMMAND]                 this text, or one command's\n"
     "\n"
-    "options:\n"
-    "  --json          one JSON result object on standard output\n"
-    "  --library FILE  load this file instead of the default: libkirvo.so.1 from the run\n"
-    "                  path, or on Windows KIRVO.dll from this program's folder\n"
-    "  --help          this text; COMMAND --help for one command\n"
+    "Options:\n"
+    "  -v, --trace         show the library's trace on standard error\n"
+    "  -q, --quiet         no answer on standard output: the exit status tells\n"
+    "      --json          one JSON object on standard output, whatever happens\n"
+    "      --library=FILE  load FILE, not libkirvo.so.1 from the run path\n"
+    "                      (Windows: KIRVO.dll from this program's folder)\n"
+    "  -h, --help          this text; kirvo help COMMAND for one command\n"
+    "      --version       kirvo's version\n"
     "\n"
-    "exit status: 0 success, 1 the call failed, 2 bad usage\n";
+    "Exit status:\n"
+    "  0  success; for status: covered, and its key is loaded\n"
+    "  1  the call failed (the reason is on standard error)\n"
+    "  2  bad usage\n"
+    "  3  status: covered, but its key is not loaded\n"
+    "  4  status: not covered\n"
+    "\n"
+    "Environment:\n"
+    "  KIRVO_DEVICE_DIR  (Linux) the folder of the driver's devices; /run/kirvo if unset\n"
+    "\n"
+    "See kirvo(1).\n";
 
 struct Command {
     const char* pszUsage;
-    std::vector<std::string_view> valueOptions;
+    int nOption; // the command's own option, 0 for none
     bool bTakesPath;
 };
 
 const std::map<std::string_view, Command>& Commands() {
     static const std::map<std::string_view, Command> commands = {
         {"add-key",
-         {"usage: kirvo add-key [--key-file FILE]\n"
+         {"Usage: kirvo add-key [--key-file=FILE]\n"
           "Hands the driver a key with AddEncryptionKey. The key is read from FILE, or from\n"
           "standard input: a terminal is asked for one line without echo; a pipe gives all\n"
-          "its bytes. One final line break is dropped. Never give a key on the command line.\n",
-          {"--key-file"},
+          "its bytes. One final line break is dropped. A key is never taken from the command\n"
+          "line. Answers \"key added\", or \"key replaced\" when the driver had one.\n",
+          kOptionKeyFile, false}},
+        {"del-key",
+         {"Usage: kirvo del-key\nDeletes the key with DelKey. Answers \"key deleted\".\n", 0,
           false}},
-        {"del-key", {"usage: kirvo del-key\nDeletes the key with DelKey.\n", {}, false}},
         {"delete-all-keys",
-         {"usage: kirvo delete-all-keys\nDeletes every key with DeleteAllKeys.\n", {}, false}},
+         {"Usage: kirvo delete-all-keys\n"
+          "Deletes every key with DeleteAllKeys. Answers \"all keys deleted\".\n",
+          0, false}},
         {"cover",
-         {"usage: kirvo cover PATH [--tags-file FILE]\n"
+         {"Usage: kirvo cover PATH [--tags-file=FILE]\n"
           "Covers the folder with CoverFolder (a time stamp as its user blob), or with\n"
-          "CoverFolderWithTags and FILE's bytes (at most 65535) as the user blob.\n",
-          {"--tags-file"},
-          true}},
+          "CoverFolderWithTags and FILE's bytes as the user blob: at most 65535, from a\n"
+          "regular file, a pipe, or standard input for \"-\". Answers \"PATH: covered\".\n",
+          kOptionTagsFile, true}},
         {"uncover",
-         {"usage: kirvo uncover PATH\nTakes the folder's cover off with UnCoverFolder.\n",
-          {},
-          true}},
+         {"Usage: kirvo uncover PATH\n"
+          "Takes the folder's own cover off with UnCoverFolder; the folder need not exist\n"
+          "any more. Answers \"PATH: uncovered\".\n",
+          0, true}},
         {"status",
-         {"usage: kirvo status PATH\n"
-          "Asks how the folder stands with AccessTest. The driver's codes (as torbixd answers\n"
-          "them): 0 covered and its key loaded, 1 covered and its key not loaded, 2 not\n"
-          "covered; from the library:\n"
-          "253 no volume, 254 no cover information, 255 the call failed. Exit status 0 for a\n"
-          "driver's answer, 1 for 253-255.\n",
-          {},
-          true}},
-        {"demo", {kDemoUsage, {"--torbixd"}, false}},
+         {"Usage: kirvo status PATH\n"
+          "Asks how the folder stands with AccessTest. Answers and exit status:\n"
+          "  PATH: covered, key loaded      0\n"
+          "  PATH: covered, key not loaded  3\n"
+          "  PATH: not covered              4\n"
+          "and 1 with the reason on standard error when the driver cannot tell.\n",
+          0, true}},
+        {"demo", {kDemoUsage, kOptionTorbixd, false}},
+        {"help",
+         {"Usage: kirvo help [COMMAND]\nThe usage of kirvo, or of one command.\n", 0, false}},
     };
     return commands;
 }
 
-int UsageError(const std::string& sWhy, const char* pszUsage) {
-    std::fprintf(stderr, "kirvo: %s\n%s", sWhy.c_str(), pszUsage);
-    return kExitUsage;
-}
-
-struct Invocation {
-    bool bJson = false;
-    std::optional<std::string> library;
-    std::string sCommand;
-    std::map<std::string_view, std::string> values;
-    std::optional<std::string> path;
+constexpr option kOptions[] = {
+    {"json", no_argument, nullptr, kOptionJson},
+    {"library", required_argument, nullptr, kOptionLibrary},
+    {"trace", no_argument, nullptr, 'v'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kOptionVersion},
+    {"key-file", required_argument, nullptr, kOptionKeyFile},
+    {"tags-file", required_argument, nullptr, kOptionTagsFile},
+    {"torbixd", required_argument, nullptr, kOptionTorbixd},
+    {nullptr, 0, nullptr, 0},
 };
 
-std::optional<std::vector<std::uint8_t>> ReadTags(const std::string& sFile, std::string& sError) {
-    std::ifstream file(NativePath(sFile), std::ios::binary);
-    if (!file) {
-        sError = "cannot open the tags file " + sFile;
-        return std::nullopt;
+const char* OptionName(int nCode) {
+    for (const option& entry : kOptions) {
+        if (entry.val == nCode && entry.name != nullptr) {
+            return entry.name;
+        }
     }
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), {});
-    if (file.bad()) {
-        sError = "cannot read the tags file " + sFile;
-        return std::nullopt;
-    }
-    if (bytes.size() > kMaxKeyBytes) {
-        sError = "the tags file holds more than 65535 bytes";
-        return std::nullopt;
-    }
-    return bytes;
+    return "";
 }
 
-int Report(const Outcome& outcome, bool bJson) {
-    if (bJson) {
-        std::printf("%s\n", OutcomeJson(outcome).Text().c_str());
-    } else {
-        std::fflush(stdout);
-        std::fprintf(stderr, "%s\n", OutcomeLine(outcome).c_str());
-    }
-    return outcome.bSucceeded ? 0 : kExitFailed;
+Parsed UsageError(std::optional<std::string> command, std::string sWhy, Output output) {
+    Parsed parsed;
+    parsed.output = output;
+    parsed.report.command = std::move(command);
+    parsed.report.failure = Failure{kErrorInvalidParameter, std::move(sWhy)};
+    parsed.report.bUsage = true;
+    parsed.report.nExit = kExitUsage;
+    return parsed;
 }
 
-int Run(const Invocation& invocation) {
-    const Command& command = Commands().at(invocation.sCommand);
-    std::optional<Tags> tags;
-    if (const auto found = invocation.values.find("--tags-file");
-        found != invocation.values.end()) {
-        std::string sError;
-        auto bytes = ReadTags(found->second, sError);
-        if (!bytes) {
-            return UsageError(sError, command.pszUsage);
-        }
-        tags = Tags{found->second, std::move(*bytes)};
+Parsed Text(std::optional<std::string> command, std::string sText, Output output) {
+    Parsed parsed;
+    parsed.output = output;
+    parsed.report.command = std::move(command);
+    parsed.report.sText = std::move(sText);
+    if (output == Output::kJson) {
+        parsed.report.extra["text"] = parsed.report.sText;
     }
-    Secret key;
-    if (invocation.sCommand == "add-key") {
-        const auto found = invocation.values.find("--key-file");
-        const auto keyFile =
-            found != invocation.values.end() ? std::optional(found->second) : std::nullopt;
-        if (auto failure = key.Read(keyFile)) {
-            return UsageError(*failure, command.pszUsage);
-        }
-    }
+    return parsed;
+}
 
-    if (invocation.sCommand == "demo") {
-        const auto found = invocation.values.find("--torbixd");
-        return RunDemo(invocation.library,
-                       found != invocation.values.end() ? std::optional(found->second)
-                                                        : std::nullopt,
-                       invocation.bJson);
-    }
-    std::string sError;
-    const auto library = LoadKirvo(invocation.library, sError);
-    if (!library) {
-        std::fprintf(stderr, "kirvo: %s\n", sError.c_str());
-        return kExitFailed;
-    }
-    const std::string sPath = invocation.path.value_or("");
-    Outcome outcome;
-    {
-        TraceToStderr redirect(invocation.bJson);
-        if (invocation.sCommand == "add-key") {
-            outcome = CallAddKey(*library, key.CString());
-        } else if (invocation.sCommand == "del-key") {
-            outcome = CallDelKey(*library);
-        } else if (invocation.sCommand == "delete-all-keys") {
-            outcome = CallDeleteAllKeys(*library);
-        } else if (invocation.sCommand == "cover") {
-            outcome = CallCover(*library, sPath, tags);
-        } else if (invocation.sCommand == "uncover") {
-            outcome = CallUncover(*library, sPath);
-        } else {
-            outcome = CallStatus(*library, sPath);
-        }
-    }
-    return Report(outcome, invocation.bJson);
+// The option as written, without a value given with "=": never the value itself.
+std::string Written(const char* pszArgument) {
+    const std::string_view svArgument = pszArgument != nullptr ? pszArgument : "";
+    return std::string(svArgument.substr(0, svArgument.find('=')));
 }
 
 } // namespace
 
-int RunCommandLine(const std::vector<std::string>& arguments) {
+Parsed ParseCommandLine(const std::vector<std::string>& arguments) {
+    // The form of a usage error is known before the error is: --json anywhere before "--".
+    const auto end = std::find(arguments.begin(), arguments.end(), "--");
     Invocation invocation;
+    if (std::find(arguments.begin(), end, "--json") != end) {
+        invocation.output = Output::kJson;
+    }
+
+    std::vector<std::string> argvText{"kirvo"};
+    argvText.insert(argvText.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& sArgument : argvText) {
+        argv.push_back(sArgument.data());
+    }
+    argv.push_back(nullptr);
+    const int nArgs = static_cast<int>(argvText.size());
+
+    // First the options before the command, then, from the command on, its own and the
+    // general ones, in any order.
     const Command* pCommand = nullptr;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string_view svArg = arguments[i];
-        const char* pszUsage = pCommand != nullptr ? pCommand->pszUsage : kUsage.c_str();
-        if (svArg == "--help" || svArg == "-h") {
-            std::fputs(pszUsage, stdout);
-            return 0;
-        }
-        if (svArg == "--json") {
-            invocation.bJson = true;
-            continue;
-        }
-        const bool bValueOption =
-            pCommand == nullptr
-                ? svArg == "--library"
-                : std::find(pCommand->valueOptions.begin(), pCommand->valueOptions.end(), svArg) !=
-                      pCommand->valueOptions.end();
-        if (bValueOption) {
-            if (i + 1 == arguments.size()) {
-                return UsageError(std::string(svArg) + " needs a value", pszUsage);
+    std::optional<std::string> command;
+    std::vector<std::string> operands;
+    bool bHelp = false;
+    bool bVersion = false;
+    opterr = 0;
+    optind = 0;
+    int nStart = 0;
+    for (int nPass = 0; nPass < 2; ++nPass) {
+        const char* pszOptions = nPass == 0 ? "+:vqh" : ":vqh";
+        int nOption;
+        while ((nOption = ::getopt_long(nArgs - nStart, argv.data() + nStart, pszOptions, kOptions,
+                                        nullptr)) != -1) {
+            const bool bSecret = command == "add-key";
+            const char* pszWritten = argv[nStart + optind - 1];
+            switch (nOption) {
+            case 'v':
+                invocation.bTrace = true;
+                break;
+            case 'q':
+                if (invocation.output != Output::kJson) {
+                    invocation.output = Output::kQuiet;
+                }
+                break;
+            case 'h':
+                bHelp = true;
+                break;
+            case kOptionJson:
+                invocation.output = Output::kJson;
+                break;
+            case kOptionVersion:
+                bVersion = true;
+                break;
+            case kOptionLibrary:
+                invocation.library = optarg;
+                break;
+            case kOptionKeyFile:
+            case kOptionTagsFile:
+            case kOptionTorbixd:
+                if (pCommand == nullptr || pCommand->nOption != nOption) {
+                    return UsageError(command,
+                                      std::string("--") + OptionName(nOption) +
+                                          (pCommand == nullptr
+                                               ? " comes after its command"
+                                               : " is not an option of " + *command),
+                                      invocation.output);
+                }
+                (nOption == kOptionKeyFile    ? invocation.keyFile
+                 : nOption == kOptionTagsFile ? invocation.tagsFile
+                                              : invocation.torbixd) = optarg;
+                break;
+            case ':':
+                return UsageError(command, "option '" + Written(pszWritten) + "' needs a value",
+                                  invocation.output);
+            default:
+                if (bSecret) {
+                    return UsageError(command,
+                                      "add-key takes no such option (not shown: it may be a key)",
+                                      invocation.output);
+                }
+                return UsageError(command,
+                                  optopt != 0 && optopt < 256
+                                      ? std::string("unknown option '-") +
+                                            static_cast<char>(optopt) + "'"
+                                      : "unknown option '" + Written(pszWritten) + "'",
+                                  invocation.output);
             }
-            if (pCommand == nullptr) {
-                invocation.library = arguments[++i];
-            } else {
-                invocation.values[svArg] = arguments[++i];
+        }
+        const int nNext = nStart + optind;
+        if (nPass == 0) {
+            if (nNext >= nArgs) {
+                break;
             }
-            continue;
-        }
-        if (svArg.size() > 1 && svArg.front() == '-') {
-            return UsageError("unknown option " + std::string(svArg), pszUsage);
-        }
-        if (pCommand == nullptr) {
-            const auto found = Commands().find(svArg);
+            const auto found = Commands().find(argvText[static_cast<std::size_t>(nNext)]);
             if (found == Commands().end()) {
-                return UsageError("unknown command " + std::string(svArg), kUsage.c_str());
+                return UsageError(std::nullopt,
+                                  "unknown command '" + argvText[static_cast<std::size_t>(nNext)] +
+                                      "'",
+                                  invocation.output);
             }
-            invocation.sCommand = std::string(svArg);
+            command = std::string(found->first);
             pCommand = &found->second;
-            continue;
+            nStart = nNext;
+            optind = 0;
+        } else {
+            operands.assign(argvText.begin() + nNext, argvText.end());
         }
-        if (!pCommand->bTakesPath || invocation.path) {
-            return UsageError("unexpected argument " + std::string(svArg), pszUsage);
+    }
+
+    if (bVersion) {
+        Parsed parsed = Text(command, "kirvo " KIRVO_VERSION "\n", invocation.output);
+        if (invocation.output == Output::kJson) {
+            parsed.report.extra = {{"version", KIRVO_VERSION}};
         }
-        if (!ToUtf16(svArg)) {
-            return UsageError("the path is not valid UTF-8", pszUsage);
+        return parsed;
+    }
+    if (command == "help") {
+        if (operands.size() > 1) {
+            return UsageError(command, "help takes at most one command", invocation.output);
         }
-        invocation.path = std::string(svArg);
+        if (operands.empty()) {
+            return Text(command, kUsage, invocation.output);
+        }
+        const auto found = Commands().find(operands.front());
+        if (found == Commands().end()) {
+            return UsageError(command, "unknown command '" + operands.front() + "'",
+                              invocation.output);
+        }
+        return Text(command, found->second.pszUsage, invocation.output);
+    }
+    if (bHelp) {
+        return Text(command, pCommand != nullptr ? pCommand->pszUsage : kUsage, invocation.output);
     }
     if (pCommand == nullptr) {
-        return UsageError("no command given", kUsage.c_str());
+        return UsageError(std::nullopt, "no command given", invocation.output);
     }
-    if (pCommand->bTakesPath && !invocation.path) {
-        return UsageError("no PATH given", pCommand->pszUsage);
+    if (pCommand->bTakesPath) {
+        if (operands.empty()) {
+            return UsageError(command, *command + " needs a PATH", invocation.output);
+        }
+        if (operands.size() > 1) {
+            return UsageError(command, *command + " takes one PATH", invocation.output);
+        }
+        if (!ToUtf16(operands.front())) {
+            return UsageError(command, "the path is not valid UTF-8", invocation.output);
+        }
+        invocation.path = operands.front();
+    } else if (!operands.empty()) {
+        return UsageError(command,
+                          *command == "add-key"
+                              ? "add-key takes no arguments (not shown: the key is read from "
+                                "--key-file or standard input, never from the command line)"
+                              : *command + " takes no arguments",
+                          invocation.output);
     }
-    return Run(invocation);
+    invocation.sCommand = *command;
+    Parsed parsed;
+    parsed.output = invocation.output;
+    parsed.invocation = std::move(invocation);
+    return parsed;
+}
+
+int RunCommandLine(const std::vector<std::string>& arguments) {
+    HoldClosedStandardFiles();
+    Parsed parsed = ParseCommandLine(arguments);
+    if (!parsed.invocation) {
+        return Emit(parsed.report, parsed.output);
+    }
+    if (parsed.invocation->sCommand == "demo") {
+        return RunDemo(parsed.invocation->library, parsed.invocation->torbixd,
+                       parsed.output == Output::kJson);
+    }
+    return Emit(RunCommand(*parsed.invocation), parsed.output);
 }
 
 } // namespace kirvo_cli

@@ -3,13 +3,36 @@
 // private torbixd.
 #pragma once
 
+#include "report.h"
+
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace kirvo_cli {
 
-// The arguments after the program's name, as UTF-8. The exit status: 0 success, 1 a
-// failed call, 2 bad usage.
+struct Invocation {
+    Output output = Output::kAnswer;
+    bool bTrace = false;
+    std::optional<std::string> library;
+    std::string sCommand;
+    std::optional<std::string> path;
+    std::optional<std::string> keyFile;
+    std::optional<std::string> tagsFile;
+    std::optional<std::string> torbixd;
+};
+
+// The arguments after the program's name, as UTF-8, GNU style: options may follow the
+// command and its path, --opt=VALUE and "--" work. Either what to do, or the report to
+// give at once (a usage error, --help, --version).
+struct Parsed {
+    std::optional<Invocation> invocation;
+    Report report;
+    Output output = Output::kAnswer;
+};
+Parsed ParseCommandLine(const std::vector<std::string>& arguments);
+
+// Parses, runs and reports; gives the exit status (see kirvo --help).
 int RunCommandLine(const std::vector<std::string>& arguments);
 
 } // namespace kirvo_cli

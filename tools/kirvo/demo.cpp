@@ -116,12 +116,18 @@ std::string ReadText(const fs::path& file, int& nError) {
 std::vector<Step> EncryptedSteps(const Library& library, const EncryptedVolume& volume,
                                  const fs::path& folder) {
     const fs::path note = folder / "note.txt";
+    const fs::path earlier = folder / "earlier.txt";
+    const std::string sEarlier = "kirvo demo: the words of a file written before the cover\n";
     const std::string sText = "kirvo demo: the words of a covered file\n";
     const std::string sPlain = "kirvo demo: the words of a plain file\n";
     const std::string sFolder = folder.string();
     return {
         {"add a key", [&library] { return CallAddKey(library, "kirvo demo key"); }, 1, {}},
-        {"cover the folder",
+        {"write " + earlier.string() + " before the folder is covered",
+         {},
+         0,
+         [earlier, sEarlier] { return WriteText(earlier, sEarlier); }},
+        {"cover the folder, which holds a file: it is converted in place",
          [&library, sFolder] { return CallCover(library, sFolder, std::nullopt); },
          1,
          {}},
@@ -139,14 +145,18 @@ std::vector<Step> EncryptedSteps(const Library& library, const EncryptedVolume& 
         {"look for its words in the raw image " + volume.Image(),
          {},
          0,
-         [&volume, sText] {
+         [&volume, sText, sEarlier] {
              if (!volume.Flush()) {
                  return std::string("cannot write the volume out to its image");
              }
              if (volume.ImageHolds(sText)) {
                  return std::string("the file's words are on the image in plain text");
              }
-             Narrate("the words are not on the image: only their ciphertext is");
+             if (volume.ImageHolds(sEarlier)) {
+                 return std::string("the earlier file's words are still on the image in plain "
+                                    "text");
+             }
+             Narrate("neither file's words are on the image: only their ciphertext is");
              return std::string();
          }},
         {"delete the key", [&library] { return CallDelKey(library); }, 1, {}},
@@ -163,14 +173,17 @@ std::vector<Step> EncryptedSteps(const Library& library, const EncryptedVolume& 
              for (const auto& entry : fs::directory_iterator(folder, error)) {
                  entries.push_back(entry.path());
              }
-             if (entries.size() != 1) {
+             if (entries.size() != 2) {
                  return "the locked folder lists " + std::to_string(entries.size()) +
-                        " names, not 1";
+                        " names, not 2";
+             }
+             for (const fs::path& entry : entries) {
+                 const std::string sShown = entry.filename().string();
+                 if (sShown == "note.txt" || sShown == "earlier.txt") {
+                     return "the locked folder still shows the name " + sShown;
+                 }
              }
              const std::string sName = entries[0].filename().string();
-             if (sName == "note.txt") {
-                 return std::string("the locked folder still shows the name note.txt");
-             }
              int nError = 0;
              ReadText(entries[0], nError);
              if (nError != ENOKEY) {
@@ -183,26 +196,19 @@ std::vector<Step> EncryptedSteps(const Library& library, const EncryptedVolume& 
              return std::string();
          }},
         {"add the key again", [&library] { return CallAddKey(library, "kirvo demo key"); }, 1, {}},
-        {"read the file again",
+        {"read the files again",
          {},
          0,
-         [note, sText] {
+         [note, sText, earlier, sEarlier] {
              int nError = 0;
-             if (ReadText(note, nError) != sText) {
-                 return "the file does not read as written: " +
+             if (ReadText(note, nError) != sText || ReadText(earlier, nError) != sEarlier) {
+                 return "the files do not read as written: " +
                         std::string(nError == 0 ? "other bytes" : std::strerror(nError));
              }
-             Narrate("note.txt reads as written");
+             Narrate("note.txt and earlier.txt read as written");
              return std::string();
          }},
-        {"remove the file, as only an empty folder is uncovered",
-         {},
-         0,
-         [note] {
-             std::error_code error;
-             return fs::remove(note, error) ? std::string() : "cannot remove " + note.string();
-         }},
-        {"take the cover off",
+        {"take the cover off: the folder's files are converted back in place",
          [&library, sFolder] { return CallUncover(library, sFolder); },
          1,
          {}},
@@ -210,11 +216,16 @@ std::vector<Step> EncryptedSteps(const Library& library, const EncryptedVolume& 
          [&library, sFolder] { return CallStatus(library, sFolder); },
          2,
          {}},
-        {"write a file into the uncovered folder and look for its words in the image",
+        {"read the files in the plain folder, write one more and look for its words in the "
+         "image",
          {},
          0,
-         [&volume, note, sPlain] {
-             if (std::string sWhy = WriteText(note, sPlain); !sWhy.empty()) {
+         [&volume, note, sText, folder, sPlain] {
+             int nError = 0;
+             if (ReadText(note, nError) != sText) {
+                 return std::string("note.txt does not read as written after the uncover");
+             }
+             if (std::string sWhy = WriteText(folder / "plain.txt", sPlain); !sWhy.empty()) {
                  return sWhy;
              }
              if (!volume.Flush() || !volume.ImageHolds(sPlain)) {

@@ -15,6 +15,15 @@ std::filesystem::path NativePath(const std::string& sUtf8Path);
 int OpenForReading(const std::string& sUtf8Path);
 void CloseFile(int nFile);
 
+// What an open file is: a tags file may be a regular file or a pipe, nothing else.
+enum class FileKind { kRegular, kPipe, kFolder, kOther };
+FileKind KindOf(int nFile);
+
+// Run first: a standard descriptor that is closed is held by the null device, so that no
+// file opened later takes its number; standard output remembers that it was closed.
+void HoldClosedStandardFiles();
+bool StdoutIsOpen();
+
 // True when a person types at standard input (a terminal or console).
 bool StdinIsTerminal();
 // Standard input's descriptor; unless it is a terminal, it gives its bytes as they are.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@ termios g_saved{};
 volatile sig_atomic_t g_bSaved = 0;
 struct sigaction g_previousInt {};
 struct sigaction g_previousTerm {};
+bool g_bStdoutClosed = false;
 
 // Ctrl-C while the key is typed must not leave the terminal without echo: put it back,
 // then let the signal do what it would have done.
@@ -38,6 +40,35 @@ int OpenForReading(const std::string& sUtf8Path) {
 
 void CloseFile(int nFile) {
     ::close(nFile);
+}
+
+FileKind KindOf(int nFile) {
+    struct stat status {};
+    if (::fstat(nFile, &status) != 0) {
+        return FileKind::kOther;
+    }
+    return S_ISREG(status.st_mode)    ? FileKind::kRegular
+           : S_ISFIFO(status.st_mode) ? FileKind::kPipe
+           : S_ISDIR(status.st_mode)  ? FileKind::kFolder
+                                      : FileKind::kOther;
+}
+
+void HoldClosedStandardFiles() {
+    for (const int nFile : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fcntl(nFile, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        const int nNull = ::open("/dev/null", nFile == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (nNull >= 0 && nNull != nFile) {
+            ::dup2(nNull, nFile);
+            ::close(nNull);
+        }
+        g_bStdoutClosed = g_bStdoutClosed || nFile == STDOUT_FILENO;
+    }
+}
+
+bool StdoutIsOpen() {
+    return !g_bStdoutClosed;
 }
 
 bool StdinIsTerminal() {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 
 namespace kirvo_cli {
@@ -10,6 +11,7 @@ namespace {
 
 HANDLE g_hConsole = nullptr;
 DWORD g_nSavedMode = 0;
+bool g_bStdoutClosed = false;
 
 // Ctrl-C ends the program while the key is typed: the console gets its echo back first,
 // then the default handler ends the process.
@@ -30,6 +32,25 @@ int OpenForReading(const std::string& sUtf8Path) {
 
 void CloseFile(int nFile) {
     ::_close(nFile);
+}
+
+FileKind KindOf(int nFile) {
+    struct _stat64 status {};
+    if (::_fstat64(nFile, &status) != 0) {
+        return FileKind::kOther;
+    }
+    return (status.st_mode & _S_IFMT) == _S_IFREG   ? FileKind::kRegular
+           : (status.st_mode & _S_IFMT) == _S_IFIFO ? FileKind::kPipe
+           : (status.st_mode & _S_IFMT) == _S_IFDIR ? FileKind::kFolder
+                                                    : FileKind::kOther;
+}
+
+void HoldClosedStandardFiles() {
+    g_bStdoutClosed = ::_get_osfhandle(1) == -1;
+}
+
+bool StdoutIsOpen() {
+    return !g_bStdoutClosed;
 }
 
 bool StdinIsTerminal() {

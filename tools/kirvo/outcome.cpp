@@ -1,8 +1,6 @@
 #include "outcome.h"
 
-#include "utf16.h"
-
-#include <cstdio>
+#include "kirvo.h"
 
 namespace kirvo_cli {
 namespace {
@@ -16,11 +14,11 @@ std::string AccessTestMeaning(std::int32_t nCode) {
         return "covered, but its key is not loaded";
     case 2:
         return "not covered";
-    case 253:
+    case KIRVO_ACCESS_NO_VOLUME:
         return "no volume: the path did not resolve or its volume did not open";
-    case 254:
+    case KIRVO_ACCESS_NO_COVER_INFO:
         return "no cover information in the driver's answer";
-    case 255:
+    case KIRVO_ACCESS_CALL_FAILED:
         return "the call failed";
     default:
         return "the driver's own answer";
@@ -42,7 +40,7 @@ Outcome AccessTestOutcome(std::string sPath, std::int32_t nCode) {
             {{"path", std::move(sPath)}},
             nCode,
             AccessTestMeaning(nCode),
-            nCode >= 0 && nCode < 253};
+            nCode >= 0 && nCode < KIRVO_ACCESS_NO_VOLUME};
 }
 
 std::string OutcomeLine(const Outcome& outcome) {
@@ -53,41 +51,24 @@ std::string OutcomeLine(const Outcome& outcome) {
     return sLine + ": " + std::to_string(outcome.nResult) + " (" + outcome.sMeaning + ")";
 }
 
-std::string JsonString(const std::string& sText) {
-    // Text that is not UTF-8 (a file name can be anything) is kept byte for byte as
-    // \u00XX, so the object stays valid JSON.
-    const bool bUtf8 = ToUtf16(sText).has_value();
-    std::string sJson = "\"";
-    for (const char c : sText) {
-        const auto b = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            sJson += '\\';
-            sJson += c;
-        } else if (b < 0x20 || (b >= 0x80 && !bUtf8)) {
-            char szEscape[7];
-            std::snprintf(szEscape, sizeof szEscape, "\\u%04x", b);
-            sJson += szEscape;
-        } else {
-            sJson += c;
-        }
-    }
-    return sJson + "\"";
-}
-
 JsonObject& JsonObject::Add(const std::string& sKey, const std::string& sValue) {
-    return AddRaw(sKey, JsonString(sValue));
+    m_object[sKey] = sValue;
+    return *this;
 }
 
 JsonObject& JsonObject::Add(const std::string& sKey, std::int64_t nValue) {
-    return AddRaw(sKey, std::to_string(nValue));
+    m_object[sKey] = nValue;
+    return *this;
 }
 
 JsonObject& JsonObject::AddRaw(const std::string& sKey, const std::string& sJson) {
-    if (!m_sFields.empty()) {
-        m_sFields += ',';
-    }
-    m_sFields += JsonString(sKey) + ":" + sJson;
+    m_object[sKey] = nlohmann::ordered_json::parse(sJson);
     return *this;
+}
+
+std::string JsonObject::Text() const {
+    // Text that is not UTF-8 (a file name can be anything) is replaced, not refused.
+    return m_object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 JsonObject OutcomeJson(const Outcome& outcome) {

@@ -1,8 +1,8 @@
-// What one call gave, as the host reports it: a line on standard error, or with --json
-// one object on standard output.
+// What one call of the demo gave: a line of its narration, and its JSON.
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,13 +31,12 @@ public:
     JsonObject& Add(const std::string& sKey, const std::string& sValue);
     JsonObject& Add(const std::string& sKey, std::int64_t nValue);
     JsonObject& AddRaw(const std::string& sKey, const std::string& sJson);
-    std::string Text() const { return "{" + m_sFields + "}"; }
+    std::string Text() const;
 
 private:
-    std::string m_sFields;
+    nlohmann::ordered_json m_object = nlohmann::ordered_json::object();
 };
 
-std::string JsonString(const std::string& sText);
 JsonObject OutcomeJson(const Outcome& outcome);
 
 } // namespace kirvo_cli

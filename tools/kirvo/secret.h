@@ -2,13 +2,15 @@
 // and is wiped when it goes.
 #pragma once
 
+#include "kirvo.h"
+
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace kirvo_cli {
 
-constexpr std::size_t kMaxKeyBytes = 65535;
+constexpr std::size_t kMaxKeyBytes = KIRVO_MAX_VALUE_BYTES;
 
 class Secret {
 public:

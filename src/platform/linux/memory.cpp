@@ -1,29 +1,12 @@
 #include "win_api.h"
 
-#include <atomic>
-#include <pthread.h>
+#include "own_process.h"
+
 #include <sys/uio.h>
-#include <unistd.h>
 
 namespace {
 
 constexpr DWORD ERROR_PARTIAL_COPY = 299;
-
-// The process id, asked for once: a fork's child forgets it and asks again.
-std::atomic<pid_t> g_nOwnProcess{0};
-
-pid_t OwnProcess() {
-    pid_t nProcess = g_nOwnProcess.load(std::memory_order_relaxed);
-    if (nProcess == 0) {
-        static const bool bRegistered =
-            ::pthread_atfork(nullptr, nullptr, [] { g_nOwnProcess.store(0); }) == 0;
-        nProcess = ::getpid();
-        if (bRegistered) {
-            g_nOwnProcess.store(nProcess, std::memory_order_relaxed);
-        }
-    }
-    return nProcess;
-}
 
 } // namespace
 
@@ -47,7 +30,8 @@ BOOL ReadProcessMemory(HANDLE hProcess, LPCVOID pAddress, LPVOID pBuffer, SIZE_T
     }
     iovec local{pBuffer, nBytes};
     iovec remote{const_cast<void*>(pAddress), nBytes};
-    const ssize_t nGot = ::process_vm_readv(OwnProcess(), &local, 1, &remote, 1, 0);
+    const ssize_t nGot =
+        ::process_vm_readv(kirvo::platform::OwnProcess(), &local, 1, &remote, 1, 0);
     if (nGot > 0 && pnRead != nullptr) {
         *pnRead = static_cast<SIZE_T>(nGot);
     }

@@ -29,7 +29,25 @@ DWORD CurrentDirectory(std::string& sDir) {
     return ERROR_SUCCESS;
 }
 
+struct KeptPath {
+    std::u16string wide;
+    std::string narrow;
+};
+thread_local KeptPath t_keptPath;
+
 } // namespace
+
+void KeepFullPath(std::u16string_view svWide, std::string_view svNarrow) {
+    t_keptPath.wide.assign(svWide);
+    t_keptPath.narrow.assign(svNarrow);
+}
+
+const std::string* KeptFullPath(std::u16string_view svWide) {
+    if (t_keptPath.wide.empty() || t_keptPath.wide != svWide) {
+        return nullptr;
+    }
+    return &t_keptPath.narrow;
+}
 
 std::string NormalizePathText(std::string_view svAbsolute) {
     std::vector<std::string_view> parts;
@@ -64,6 +82,10 @@ std::string NormalizePathText(std::string_view svAbsolute) {
 DWORD FullPathText(std::u16string_view svPath, std::string& sFull) {
     if (svPath.empty()) {
         return ERROR_INVALID_NAME;
+    }
+    if (const std::string* pKept = KeptFullPath(svPath)) {
+        sFull = *pKept;
+        return ERROR_SUCCESS;
     }
     const auto sPath = Utf16ToUtf8(svPath);
     if (!sPath) {

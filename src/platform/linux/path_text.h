@@ -16,4 +16,12 @@ std::string NormalizePathText(std::string_view svAbsolute);
 // current directory. ERROR_SUCCESS, or the error for the caller to report.
 DWORD FullPathText(std::u16string_view svPath, std::string& sFull);
 
+// A resolution hands each step the path the step before gave back. The last full path
+// this thread made is kept in both forms, so that a later step given that very UTF-16
+// text takes its UTF-8 form as it is: such a path is absolute and normalised already, and
+// neither conversion nor normalising would change it.
+void KeepFullPath(std::u16string_view svWide, std::string_view svNarrow);
+// The UTF-8 form of svWide when it is the kept full path, else null.
+const std::string* KeptFullPath(std::u16string_view svWide);
+
 } // namespace kirvo::platform

@@ -27,6 +27,7 @@ DWORD GetFullPathNameW(LPCWSTR pszPath, DWORD nBuffer, LPWSTR pszBuffer, LPWSTR*
         SetLastError(ERROR_NO_UNICODE_TRANSLATION);
         return 0;
     }
+    KeepFullPath(*sWide, sFull);
     const DWORD nResult = CopyOutOrSizeNeeded(*sWide, pszBuffer, nBuffer);
     if (ppszFilePart != nullptr && nResult == sWide->size() && sWide->back() != u'/') {
         *ppszFilePart = pszBuffer + sWide->rfind(u'/') + 1;
@@ -44,15 +45,18 @@ DWORD GetLongPathNameW(LPCWSTR pszShort, LPWSTR pszLong, DWORD nBuffer) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return 0;
     }
-    const auto sPath = Utf16ToUtf8(svShort);
-    if (!sPath) {
+    // The full path just made, as a resolution passes it on, needs no conversion.
+    const std::string* pKept = KeptFullPath(svShort);
+    const auto sConverted = pKept != nullptr ? std::nullopt : Utf16ToUtf8(svShort);
+    if (pKept == nullptr && !sConverted) {
         SetLastError(ERROR_NO_UNICODE_TRANSLATION);
         return 0;
     }
+    const std::string& sPath = pKept != nullptr ? *pKept : *sConverted;
     // lstat: a link names something even when its target is gone. A trailing '/' asks,
     // as the system does, for a directory, through a link if need be.
     struct stat info {};
-    if (lstat(sPath->c_str(), &info) != 0) {
+    if (lstat(sPath.c_str(), &info) != 0) {
         SetLastError(PathErrorFromErrno(errno));
         return 0;
     }

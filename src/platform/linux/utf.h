@@ -1,14 +1,13 @@
 // Strict conversion between the UTF-16 of the Windows-shaped calls and the UTF-8 of
-// this system's paths and socket names. Text that is not valid fails, never changes.
+// this system's paths and socket names, by the shared converter. Text that is not valid
+// fails, never changes.
 #pragma once
 
-#include <optional>
-#include <string>
-#include <string_view>
+#include "unicode.h"
 
 namespace kirvo::platform {
 
-std::optional<std::string> Utf16ToUtf8(std::u16string_view text);
-std::optional<std::u16string> Utf8ToUtf16(std::string_view text);
+using kirvo::text::Utf16ToUtf8;
+using kirvo::text::Utf8ToUtf16;
 
 } // namespace kirvo::platform

@@ -1,6 +1,8 @@
 #include "visible_mounts.h"
 
 #include "device_link/fs_uuid.h"
+#include "device_link/volume_guid.h"
+#include "own_process.h"
 #include "path_errno.h"
 
 #include <poll.h>
@@ -32,7 +34,7 @@ TableOwner CallingOwner() {
         readlink("/proc/self/ns/mnt", owner.namespaceLink.data(), nMax) < 0) {
         owner.namespaceLink.fill(0);
     }
-    owner.nProcess = getpid();
+    owner.nProcess = OwnProcess();
     return owner;
 }
 
@@ -93,10 +95,11 @@ struct Cache {
 VisibleMounts::VisibleMounts(std::vector<MountEntry> table)
     : m_index(KeepVisibleMounts(std::move(table))) {}
 
-const std::optional<std::string>& VisibleMounts::FilesystemUuid(const MountEntry& mount) {
-    auto it = m_uuids.find(&mount);
-    if (it == m_uuids.end()) {
-        it = m_uuids.emplace(&mount, FindFilesystemUuid(mount)).first;
+const std::u16string& VisibleMounts::VolumeName(const MountEntry& mount) {
+    auto it = m_names.find(&mount);
+    if (it == m_names.end()) {
+        const std::string sSeed = VolumeGuidSeed(mount, FindFilesystemUuid(mount));
+        it = m_names.emplace(&mount, VolumeNameFromSeed(sSeed)).first;
     }
     return it->second;
 }

@@ -12,19 +12,20 @@
 
 namespace kirvo::platform {
 
-// One read of the visible mounts, and the filesystem UUIDs looked up in it so far.
+// One read of the visible mounts, and the volume names worked out from it so far.
 class VisibleMounts {
 public:
     explicit VisibleMounts(std::vector<MountEntry> table);
 
     const MountIndex& Index() const { return m_index; }
-    // FindFilesystemUuid of one of this read's mounts, looked up once. Any mount made or
-    // removed starts a new read, so a new mount is never given an old mount's answer.
-    const std::optional<std::string>& FilesystemUuid(const MountEntry& mount);
+    // The \\?\Volume{GUID}\ name of one of this read's mounts, from its filesystem UUID,
+    // worked out once. Any mount made or removed starts a new read, so a new mount is
+    // never given an old mount's answer.
+    const std::u16string& VolumeName(const MountEntry& mount);
 
 private:
     MountIndex m_index;
-    std::unordered_map<const MountEntry*, std::optional<std::string>> m_uuids;
+    std::unordered_map<const MountEntry*, std::u16string> m_names;
 };
 
 // Runs fnLook on the calling thread's visible mounts, which no other thread changes

@@ -3,7 +3,6 @@
 #include "path_text.h"
 #include "utf.h"
 #include "visible_mounts.h"
-#include "device_link/volume_guid.h"
 #include "wide_out.h"
 
 #include <optional>
@@ -18,9 +17,20 @@ BOOL Fail(DWORD nError) {
     return FALSE;
 }
 
+// A resolution asks for a volume path and then for the name of the volume mounted there.
+// The volume path's lookup keeps that name, from the same read of the table, for this
+// thread's next name lookup: asked of that same mount point, it answers from here, so the
+// pair comes from one check of the caller's namespace and of mount changes, not two.
+struct KeptVolume {
+    std::u16string volumePath;
+    std::u16string volumeName;
+};
+thread_local std::optional<KeptVolume> t_keptVolume;
+
 } // namespace
 
 BOOL GetVolumePathNameW(LPCWSTR pszPath, LPWSTR pszVolumePath, DWORD nBuffer) {
+    t_keptVolume.reset();
     if (pszPath == nullptr || pszVolumePath == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
@@ -29,9 +39,14 @@ BOOL GetVolumePathNameW(LPCWSTR pszPath, LPWSTR pszVolumePath, DWORD nBuffer) {
         return Fail(nError);
     }
     std::optional<std::string> sTarget;
+    std::u16string volumeName;
     const DWORD nError = LookUpVisibleMounts([&](VisibleMounts& mounts) {
         if (const MountEntry* pMount = mounts.Index().FindHolding(sFull)) {
             sTarget = pMount->sTarget;
+            // The mount a name lookup of this mount point finds.
+            if (const MountEntry* pAt = mounts.Index().FindAt(pMount->sTarget)) {
+                volumeName = mounts.VolumeName(*pAt);
+            }
         }
     });
     if (nError != ERROR_SUCCESS) {
@@ -48,10 +63,16 @@ BOOL GetVolumePathNameW(LPCWSTR pszPath, LPWSTR pszVolumePath, DWORD nBuffer) {
     if (sVolumePath->back() != u'/') {
         *sVolumePath += u'/';
     }
-    return CopyOutWhole(*sVolumePath, pszVolumePath, nBuffer);
+    const BOOL bCopied = CopyOutWhole(*sVolumePath, pszVolumePath, nBuffer);
+    if (bCopied && !volumeName.empty()) {
+        t_keptVolume = KeptVolume{std::move(*sVolumePath), std::move(volumeName)};
+    }
+    return bCopied;
 }
 
 BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR pszMountPoint, LPWSTR pszVolumeName, DWORD nBuffer) {
+    std::optional<KeptVolume> kept = std::move(t_keptVolume);
+    t_keptVolume.reset();
     if (pszMountPoint == nullptr || pszVolumeName == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
@@ -60,6 +81,9 @@ BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR pszMountPoint, LPWSTR pszVolumeNa
     if (svMountPoint.empty() || svMountPoint.back() != u'/') {
         return Fail(ERROR_INVALID_NAME);
     }
+    if (kept && kept->volumePath == svMountPoint) {
+        return CopyOutWhole(kept->volumeName, pszVolumeName, nBuffer);
+    }
     std::string sFull;
     if (const DWORD nError = FullPathText(svMountPoint, sFull); nError != ERROR_SUCCESS) {
         return Fail(nError);
@@ -67,17 +91,17 @@ BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR pszMountPoint, LPWSTR pszVolumeNa
     if (sFull.size() > 1) {
         sFull.pop_back();
     }
-    std::optional<std::string> sSeed;
+    std::u16string volumeName;
     const DWORD nError = LookUpVisibleMounts([&](VisibleMounts& mounts) {
         if (const MountEntry* pMount = mounts.Index().FindAt(sFull)) {
-            sSeed = VolumeGuidSeed(*pMount, mounts.FilesystemUuid(*pMount));
+            volumeName = mounts.VolumeName(*pMount);
         }
     });
     if (nError != ERROR_SUCCESS) {
         return Fail(nError);
     }
-    if (!sSeed) {
+    if (volumeName.empty()) {
         return Fail(ERROR_NOT_A_REPARSE_POINT);
     }
-    return CopyOutWhole(VolumeNameFromSeed(*sSeed), pszVolumeName, nBuffer);
+    return CopyOutWhole(volumeName, pszVolumeName, nBuffer);
 }

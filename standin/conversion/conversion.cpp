@@ -1,0 +1,304 @@
+#include "conversion.h"
+
+#include "beneath.h"
+#include "folder_key.h"
+#include "tree_copy.h"
+#include "tree_remove.h"
+#include "tree_snapshot.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace torbixd {
+namespace {
+
+// Plaintext is scrubbed: a cover's old tree, an uncover's copy.
+bool IsPlaintext(Operation operation, bool bOldTree) {
+    return (operation == Operation::Cover) == bOldTree;
+}
+
+Refusal JournalRefusal(const std::string& sError) {
+    return {ERROR_WRITE_FAULT, "the conversion journal: " + sError};
+}
+
+bool Exchange(int nParent, const std::string& sName, const std::string& sSibling) {
+    return renameat2(nParent, sName.c_str(), nParent, sSibling.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+std::optional<std::uint64_t> InodeAt(int nParent, const std::string& sName) {
+    struct statx st {};
+    if (!StatEntry(nParent, sName.c_str(), st)) {
+        return std::nullopt;
+    }
+    return st.stx_ino;
+}
+
+class Conversion {
+public:
+    Conversion(const ConversionRequest& request, int nStateDir, Progress& progress,
+               const PausePoint& pause, const ConversionLog& log)
+        : m_request(request), m_nStateDir(nStateDir), m_progress(progress), m_pause(pause),
+          m_log(log) {}
+
+    std::optional<Refusal> Run() {
+        m_progress.phase = Phase::Measuring;
+        if (auto refusal = Open()) {
+            return refusal;
+        }
+        auto snapshot = TakeSnapshot(m_folder.Get());
+        if (auto* pRefusal = std::get_if<Refusal>(&snapshot)) {
+            return *pRefusal;
+        }
+        m_snapshot = std::move(std::get<Snapshot>(snapshot));
+        const Totals totals = MeasureSnapshot(m_snapshot);
+        m_progress.nEntriesTotal = totals.nEntries;
+        m_progress.nBytesTotal = totals.nBytes;
+        if (auto refusal = CheckRoom(m_parent.Get(), totals)) {
+            return refusal;
+        }
+
+        m_journal.sVolume = m_request.sVolume;
+        m_journal.operation = m_request.operation;
+        m_journal.sFolder = m_request.sFolder;
+        m_journal.sSibling = SiblingName(m_journal.nOld);
+        if (auto error = WriteJournal(m_nStateDir, m_journal)) {
+            return JournalRefusal(*error);
+        }
+        Pause(m_pause, "journal-begin");
+        auto refusal = MakeSibling();
+        if (!refusal) {
+            m_progress.phase = Phase::Copying;
+            refusal = CopyAndSwap();
+        }
+        if (refusal) {
+            Undo();
+            return refusal;
+        }
+        m_progress.phase = Phase::Removing;
+        if (auto removal = RemoveTree(m_parent.Get(), m_journal.sSibling, m_journal.nOld,
+                                      IsPlaintext(m_request.operation, true), m_pause)) {
+            // The folder is converted; the next start removes what is left.
+            m_log("the old tree of " + m_request.sFolder + " is not yet removed: " + removal->sWhy);
+            return std::nullopt;
+        }
+        fsync(m_parent.Get());
+        Pause(m_pause, "old-removed");
+        if (auto error = RemoveJournal(m_nStateDir, m_journal)) {
+            m_log(*error);
+        }
+        m_progress.phase = Phase::Done;
+        Pause(m_pause, "done");
+        return std::nullopt;
+    }
+
+private:
+    std::optional<Refusal> Open() {
+        const SplitFolder split = SplitFolderName(m_request.sFolder);
+        if (split.sName.empty()) {
+            return Refusal{ERROR_NOT_SUPPORTED, "the volume's root cannot be converted in place"};
+        }
+        m_sName = split.sName;
+        m_parent = OpenBeneath(m_request.nVolumeRoot, split.sParent, O_RDONLY | O_DIRECTORY);
+        if (!m_parent.Valid()) {
+            return ErrnoRefusal(errno, "opening the folder above " + m_request.sFolder);
+        }
+        m_folder = OpenBeneath(m_parent.Get(), m_sName, O_RDONLY | O_DIRECTORY | O_NOATIME);
+        if (!m_folder.Valid()) {
+            return errno == EXDEV
+                       ? Refusal{ERROR_NOT_SAME_DEVICE, m_request.sFolder + " is a mount point"}
+                       : ErrnoRefusal(errno, "opening " + m_request.sFolder);
+        }
+        struct statx st {};
+        if (!StatEntry(m_folder.Get(), "", st)) {
+            return ErrnoRefusal(errno, "looking at " + m_request.sFolder);
+        }
+        m_journal.nOld = st.stx_ino;
+        if (m_request.operation == Operation::Uncover) {
+            return CheckFolderKeyPresent(m_folder.Get());
+        }
+        return std::nullopt;
+    }
+
+    std::optional<Refusal> MakeSibling() {
+        if (mkdirat(m_parent.Get(), m_journal.sSibling.c_str(), 0700) != 0) {
+            return ErrnoRefusal(errno, "making the folder " + m_journal.sSibling);
+        }
+        Pause(m_pause, "sibling-named");
+        m_sibling = OpenBeneath(m_parent.Get(), m_journal.sSibling, O_RDONLY | O_DIRECTORY);
+        struct statx st {};
+        if (!m_sibling.Valid() || !StatEntry(m_sibling.Get(), "", st)) {
+            const int nErrno = errno;
+            unlinkat(m_parent.Get(), m_journal.sSibling.c_str(), AT_REMOVEDIR);
+            return ErrnoRefusal(nErrno, "opening the folder " + m_journal.sSibling);
+        }
+        // Whoever may write the parent may have put a folder of their own under the name:
+        // the copy goes only into the one made here.
+        if (st.stx_uid != geteuid()) {
+            m_sibling = UniqueFd();
+            return Refusal{ERROR_GEN_FAILURE,
+                           "the folder " + m_journal.sSibling + " was replaced as it was made"};
+        }
+        Pause(m_pause, "sibling-made");
+        m_journal.nNew = st.stx_ino;
+        m_journal.step = Step::Copying;
+        if (auto error = WriteJournal(m_nStateDir, m_journal)) {
+            return JournalRefusal(*error);
+        }
+        Pause(m_pause, "journal-copying");
+        if (m_request.prepareSibling) {
+            return m_request.prepareSibling(m_sibling.Get());
+        }
+        return std::nullopt;
+    }
+
+    std::optional<Refusal> CopyAndSwap() {
+        if (auto refusal = CopyTree(m_folder.Get(), m_sibling.Get(), m_snapshot,
+                                    m_request.dropTopAttributes, m_progress, m_pause)) {
+            return refusal;
+        }
+        if (syncfs(m_sibling.Get()) != 0) {
+            return ErrnoRefusal(errno, "flushing the copy");
+        }
+        Pause(m_pause, "copy-flushed");
+        if (auto refusal = Recheck(false)) {
+            return refusal;
+        }
+        m_progress.phase = Phase::Swapping;
+        if (!Exchange(m_parent.Get(), m_sName, m_journal.sSibling)) {
+            return ErrnoRefusal(errno, "swapping in the copy");
+        }
+        m_bSwapped = true;
+        Pause(m_pause, "exchanged");
+        // Whoever may write the parent may have moved the copy aside and put a folder of
+        // their own under its name: the swap must have moved the two trees held here.
+        if (InodeAt(m_parent.Get(), m_sName) != m_journal.nNew ||
+            InodeAt(m_parent.Get(), m_journal.sSibling) != m_journal.nOld) {
+            return Refusal{ERROR_GEN_FAILURE,
+                           "the copy of " + m_request.sFolder + " was replaced before the swap"};
+        }
+        // A change that slipped in before the swap is caught now, and the swap undone.
+        if (auto refusal = Recheck(true)) {
+            return refusal;
+        }
+        if (fsync(m_parent.Get()) != 0) {
+            return ErrnoRefusal(errno, "flushing the swap");
+        }
+        m_journal.step = Step::Swapped;
+        if (auto error = WriteJournal(m_nStateDir, m_journal)) {
+            return JournalRefusal(*error);
+        }
+        Pause(m_pause, "journal-swapped");
+        return std::nullopt;
+    }
+
+    std::optional<Refusal> Recheck(bool bTopRenamed) {
+        auto now = TakeSnapshot(m_folder.Get());
+        if (auto* pRefusal = std::get_if<Refusal>(&now)) {
+            return *pRefusal;
+        }
+        return CompareSnapshots(m_snapshot, std::get<Snapshot>(now), bTopRenamed);
+    }
+
+    // Back to the original: swapped back if need be, the copy removed, the journal last.
+    void Undo() {
+        if (m_bSwapped) {
+            // Written first: after the swap the name alone would say to keep the copy.
+            m_journal.step = Step::Undoing;
+            if (auto error = WriteJournal(m_nStateDir, m_journal)) {
+                m_log(*error);
+            }
+            Pause(m_pause, "journal-undoing");
+            if (!Exchange(m_parent.Get(), m_sName, m_journal.sSibling)) {
+                m_log("cannot swap " + m_request.sFolder + " back; the next start does");
+                return;
+            }
+        }
+        fsync(m_parent.Get());
+        m_sibling = UniqueFd();
+        if (m_journal.nNew != 0) {
+            if (auto refusal = RemoveTree(m_parent.Get(), m_journal.sSibling, m_journal.nNew,
+                                          IsPlaintext(m_request.operation, false), m_pause)) {
+                m_log("the partial copy of " + m_request.sFolder +
+                      " is not yet removed: " + refusal->sWhy);
+                return;
+            }
+            fsync(m_parent.Get());
+        }
+        if (auto error = RemoveJournal(m_nStateDir, m_journal)) {
+            m_log(*error);
+        }
+    }
+
+    const ConversionRequest& m_request;
+    int m_nStateDir;
+    Progress& m_progress;
+    const PausePoint& m_pause;
+    const ConversionLog& m_log;
+    UniqueFd m_parent;
+    UniqueFd m_folder;
+    UniqueFd m_sibling;
+    std::string m_sName;
+    Snapshot m_snapshot;
+    Journal m_journal;
+    bool m_bSwapped = false;
+};
+
+} // namespace
+
+std::optional<Refusal> Convert(const ConversionRequest& request, int nStateDir, Progress& progress,
+                               const PausePoint& pause, const ConversionLog& log) {
+    return Conversion(request, nStateDir, progress, pause, log).Run();
+}
+
+std::optional<std::string> RecoverConversion(const Journal& journal, int nVolumeRoot, int nStateDir,
+                                             const PausePoint& pause) {
+    const SplitFolder split = SplitFolderName(journal.sFolder);
+    const UniqueFd parent = OpenBeneath(nVolumeRoot, split.sParent, O_RDONLY | O_DIRECTORY);
+    if (split.sName.empty() || !parent.Valid()) {
+        return "the folder above " + journal.sFolder + " cannot be opened";
+    }
+    const auto nAtName = InodeAt(parent.Get(), split.sName);
+    const auto nAtSibling = InodeAt(parent.Get(), journal.sSibling);
+    // The tree under the folder's name stays, whatever the step (the old one until the swap
+    // is made, the copy after it), but when the step says the swap is being undone. The
+    // other goes.
+    std::uint64_t nRemove = 0;
+    bool bOldTree = false;
+    if (journal.step == Step::Begin) {
+        // At most an empty folder that the copy never entered.
+        if (nAtSibling && unlinkat(parent.Get(), journal.sSibling.c_str(), AT_REMOVEDIR) != 0) {
+            return journal.sSibling + " is not the empty folder this conversion made";
+        }
+    } else if (journal.step == Step::Undoing && nAtName == journal.nNew &&
+               nAtSibling == journal.nOld) {
+        // A late change is in the old tree: it goes back under the folder's name.
+        if (!Exchange(parent.Get(), split.sName, journal.sSibling) || fsync(parent.Get()) != 0) {
+            return "the old tree of " + journal.sFolder + " cannot be swapped back";
+        }
+        nRemove = journal.nNew;
+    } else if (nAtName == journal.nOld && (!nAtSibling || nAtSibling == journal.nNew)) {
+        nRemove = journal.nNew;
+    } else if (nAtName == journal.nNew && (!nAtSibling || nAtSibling == journal.nOld)) {
+        nRemove = journal.nOld;
+        bOldTree = true;
+    } else {
+        return journal.sFolder + " and " + journal.sSibling +
+               " are not the folders the conversion journal names";
+    }
+    if (nRemove != 0) {
+        if (auto refusal = RemoveTree(parent.Get(), journal.sSibling, nRemove,
+                                      IsPlaintext(journal.operation, bOldTree), pause)) {
+            return refusal->sWhy;
+        }
+        if (fsync(parent.Get()) != 0) {
+            return "flushing the folder above " + journal.sFolder;
+        }
+    }
+    return RemoveJournal(nStateDir, journal);
+}
+
+} // namespace torbixd

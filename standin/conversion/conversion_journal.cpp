@@ -1,0 +1,312 @@
+#include "conversion_journal.h"
+
+#include "crc32.h"
+#include "tree_snapshot.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+namespace torbixd {
+namespace {
+
+constexpr std::string_view kHeader = "torbixd-conversion 1";
+constexpr std::string_view kSuffix = ".conversion";
+constexpr std::string_view kTemporarySuffix = ".conversion.new";
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+std::string Hex16(std::uint64_t nValue) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(nValue));
+    return text;
+}
+
+std::string Escape(std::string_view svText) {
+    std::string text;
+    for (const char c : svText) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b >= 0x7F || b == '%') {
+            text += '%';
+            text += kUpperHex[b >> 4];
+            text += kUpperHex[b & 0xF];
+        } else {
+            text += c;
+        }
+    }
+    return text;
+}
+
+int UpperHexDigit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    return c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+}
+
+std::optional<std::string> Unescape(std::string_view svText) {
+    std::string text;
+    for (std::size_t i = 0; i < svText.size(); ++i) {
+        if (svText[i] != '%') {
+            text += svText[i];
+            continue;
+        }
+        if (svText.size() - i < 3) {
+            return std::nullopt;
+        }
+        const int nHigh = UpperHexDigit(svText[i + 1]);
+        const int nLow = UpperHexDigit(svText[i + 2]);
+        if (nHigh < 0 || nLow < 0) {
+            return std::nullopt;
+        }
+        text += static_cast<char>(nHigh * 16 + nLow);
+        i += 2;
+    }
+    return text;
+}
+
+std::optional<std::uint64_t> ParseNumber(std::string_view svText, int nBase) {
+    std::uint64_t nValue = 0;
+    const auto [pEnd, ec] =
+        std::from_chars(svText.data(), svText.data() + svText.size(), nValue, nBase);
+    if (ec != std::errc() || pEnd != svText.data() + svText.size() || svText.empty() ||
+        (svText.size() > 1 && svText.front() == '0' && nBase == 10)) {
+        return std::nullopt;
+    }
+    return nValue;
+}
+
+const char* OperationName(Operation operation) {
+    return operation == Operation::Cover ? "cover" : "uncover";
+}
+
+const char* StepName(Step step) {
+    switch (step) {
+    case Step::Begin:
+        return "begin";
+    case Step::Copying:
+        return "copying";
+    case Step::Swapped:
+        return "swapped";
+    case Step::Undoing:
+        return "undoing";
+    }
+    return "";
+}
+
+// "key value" with nothing else on the line.
+std::optional<std::string_view> Field(std::string_view svLine, std::string_view svKey) {
+    if (svLine.size() <= svKey.size() + 1 || svLine.substr(0, svKey.size()) != svKey ||
+        svLine[svKey.size()] != ' ') {
+        return std::nullopt;
+    }
+    const std::string_view svValue = svLine.substr(svKey.size() + 1);
+    if (svValue.find(' ') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    return svValue;
+}
+
+bool WriteAll(int nFd, std::string_view svText) {
+    while (!svText.empty()) {
+        const ssize_t nWritten = write(nFd, svText.data(), svText.size());
+        if (nWritten < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        svText.remove_prefix(static_cast<std::size_t>(nWritten));
+    }
+    return true;
+}
+
+std::optional<std::string> ReadAll(int nDir, const std::string& sName) {
+    const int nFd = openat(nDir, sName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (nFd < 0) {
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[4096];
+    ssize_t nRead;
+    while ((nRead = read(nFd, buffer, sizeof buffer)) > 0 && text.size() < (1 << 20)) {
+        text.append(buffer, static_cast<std::size_t>(nRead));
+    }
+    close(nFd);
+    if (nRead < 0) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+bool EndsWith(std::string_view svText, std::string_view svEnd) {
+    return svText.size() >= svEnd.size() && svText.substr(svText.size() - svEnd.size()) == svEnd;
+}
+
+} // namespace
+
+std::string SiblingName(std::uint64_t nFolderIno) {
+    return ".torbixd-conversion-" + Hex16(nFolderIno);
+}
+
+std::string JournalFileName(const Journal& journal) {
+    return journal.sVolume + "-" + Hex16(journal.nOld) + std::string(kSuffix);
+}
+
+std::string FormatJournal(const Journal& journal) {
+    std::string text;
+    text += kHeader;
+    text += "\nvolume " + Escape(journal.sVolume);
+    text += std::string("\noperation ") + OperationName(journal.operation);
+    text += "\nfolder " + Escape(journal.sFolder);
+    text += "\nsibling " + Escape(journal.sSibling);
+    text += "\nold " + std::to_string(journal.nOld);
+    text += "\nnew " + std::to_string(journal.nNew);
+    text += std::string("\nstep ") + StepName(journal.step) + "\n";
+    char end[32];
+    std::snprintf(end, sizeof end, "end %08x\n", Crc32(text));
+    return text + end;
+}
+
+std::variant<Journal, std::string> ParseJournal(std::string_view svText) {
+    std::vector<std::string_view> lines;
+    while (!svText.empty()) {
+        const std::size_t nEnd = svText.find('\n');
+        if (nEnd == std::string_view::npos) {
+            return "line " + std::to_string(lines.size() + 1) + ": no line feed at its end";
+        }
+        lines.push_back(svText.substr(0, nEnd));
+        svText.remove_prefix(nEnd + 1);
+    }
+    constexpr std::size_t kLines = 9;
+    if (lines.size() != kLines) {
+        return "has " + std::to_string(lines.size()) + " lines, not " + std::to_string(kLines);
+    }
+    if (lines[0] != kHeader) {
+        return std::string("line 1: not \"") + std::string(kHeader) + "\"";
+    }
+    std::string covered;
+    for (std::size_t i = 0; i + 1 < kLines; ++i) {
+        covered.append(lines[i]).append("\n");
+    }
+    const auto svCrc = Field(lines[8], "end");
+    const bool bLowerHex = svCrc && svCrc->size() == 8 &&
+                           svCrc->find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    const auto nCrc = bLowerHex ? ParseNumber(*svCrc, 16) : std::nullopt;
+    if (!nCrc || *nCrc != Crc32(covered)) {
+        return std::string("line 9: the end line or its checksum does not match");
+    }
+    Journal journal;
+    const auto bad = [](std::size_t nLine) { return "line " + std::to_string(nLine + 1); };
+    const auto svVolume = Field(lines[1], "volume");
+    const auto volume = svVolume ? Unescape(*svVolume) : std::nullopt;
+    if (!volume || volume->find('/') != std::string::npos) {
+        return bad(1) + ": not a volume";
+    }
+    journal.sVolume = *volume;
+    const auto svOperation = Field(lines[2], "operation");
+    if (svOperation == "cover") {
+        journal.operation = Operation::Cover;
+    } else if (svOperation == "uncover") {
+        journal.operation = Operation::Uncover;
+    } else {
+        return bad(2) + ": not an operation";
+    }
+    const auto svFolder = Field(lines[3], "folder");
+    const auto folder = svFolder ? Unescape(*svFolder) : std::nullopt;
+    if (!folder || folder->empty() || folder->front() != '/') {
+        return bad(3) + ": not a folder";
+    }
+    journal.sFolder = *folder;
+    const auto svSibling = Field(lines[4], "sibling");
+    const auto sibling = svSibling ? Unescape(*svSibling) : std::nullopt;
+    if (!sibling || sibling->empty() || sibling->find('/') != std::string::npos ||
+        *sibling == "." || *sibling == "..") {
+        return bad(4) + ": not a sibling name";
+    }
+    journal.sSibling = *sibling;
+    const auto svOld = Field(lines[5], "old");
+    const auto nOld = svOld ? ParseNumber(*svOld, 10) : std::nullopt;
+    if (!nOld) {
+        return bad(5) + ": not an inode number";
+    }
+    journal.nOld = *nOld;
+    const auto svNew = Field(lines[6], "new");
+    const auto nNew = svNew ? ParseNumber(*svNew, 10) : std::nullopt;
+    if (!nNew) {
+        return bad(6) + ": not an inode number";
+    }
+    journal.nNew = *nNew;
+    const auto svStep = Field(lines[7], "step");
+    if (svStep == "begin") {
+        journal.step = Step::Begin;
+    } else if (svStep == "copying" && journal.nNew != 0) {
+        journal.step = Step::Copying;
+    } else if (svStep == "swapped" && journal.nNew != 0) {
+        journal.step = Step::Swapped;
+    } else if (svStep == "undoing" && journal.nNew != 0) {
+        journal.step = Step::Undoing;
+    } else {
+        return bad(7) + ": not a step";
+    }
+    return journal;
+}
+
+std::optional<std::string> WriteJournal(int nStateDir, const Journal& journal) {
+    const std::string sName = JournalFileName(journal);
+    const std::string sTemporary = sName + ".new";
+    const int nFd = openat(nStateDir, sTemporary.c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (nFd < 0) {
+        return "creating " + sTemporary + ": " + std::strerror(errno);
+    }
+    const bool bWritten = WriteAll(nFd, FormatJournal(journal)) && fsync(nFd) == 0;
+    const int nErrno = errno;
+    close(nFd);
+    if (!bWritten) {
+        unlinkat(nStateDir, sTemporary.c_str(), 0);
+        return "writing " + sTemporary + ": " + std::strerror(nErrno);
+    }
+    if (renameat(nStateDir, sTemporary.c_str(), nStateDir, sName.c_str()) != 0 ||
+        fsync(nStateDir) != 0) {
+        return "replacing " + sName + ": " + std::strerror(errno);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> RemoveJournal(int nStateDir, const Journal& journal) {
+    const std::string sName = JournalFileName(journal);
+    if ((unlinkat(nStateDir, sName.c_str(), 0) != 0 && errno != ENOENT) || fsync(nStateDir) != 0) {
+        return "removing " + sName + ": " + std::strerror(errno);
+    }
+    return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::variant<Journal, std::string>>>
+ListJournals(int nStateDir) {
+    std::vector<std::pair<std::string, std::variant<Journal, std::string>>> journals;
+    const auto names = ReadNames(nStateDir);
+    if (!names) {
+        return journals;
+    }
+    for (const std::string& sName : *names) {
+        if (EndsWith(sName, kTemporarySuffix)) {
+            // A step that was never taken: its journal still holds the one before.
+            unlinkat(nStateDir, sName.c_str(), 0);
+        } else if (EndsWith(sName, kSuffix)) {
+            const auto text = ReadAll(nStateDir, sName);
+            if (!text) {
+                journals.emplace_back(sName,
+                                      std::string("cannot be read: ") + std::strerror(errno));
+            } else {
+                journals.emplace_back(sName, ParseJournal(*text));
+            }
+        }
+    }
+    return journals;
+}
+
+} // namespace torbixd

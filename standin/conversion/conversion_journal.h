@@ -1,0 +1,68 @@
+// The record of a running conversion, in the state directory, one file per folder:
+// "<volume>-<inode of the folder, 16 hex digits>.conversion". Written whole before each
+// step (a temporary file, flushed, renamed over, the directory flushed), so that after a
+// crash it holds one step or the next, never a mixture:
+//
+//   torbixd-conversion 1
+//   volume Volume{6b1f0c2e-3d4a-4e5b-9c6d-7e8f9a0b1c2d}
+//   operation cover
+//   folder /home/a%20b
+//   sibling .torbixd-conversion-00000000000004d2
+//   old 1234
+//   new 5678
+//   step copying
+//   end 1f2e3d4c
+//
+// The folder is %XX-escaped as in the covers file; "new" is 0 until the copy's folder is
+// made; "end" carries the CRC-32 of every byte before it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace torbixd {
+
+enum class Operation { Cover, Uncover };
+
+enum class Step {
+    Begin,   // about to make the sibling folder
+    Copying, // the sibling "new" exists and is being filled; the swap may follow
+    Swapped, // the copy is in place; the old tree, now under the sibling's name, is removed
+    Undoing, // a change was found after the swap: the old tree goes back under the name
+};
+
+struct Journal {
+    std::string sVolume;
+    Operation operation = Operation::Cover;
+    std::string sFolder; // below the volume's root, "/a/b"
+    std::string sSibling;
+    std::uint64_t nOld = 0;
+    std::uint64_t nNew = 0;
+    Step step = Step::Begin;
+
+    bool operator==(const Journal&) const = default;
+};
+
+// The hidden sibling's name: fixed, from the folder's inode, so it never runs past a
+// name's length limit and two folders of one parent never share it.
+std::string SiblingName(std::uint64_t nFolderIno);
+
+std::string JournalFileName(const Journal& journal);
+std::string FormatJournal(const Journal& journal);
+// The journal, or why the text is not one, with its line number.
+std::variant<Journal, std::string> ParseJournal(std::string_view svText);
+
+// An error text when a step fails.
+std::optional<std::string> WriteJournal(int nStateDir, const Journal& journal);
+std::optional<std::string> RemoveJournal(int nStateDir, const Journal& journal);
+
+// Every journal file in the directory, by name: the journal or why it does not parse.
+// Leftover temporary files are removed.
+std::vector<std::pair<std::string, std::variant<Journal, std::string>>> ListJournals(int nStateDir);
+
+} // namespace torbixd

@@ -1,0 +1,25 @@
+// Copies a folder's tree into an empty folder, keeping what a user would miss: bytes and
+// holes, folders, symbolic links as links, hard links inside the tree, FIFOs and device
+// nodes, owner, group, mode, access and modification times, extended attributes and ACLs.
+// Every entry is checked against the snapshot taken before, so that a file that changes
+// while it is copied is found rather than copied stale.
+#pragma once
+
+#include "progress.h"
+#include "tree_snapshot.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace torbixd {
+
+// nSource and nDest are open folders; nDest is empty and nobody else's to write (mode
+// 0700, owned by root) until its own attributes are set last. Progress counts entries
+// and bytes (holes included) as they are done.
+// dropTopAttributes names attributes of the top folder that are not copied.
+std::optional<Refusal> CopyTree(int nSource, int nDest, const Snapshot& snapshot,
+                                const std::vector<std::string>& dropTopAttributes,
+                                Progress& progress, const PausePoint& pause);
+
+} // namespace torbixd

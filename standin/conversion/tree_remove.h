@@ -1,0 +1,28 @@
+// Removes a tree that a conversion leaves behind: the old one after the swap, or a
+// partial copy. A plaintext tree is scrubbed first: each regular file whose names are all
+// in the tree has its data overwritten with zeros, and the filesystem is flushed, before
+// any name goes.
+//
+// Overwriting in place reaches the blocks the file uses now on a filesystem that writes
+// in place (ext4 with its default data=ordered journal). It does not reach copies made
+// elsewhere: data journalled with data=journal, blocks an SSD's controller has moved,
+// snapshots of the device or volume, backups, nor names, which stay in freed folder
+// blocks.
+#pragma once
+
+#include "progress.h"
+#include "refusal.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace torbixd {
+
+// Removes nParent/sName with all below it when it is the folder with inode nIno; nothing
+// to do when the name is gone. A different entry under the name is left alone and
+// refused with ERROR_ALREADY_EXISTS.
+std::optional<Refusal> RemoveTree(int nParent, const std::string& sName, std::uint64_t nIno,
+                                  bool bScrub, const PausePoint& pause);
+
+} // namespace torbixd

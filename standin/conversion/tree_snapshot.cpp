@@ -1,0 +1,236 @@
+#include "tree_snapshot.h"
+
+#include "beneath.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
+
+namespace torbixd {
+namespace {
+
+constexpr unsigned kStatMask = STATX_BASIC_STATS | STATX_MNT_ID;
+
+std::string Join(const std::string& sParent, const std::string& sName) {
+    return sParent.empty() ? sName : sParent + "/" + sName;
+}
+
+class Walker {
+public:
+    explicit Walker(const struct statx& top) : m_top(top) {}
+
+    std::optional<Refusal> Walk(int nDir, const std::string& sPath) {
+        const auto names = ReadNames(nDir);
+        if (!names) {
+            return ErrnoRefusal(errno, "reading the folder " + Shown(sPath));
+        }
+        for (const std::string& sName : *names) {
+            const std::string sEntry = Join(sPath, sName);
+            struct statx st {};
+            if (!StatEntry(nDir, sName.c_str(), st)) {
+                return ErrnoRefusal(errno, "looking at " + sEntry);
+            }
+            if (auto refusal = Check(st, sEntry)) {
+                return refusal;
+            }
+            m_snapshot.emplace(sEntry, StampOf(st));
+            if (!S_ISDIR(st.stx_mode) && st.stx_nlink > 1) {
+                auto& seen = m_links[st.stx_ino];
+                seen.first = sEntry;
+                ++seen.second;
+            }
+            if (S_ISDIR(st.stx_mode)) {
+                UniqueFd child = OpenBeneath(nDir, sName, O_RDONLY | O_DIRECTORY | O_NOATIME);
+                if (!child.Valid()) {
+                    return ErrnoRefusal(errno, "opening the folder " + sEntry);
+                }
+                if (auto refusal = Walk(child.Get(), sEntry)) {
+                    return refusal;
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::optional<Refusal> CheckLinks() const {
+        for (const auto& [nIno, seen] : m_links) {
+            if (seen.second < m_snapshot.at(seen.first).nLinks) {
+                return Refusal{ERROR_TOO_MANY_LINKS,
+                               "a hard link to a file outside the folder: " + seen.first};
+            }
+        }
+        return std::nullopt;
+    }
+
+    Snapshot m_snapshot;
+
+private:
+    static std::string Shown(const std::string& sPath) { return sPath.empty() ? "itself" : sPath; }
+
+    std::optional<Refusal> Check(const struct statx& st, const std::string& sEntry) const {
+        if (st.stx_mnt_id != m_top.stx_mnt_id || st.stx_dev_major != m_top.stx_dev_major ||
+            st.stx_dev_minor != m_top.stx_dev_minor) {
+            return Refusal{ERROR_NOT_SAME_DEVICE, "a mount point inside the folder: " + sEntry};
+        }
+        if (S_ISSOCK(st.stx_mode)) {
+            return Refusal{ERROR_CANT_ACCESS_FILE, "a socket file cannot be copied: " + sEntry};
+        }
+        return std::nullopt;
+    }
+
+    const struct statx& m_top;
+    // Inode of a file with more than one link: a path of it and the links seen.
+    std::unordered_map<std::uint64_t, std::pair<std::string, std::uint32_t>> m_links;
+};
+
+std::uint64_t SaturatingMultiply(std::uint64_t nA, std::uint64_t nB) {
+    std::uint64_t nProduct = 0;
+    return __builtin_mul_overflow(nA, nB, &nProduct) ? UINT64_MAX : nProduct;
+}
+
+std::uint64_t SaturatingAdd(std::uint64_t nA, std::uint64_t nB) {
+    std::uint64_t nSum = 0;
+    return __builtin_add_overflow(nA, nB, &nSum) ? UINT64_MAX : nSum;
+}
+
+} // namespace
+
+Stamp StampOf(const struct statx& st) {
+    Stamp stamp;
+    stamp.nIno = st.stx_ino;
+    stamp.nMode = st.stx_mode;
+    stamp.nLinks = st.stx_nlink;
+    stamp.nSize = st.stx_size;
+    stamp.nAllocated = st.stx_blocks * 512;
+    stamp.nMtimeSec = st.stx_mtime.tv_sec;
+    stamp.nMtimeNsec = st.stx_mtime.tv_nsec;
+    stamp.nCtimeSec = st.stx_ctime.tv_sec;
+    stamp.nCtimeNsec = st.stx_ctime.tv_nsec;
+    return stamp;
+}
+
+bool StatEntry(int nDir, const char* pszName, struct statx& st) {
+    const int nFlags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*pszName ? 0 : AT_EMPTY_PATH);
+    return statx(nDir, pszName, nFlags, kStatMask, &st) == 0;
+}
+
+std::optional<std::vector<std::string>> ReadNames(int nDir) {
+    // A description of its own, so that the reading position is not shared.
+    const int nCopy = openat(nDir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (nCopy < 0) {
+        return std::nullopt;
+    }
+    DIR* pDir = fdopendir(nCopy);
+    if (pDir == nullptr) {
+        const int nErrno = errno;
+        close(nCopy);
+        errno = nErrno;
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* pEntry = readdir(pDir);
+        if (pEntry == nullptr) {
+            break;
+        }
+        if (std::strcmp(pEntry->d_name, ".") != 0 && std::strcmp(pEntry->d_name, "..") != 0) {
+            names.emplace_back(pEntry->d_name);
+        }
+    }
+    const int nErrno = errno;
+    closedir(pDir);
+    if (nErrno != 0) {
+        errno = nErrno;
+        return std::nullopt;
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::variant<Snapshot, Refusal> TakeSnapshot(int nTop) {
+    struct statx top {};
+    if (!StatEntry(nTop, "", top)) {
+        return ErrnoRefusal(errno, "looking at the folder");
+    }
+    Walker walker(top);
+    walker.m_snapshot.emplace("", StampOf(top));
+    if (auto refusal = walker.Walk(nTop, "")) {
+        return *refusal;
+    }
+    if (auto refusal = walker.CheckLinks()) {
+        return *refusal;
+    }
+    return std::move(walker.m_snapshot);
+}
+
+Totals MeasureSnapshot(const Snapshot& snapshot) {
+    Totals totals;
+    std::unordered_map<std::uint64_t, bool> counted;
+    for (const auto& [sPath, stamp] : snapshot) {
+        ++totals.nEntries;
+        if (!counted.emplace(stamp.nIno, true).second) {
+            continue;
+        }
+        totals.nAllocated += stamp.nAllocated;
+        if (S_ISREG(stamp.nMode)) {
+            totals.nBytes += stamp.nSize;
+        }
+    }
+    return totals;
+}
+
+std::optional<Refusal> CheckRoom(int nDir, const Totals& totals) {
+    struct statvfs fs {};
+    if (fstatvfs(nDir, &fs) != 0) {
+        return ErrnoRefusal(errno, "reading the free space");
+    }
+    // Each entry may take a block of its own beyond its data: a folder, a long link.
+    const std::uint64_t nNeeded =
+        SaturatingAdd(totals.nAllocated, SaturatingMultiply(totals.nEntries, fs.f_bsize));
+    const std::uint64_t nFree = SaturatingMultiply(fs.f_bavail, fs.f_frsize);
+    if (nNeeded > nFree || totals.nEntries > fs.f_favail) {
+        return Refusal{ERROR_DISK_FULL,
+                       "no room for a second copy: " + std::to_string(totals.nEntries) +
+                           " entries, " + std::to_string(totals.nAllocated) + " bytes in use, " +
+                           std::to_string(nFree) + " bytes free"};
+    }
+    return std::nullopt;
+}
+
+std::optional<Refusal> CompareSnapshots(const Snapshot& before, const Snapshot& after,
+                                        bool bTopRenamed) {
+    auto itAfter = after.begin();
+    for (const auto& [sPath, stamp] : before) {
+        if (itAfter == after.end() || itAfter->first != sPath) {
+            const std::string& sShown =
+                itAfter != after.end() && itAfter->first < sPath ? itAfter->first : sPath;
+            return Refusal{ERROR_SHARING_VIOLATION,
+                           "a name was added or removed while the folder was copied: " + sShown};
+        }
+        Stamp expected = stamp;
+        if (sPath.empty() && bTopRenamed) {
+            expected.nCtimeSec = itAfter->second.nCtimeSec;
+            expected.nCtimeNsec = itAfter->second.nCtimeNsec;
+        }
+        if (!(expected == itAfter->second)) {
+            return Refusal{ERROR_SHARING_VIOLATION,
+                           "changed while the folder was copied: " +
+                               (sPath.empty() ? std::string("the folder itself") : sPath)};
+        }
+        ++itAfter;
+    }
+    if (itAfter != after.end()) {
+        return Refusal{ERROR_SHARING_VIOLATION,
+                       "a name was added while the folder was copied: " + itAfter->first};
+    }
+    return std::nullopt;
+}
+
+} // namespace torbixd

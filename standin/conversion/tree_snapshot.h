@@ -1,0 +1,68 @@
+// What a tree holds, entry by entry, so that a copy can be checked against it: taken
+// before the copy, compared again before and after the swap. It also refuses what a copy
+// cannot carry.
+#pragma once
+
+#include "refusal.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+struct statx;
+
+namespace torbixd {
+
+// What changes when anything about an entry changes: the change time moves with every
+// write, attribute change, link or rename of the entry; a folder's times with each name
+// added or removed in it.
+struct Stamp {
+    std::uint64_t nIno = 0;
+    std::uint32_t nMode = 0;
+    std::uint32_t nLinks = 0;
+    std::uint64_t nSize = 0;
+    std::uint64_t nAllocated = 0;
+    std::int64_t nMtimeSec = 0;
+    std::uint32_t nMtimeNsec = 0;
+    std::int64_t nCtimeSec = 0;
+    std::uint32_t nCtimeNsec = 0;
+
+    bool operator==(const Stamp&) const = default;
+};
+
+Stamp StampOf(const struct statx& st);
+
+// By path below the top ("" is the top itself, then "a", "a/b", ...).
+using Snapshot = std::map<std::string, Stamp>;
+
+// Walks the tree below nTop, never following a link nor entering another mount. Refuses
+// a socket (ERROR_CANT_ACCESS_FILE), a mount point (ERROR_NOT_SAME_DEVICE) and a file
+// with links outside the tree (ERROR_TOO_MANY_LINKS).
+std::variant<Snapshot, Refusal> TakeSnapshot(int nTop);
+
+struct Totals {
+    std::uint64_t nEntries = 0;   // every name, the top included
+    std::uint64_t nBytes = 0;     // sizes of regular files, each inode once
+    std::uint64_t nAllocated = 0; // blocks in use, each inode once
+};
+Totals MeasureSnapshot(const Snapshot& snapshot);
+
+// ERROR_DISK_FULL unless the filesystem of nDir has room for a second copy.
+std::optional<Refusal> CheckRoom(int nDir, const Totals& totals);
+
+// ERROR_SHARING_VIOLATION naming the first entry that differs. The top's change time is
+// left out when it has been renamed since.
+std::optional<Refusal> CompareSnapshots(const Snapshot& before, const Snapshot& after,
+                                        bool bTopRenamed);
+
+// The names in a directory, in byte order, without "." and "..". None, errno set,
+// when it cannot be read.
+std::optional<std::vector<std::string>> ReadNames(int nDir);
+
+// statx without following the last name nor triggering an automount.
+bool StatEntry(int nDir, const char* pszName, struct statx& st);
+
+} // namespace torbixd

@@ -1,0 +1,257 @@
+// Covering and uncovering folders that hold files through kirvo and torbixd, on a
+// loop-mounted ext4 volume with encryption, and torbixd killed in the middle.
+#include "ext4_volume.h"
+#include "mount_sandbox.h"
+#include "standin_fixture.h"
+#include "tree_manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/fscrypt.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+KIRVO_USE_MOUNT_SANDBOX();
+
+namespace {
+
+using kirvo::test::Ext4Volume;
+using kirvo::test::TreeManifest;
+using standin_test::RawClient;
+using standin_test::StandinFixture;
+
+const std::string kMarker = "KIRVO-E2E-PLAINTEXT-3f9a71c0";
+
+void WriteFile(const std::string& sPath, const std::string& sText) {
+    std::ofstream(sPath, std::ios::binary) << sText;
+}
+
+std::set<std::string> Names(const std::string& sDir) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(sDir)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+bool IsEncrypted(const std::string& sDir) {
+    const int nFd = open(sDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool bEncrypted = nFd >= 0 && kirvo::test::HasPolicy(nFd);
+    if (nFd >= 0) {
+        close(nFd);
+    }
+    return bEncrypted;
+}
+
+// The tree as a user sees it: the cover's user blob, an attribute torbixd keeps on the
+// covered folder, is left out.
+std::string Manifest(const std::string& sFolder) {
+    std::string text = TreeManifest(sFolder);
+    const std::string sBlob = " x:trusted.torbixd.user_blob=";
+    if (const std::size_t nAt = text.find(sBlob); nAt != std::string::npos) {
+        text.erase(nAt, text.find('\n', nAt) - nAt);
+    }
+    return text;
+}
+
+// The "result" of kirvo --json status.
+std::string Status(const StandinFixture& standin, const std::string& sFolder) {
+    const std::string sOut = standin.Kirvo({"--json", "status", sFolder}).sOut;
+    const std::size_t nAt = sOut.find("\"result\":");
+    return nAt == std::string::npos ? sOut : sOut.substr(nAt + 9, 1);
+}
+
+std::uint64_t Little(const std::vector<std::uint8_t>& bytes, std::size_t nAt, std::size_t nBytes) {
+    std::uint64_t nValue = 0;
+    for (std::size_t i = 0; i < nBytes; ++i) {
+        nValue |= std::uint64_t{bytes.at(nAt + i)} << (8 * i);
+    }
+    return nValue;
+}
+
+struct Figures {
+    std::uint64_t nEntriesDone, nEntriesTotal, nBytesDone, nBytesTotal;
+    std::string sPath;
+};
+
+// One progress query on its own connection: the first conversion it reports.
+std::optional<Figures> AskProgress(const StandinFixture& standin) {
+    RawClient client(standin.Devices() + "/TORBIX");
+    // IOCTL_CONVERSION_PROGRESS, no input, 4096 bytes of room.
+    client.Send({0x80, 0xC0, 0x00, 0x83, 0, 0, 0, 0, 0x00, 0x10, 0, 0});
+    const std::vector<std::uint8_t> head = client.Receive(8 + 4);
+    if (head.size() < 12 || Little(head, 0, 4) != 0 || Little(head, 8, 4) == 0) {
+        return std::nullopt;
+    }
+    const std::vector<std::uint8_t> record = client.Receive(36);
+    if (record.size() < 36) {
+        return std::nullopt;
+    }
+    const std::vector<std::uint8_t> path = client.Receive(Little(record, 2, 2));
+    return Figures{Little(record, 4, 8), Little(record, 12, 8), Little(record, 20, 8),
+                   Little(record, 28, 8), std::string(path.begin(), path.end())};
+}
+
+class ConversionEndToEnd : public testing::Test {
+protected:
+    void SetUp() override {
+        KIRVO_REQUIRE_EXT4(m_volume);
+        m_sFolder = m_volume.Dir() + "/docs";
+        std::filesystem::create_directories(m_sFolder + "/sub");
+        WriteFile(m_sFolder + "/note.txt", kMarker + "\n");
+        WriteFile(m_sFolder + "/sub/other.txt", "other words\n");
+        std::filesystem::create_symlink("/etc/hostname", m_sFolder + "/sub/outside");
+        std::filesystem::create_hard_link(m_sFolder + "/note.txt", m_sFolder + "/sub/same");
+        ASSERT_EQ(m_standin.Start({"--volume", m_volume.Dir()}), "");
+        ASSERT_EQ(m_standin.Kirvo({"add-key"}, "a key for the folder\n").nExit, 0);
+    }
+
+    void AddFiles(int nFiles, std::size_t nBytes) {
+        for (int i = 0; i < nFiles; ++i) {
+            WriteFile(m_sFolder + "/sub/file-" + std::to_string(i),
+                      std::string(nBytes, static_cast<char>('a' + i % 26)));
+        }
+    }
+
+    // Nothing but the folder on the volume, and no journal in the state directory.
+    void ExpectNothingLeft() {
+        EXPECT_EQ(Names(m_volume.Dir()), (std::set<std::string>{"docs", "lost+found"}));
+        for (const std::string& sName : Names(m_standin.State())) {
+            EXPECT_EQ(sName.find(".conversion"), std::string::npos) << sName;
+        }
+    }
+
+    Ext4Volume m_volume{512};
+    StandinFixture m_standin;
+    std::string m_sFolder;
+};
+
+TEST_F(ConversionEndToEnd, CoverAndUncoverAFolderThatHoldsFiles) {
+    const std::string sBefore = Manifest(m_sFolder);
+    const auto cover = m_standin.Kirvo({"cover", m_sFolder});
+    ASSERT_EQ(cover.nExit, 0) << cover.sErr << m_standin.Log();
+    EXPECT_TRUE(IsEncrypted(m_sFolder));
+    EXPECT_EQ(Status(m_standin, m_sFolder), "0");
+    EXPECT_EQ(Manifest(m_sFolder), sBefore);
+    EXPECT_FALSE(m_volume.ImageContains(kMarker));
+    ExpectNothingLeft();
+    EXPECT_NE(m_standin.Log().find(
+                  ": /docs: covered with key 1, 6 entries and 41 bytes converted in place"),
+              std::string::npos)
+        << m_standin.Log();
+
+    const auto uncover = m_standin.Kirvo({"uncover", m_sFolder});
+    ASSERT_EQ(uncover.nExit, 0) << uncover.sErr << m_standin.Log();
+    EXPECT_FALSE(IsEncrypted(m_sFolder));
+    EXPECT_EQ(Status(m_standin, m_sFolder), "2");
+    EXPECT_EQ(Manifest(m_sFolder), sBefore);
+    ExpectNothingLeft();
+}
+
+TEST_F(ConversionEndToEnd, TheJsonResultCarriesTheTotals) {
+    const auto cover = m_standin.Kirvo({"--json", "cover", m_sFolder});
+    EXPECT_EQ(cover.sOut, R"({"command":"cover","call":"CoverFolder","path":")" + m_sFolder +
+                              R"(","result":1,"answer":"covered","entries":6,"bytes":41,"exit":0})"
+                              "\n");
+    // An empty folder is covered at once: nothing is converted, no totals.
+    std::filesystem::create_directory(m_volume.Dir() + "/empty");
+    const auto empty = m_standin.Kirvo({"--json", "cover", m_volume.Dir() + "/empty"});
+    EXPECT_EQ(empty.sOut, R"({"command":"cover","call":"CoverFolder","path":")" + m_volume.Dir() +
+                              R"(/empty","result":1,"answer":"covered","exit":0})"
+                              "\n");
+}
+
+TEST_F(ConversionEndToEnd, TheProgressQueryAnswersWithGrowingFigures) {
+    AddFiles(40, 4 << 20);
+    std::atomic<bool> bDone{false};
+    std::thread client([&] {
+        m_standin.Kirvo({"cover", m_sFolder});
+        bDone = true;
+    });
+    std::vector<Figures> seen;
+    while (!bDone) {
+        if (auto figures = AskProgress(m_standin)) {
+            seen.push_back(*figures);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    client.join();
+    ASSERT_GE(seen.size(), 3u) << "too few answers while the conversion ran";
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        EXPECT_GE(seen[i].nBytesDone, seen[i - 1].nBytesDone);
+        EXPECT_GE(seen[i].nEntriesDone, seen[i - 1].nEntriesDone);
+    }
+    EXPECT_LT(seen.front().nBytesDone, seen.back().nBytesDone);
+    EXPECT_EQ(seen.back().nBytesTotal, 40u * (4 << 20) + 41);
+    EXPECT_EQ(seen.back().nEntriesTotal, 46u);
+    EXPECT_EQ(seen.back().sPath, m_sFolder);
+}
+
+TEST_F(ConversionEndToEnd, KillNineAtAnyMomentLeavesTheOldOrTheNewFolderWhole) {
+    AddFiles(64, 256 << 10);
+    const std::string sBefore = Manifest(m_sFolder);
+    int nOld = 0;
+    int nNew = 0;
+    for (int nDelay = 0; nDelay <= 400; nDelay += 25) {
+        SCOPED_TRACE("killed after " + std::to_string(nDelay) + " ms");
+        const bool bWasEncrypted = IsEncrypted(m_sFolder);
+        std::thread client([&] {
+            m_standin.Kirvo({bWasEncrypted ? "uncover" : "cover", m_sFolder});
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(nDelay));
+        m_standin.Kill();
+        client.join();
+        ASSERT_EQ(m_standin.Start({"--volume", m_volume.Dir()}), "");
+        ASSERT_EQ(m_standin.Kirvo({"add-key"}, "a key for the folder\n").nExit, 0);
+        EXPECT_EQ(Manifest(m_sFolder), sBefore);
+        ExpectNothingLeft();
+        (IsEncrypted(m_sFolder) == bWasEncrypted ? nOld : nNew) += 1;
+        if (HasFailure()) {
+            std::cerr << m_standin.Log();
+            return;
+        }
+    }
+    // Both outcomes were met, so the kills fell before and after the swap.
+    EXPECT_GT(nOld, 0);
+    EXPECT_GT(nNew, 0);
+}
+
+TEST_F(ConversionEndToEnd, OtherClientsAreServedWhileAFolderIsConverted) {
+    AddFiles(40, 4 << 20);
+    std::atomic<bool> bDone{false};
+    int nCoverExit = -1;
+    std::thread client([&] {
+        nCoverExit = m_standin.Kirvo({"cover", m_sFolder}).nExit;
+        bDone = true;
+    });
+    while (m_standin.Log().find("cover begun") == std::string::npos && !bDone) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Answered at once, as the folder was before the swap; a second command is refused.
+    const std::string sStatus = Status(m_standin, m_sFolder);
+    const std::string sInside = Status(m_standin, m_sFolder + "/sub");
+    const int nSecond = m_standin.Kirvo({"uncover", m_sFolder}).nExit;
+    const bool bAnsweredWhileRunning = !bDone;
+    client.join();
+    ASSERT_TRUE(bAnsweredWhileRunning) << "the conversion ended before the questions";
+    EXPECT_EQ(sStatus, "2");
+    EXPECT_EQ(sInside, "2");
+    EXPECT_EQ(nSecond, 1);
+    EXPECT_NE(m_standin.Log().find(": /docs: uncover refused: the folder, or one in or around it, "
+                                   "is being converted"),
+              std::string::npos)
+        << m_standin.Log();
+    EXPECT_EQ(nCoverExit, 0);
+    EXPECT_EQ(Status(m_standin, m_sFolder), "0");
+    ExpectNothingLeft();
+}
+
+} // namespace

@@ -1,0 +1,141 @@
+#include "conversion_journal.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace torbixd;
+
+const std::string kText = "torbixd-conversion 1\n"
+                          "volume Volume{6b1f0c2e-3d4a-4e5b-9c6d-7e8f9a0b1c2d}\n"
+                          "operation uncover\n"
+                          "folder /home/a%20b/%C3%A9t%25\n"
+                          "sibling .torbixd-conversion-00000000000004d2\n"
+                          "old 1234\n"
+                          "new 5678\n"
+                          "step copying\n"
+                          "end 7ef56375\n";
+
+Journal Sample() {
+    Journal journal;
+    journal.sVolume = "Volume{6b1f0c2e-3d4a-4e5b-9c6d-7e8f9a0b1c2d}";
+    journal.operation = Operation::Uncover;
+    journal.sFolder = "/home/a b/\xC3\xA9t%";
+    journal.sSibling = SiblingName(1234);
+    journal.nOld = 1234;
+    journal.nNew = 5678;
+    journal.step = Step::Copying;
+    return journal;
+}
+
+TEST(ConversionJournal, IsWrittenAndReadExactly) {
+    EXPECT_EQ(FormatJournal(Sample()), kText);
+    const auto parsed = ParseJournal(kText);
+    ASSERT_TRUE(std::holds_alternative<Journal>(parsed)) << std::get<std::string>(parsed);
+    EXPECT_EQ(std::get<Journal>(parsed), Sample());
+    EXPECT_EQ(JournalFileName(Sample()),
+              "Volume{6b1f0c2e-3d4a-4e5b-9c6d-7e8f9a0b1c2d}-00000000000004d2.conversion");
+}
+
+TEST(ConversionJournal, EachStepIsReadBack) {
+    for (const Step step : {Step::Begin, Step::Copying, Step::Swapped, Step::Undoing}) {
+        Journal journal = Sample();
+        journal.step = step;
+        const auto parsed = ParseJournal(FormatJournal(journal));
+        ASSERT_TRUE(std::holds_alternative<Journal>(parsed)) << std::get<std::string>(parsed);
+        EXPECT_EQ(std::get<Journal>(parsed), journal);
+    }
+}
+
+TEST(ConversionJournal, BeginHasNoCopyYet) {
+    const std::string text = "torbixd-conversion 1\nvolume V\noperation cover\nfolder /d\n"
+                             "sibling .s\nold 7\nnew 0\nstep begin\nend 4bfb6765\n";
+    const auto parsed = ParseJournal(text);
+    ASSERT_TRUE(std::holds_alternative<Journal>(parsed)) << std::get<std::string>(parsed);
+    EXPECT_EQ(std::get<Journal>(parsed).step, Step::Begin);
+}
+
+TEST(ConversionJournal, AnythingElseIsDamage) {
+    const auto replaced = [](const std::string& sFrom, const std::string& sTo) {
+        std::string text = kText;
+        text.replace(text.find(sFrom), sFrom.size(), sTo);
+        return text;
+    };
+    const std::pair<const char*, std::string> cases[] = {
+        {"empty", ""},
+        {"cut inside the end line", kText.substr(0, kText.size() - 3)},
+        {"cut after a line", kText.substr(0, kText.find("step"))},
+        {"checksum", replaced("end 7ef56375", "end 7ef56376")},
+        {"checksum in upper case", replaced("end 7ef56375", "end 7EF56375")},
+        {"a changed step", replaced("step copying", "step swapped")},
+        {"another version", replaced("conversion 1", "conversion 2")},
+        {"a line too many", kText + "end 7ef56375\n"},
+    };
+    for (const auto& [pszName, sText] : cases) {
+        EXPECT_TRUE(std::holds_alternative<std::string>(ParseJournal(sText))) << pszName;
+    }
+}
+
+TEST(ConversionJournal, FieldsAreCheckedUnderAGoodChecksum) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"a copy without its folder", "torbixd-conversion 1\n"
+                                      "volume V\n"
+                                      "operation cover\n"
+                                      "folder /d\n"
+                                      "sibling .s\n"
+                                      "old 7\n"
+                                      "new 0\n"
+                                      "step copying\n"
+                                      "end 840c8757\n"},
+        {"a folder not from the root", "torbixd-conversion 1\n"
+                                       "volume V\n"
+                                       "operation cover\n"
+                                       "folder d\n"
+                                       "sibling .s\n"
+                                       "old 7\n"
+                                       "new 8\n"
+                                       "step copying\n"
+                                       "end d57df88d\n"},
+        {"a sibling elsewhere", "torbixd-conversion 1\n"
+                                "volume V\n"
+                                "operation cover\n"
+                                "folder /d\n"
+                                "sibling ../s\n"
+                                "old 7\n"
+                                "new 8\n"
+                                "step copying\n"
+                                "end 8a091131\n"},
+        {"no such operation", "torbixd-conversion 1\n"
+                              "volume V\n"
+                              "operation move\n"
+                              "folder /d\n"
+                              "sibling .s\n"
+                              "old 7\n"
+                              "new 8\n"
+                              "step copying\n"
+                              "end e163accf\n"},
+        {"a leading zero", "torbixd-conversion 1\n"
+                           "volume V\n"
+                           "operation cover\n"
+                           "folder /d\n"
+                           "sibling .s\n"
+                           "old 07\n"
+                           "new 8\n"
+                           "step copying\n"
+                           "end 324c43b8\n"},
+        {"a cut escape", "torbixd-conversion 1\n"
+                         "volume V\n"
+                         "operation cover\n"
+                         "folder /d%2\n"
+                         "sibling .s\n"
+                         "old 7\n"
+                         "new 8\n"
+                         "step copying\n"
+                         "end 27fe87fd\n"},
+    };
+    for (const auto& [pszName, pszText] : cases) {
+        EXPECT_TRUE(std::holds_alternative<std::string>(ParseJournal(pszText))) << pszName;
+    }
+}
+
+} // namespace

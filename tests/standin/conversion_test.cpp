@@ -1,0 +1,649 @@
+// Converting folders that hold files, on a real ext4 volume with encryption: what the
+// copy keeps, what it refuses, and that a kill at any point leaves the old tree or the
+// new one whole, with nothing else behind, once recovery has run.
+#include "conversion.h"
+#include "ext4_volume.h"
+#include "mount_sandbox.h"
+#include "tree_manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <vector>
+
+KIRVO_USE_MOUNT_SANDBOX();
+
+namespace {
+
+using namespace torbixd;
+using kirvo::test::Ext4Volume;
+using kirvo::test::KeyIdentifier;
+using kirvo::test::TreeManifest;
+
+const std::string kMarker = "KIRVO-PLAINTEXT-MARKER-5e0b19c7d2";
+
+void WriteFile(const std::string& sPath, const std::string& sText) {
+    std::ofstream(sPath, std::ios::binary) << sText;
+}
+
+void SetTimes(const std::string& sPath, long nSeconds) {
+    const timespec times[2] = {{nSeconds, 123456789}, {nSeconds + 7, 987654321}};
+    ASSERT_EQ(utimensat(AT_FDCWD, sPath.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << sPath;
+}
+
+void Shell(const std::string& sCommand) {
+    ASSERT_EQ(std::system(sCommand.c_str()), 0) << sCommand;
+}
+
+// Bytes that do not repeat, so that a misplaced block is seen.
+void WriteLargeFile(const std::string& sPath, std::size_t nMiB) {
+    std::ofstream file(sPath, std::ios::binary);
+    std::vector<std::uint64_t> block(1 << 17);
+    std::uint64_t nState = 0x9e3779b97f4a7c15u;
+    for (std::size_t i = 0; i < nMiB; ++i) {
+        for (auto& nWord : block) {
+            nState ^= nState << 13;
+            nState ^= nState >> 7;
+            nState ^= nState << 17;
+            nWord = nState;
+        }
+        file.write(reinterpret_cast<const char*>(block.data()),
+                   static_cast<std::streamsize>(block.size() * sizeof block[0]));
+    }
+}
+
+void WriteSparseFile(const std::string& sPath) {
+    const int nFd = open(sPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(nFd, 0);
+    const std::string block(4096, 's');
+    ASSERT_EQ(pwrite(nFd, block.data(), block.size(), 0), 4096);
+    ASSERT_EQ(pwrite(nFd, block.data(), block.size(), 10 << 20), 4096);
+    ASSERT_EQ(ftruncate(nFd, 20 << 20), 0); // a hole at the end too
+    close(nFd);
+}
+
+// Every kind of entry a copy keeps; with bLarge a 100 MiB file too.
+void BuildTree(const std::string& sTop, bool bLarge) {
+    namespace fs = std::filesystem;
+    fs::create_directories(sTop + "/sub/deeper/deepest");
+    fs::create_directory(sTop + "/empty");
+    WriteFile(sTop + "/plain.txt", kMarker + " in a small file\n");
+    WriteFile(sTop + "/empty.txt", "");
+    WriteSparseFile(sTop + "/sparse.bin");
+    if (bLarge) {
+        WriteLargeFile(sTop + "/large.bin", 100);
+    }
+    WriteFile(sTop + "/hard-a", "two names, one file: " + kMarker + "\n");
+    ASSERT_EQ(link((sTop + "/hard-a").c_str(), (sTop + "/sub/hard-b").c_str()), 0);
+    ASSERT_EQ(symlink("/etc/passwd", (sTop + "/link-outside").c_str()), 0);
+    ASSERT_EQ(symlink("plain.txt", (sTop + "/link-inside").c_str()), 0);
+    ASSERT_EQ(symlink("no/such/target", (sTop + "/sub/link-dangling").c_str()), 0);
+    WriteFile(sTop + "/" + std::string(255, 'n'), "a name of 255 bytes\n");
+    std::string sLongUtf8;
+    while (sLongUtf8.size() + 3 <= 255) {
+        sLongUtf8 += "\xE6\x97\xA5"; // 日, three bytes each
+    }
+    fs::create_directory(sTop + "/" + sLongUtf8);
+    WriteFile(sTop + "/" + sLongUtf8 +
+                  "/Gr\xC3\xBC\xC3\x9F"
+                  "e \xC3\xB1.txt",
+              "non-ASCII\n");
+    ASSERT_EQ(mkfifo((sTop + "/fifo").c_str(), 0640), 0);
+    ASSERT_EQ(mknod((sTop + "/char-device").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    ASSERT_EQ(mknod((sTop + "/sub/block-device").c_str(), S_IFBLK | 0660, makedev(7, 200)), 0);
+    WriteFile(sTop + "/setid", "#!/bin/sh\n");
+    ASSERT_EQ(chown((sTop + "/setid").c_str(), 1234, 5678), 0);
+    ASSERT_EQ(chmod((sTop + "/setid").c_str(), 06755), 0);
+    ASSERT_EQ(lchown((sTop + "/link-outside").c_str(), 1234, 5678), 0);
+    ASSERT_EQ(chown((sTop + "/sub").c_str(), 4321, 8765), 0);
+    ASSERT_EQ(chmod((sTop + "/sub").c_str(), 0750), 0);
+    const std::string sValue = "comment \x01\x02";
+    ASSERT_EQ(
+        setxattr((sTop + "/plain.txt").c_str(), "user.comment", sValue.data(), sValue.size(), 0),
+        0);
+    ASSERT_EQ(setxattr((sTop + "/plain.txt").c_str(), "user.empty", "", 0, 0), 0);
+    ASSERT_EQ(setxattr((sTop + "/sub").c_str(), "trusted.kept", "t", 1, 0), 0);
+    ASSERT_EQ(setxattr((sTop + "/fifo").c_str(), "trusted.on-a-fifo", "f", 1, 0), 0);
+    Shell("setfacl -m u:1234:rw-,g:5678:r-- '" + sTop + "/hard-a'");
+    Shell("setfacl -d -m u:1234:rwx '" + sTop + "/sub/deeper'");
+    // Times last, folders after what is in them.
+    long nSeconds = 1500000000;
+    for (const char* pszPath :
+         {"/plain.txt", "/empty.txt", "/sparse.bin", "/hard-a", "/link-outside", "/link-inside",
+          "/sub/link-dangling", "/fifo", "/char-device", "/sub/block-device", "/setid",
+          "/sub/deeper/deepest", "/sub/deeper", "/sub", "/empty", ""}) {
+        SetTimes(sTop + pszPath, nSeconds += 1000);
+    }
+}
+
+std::set<std::string> Names(const std::string& sDir) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(sDir)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+bool IsEncrypted(const std::string& sDir) {
+    const int nFd = open(sDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool bEncrypted = nFd >= 0 && kirvo::test::HasPolicy(nFd);
+    if (nFd >= 0) {
+        close(nFd);
+    }
+    return bEncrypted;
+}
+
+class ConversionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KIRVO_REQUIRE_EXT4(m_volume);
+        m_sTop = m_volume.Dir() + "/data";
+        m_sState = m_volume.Dir() + "/../state";
+        std::filesystem::create_directory(m_sTop);
+        std::filesystem::create_directory(m_sState);
+        m_nState = open(m_sState.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(m_nState, 0);
+        const auto id = m_volume.AddKey(1);
+        ASSERT_TRUE(id) << "adding a test key: " << std::strerror(errno);
+        m_key = *id;
+    }
+    void TearDown() override {
+        if (m_nState >= 0) {
+            close(m_nState);
+        }
+    }
+
+    ConversionRequest Request(Operation operation) const {
+        ConversionRequest request;
+        request.nVolumeRoot = m_volume.Root();
+        request.sVolume = "Volume{00000000-0000-0000-0000-000000000001}";
+        request.sFolder = "/data";
+        request.operation = operation;
+        if (operation == Operation::Cover) {
+            request.prepareSibling = [id = m_key](int nSibling) -> std::optional<Refusal> {
+                if (!kirvo::test::SetPolicy(nSibling, id)) {
+                    return ErrnoRefusal(errno, "setting the policy");
+                }
+                return std::nullopt;
+            };
+        }
+        return request;
+    }
+
+    std::optional<Refusal> Run(Operation operation, const PausePoint& pause = {}) {
+        Progress progress;
+        return Convert(Request(operation), m_nState, progress, pause,
+                       [this](const std::string& sLine) { m_log += sLine + "\n"; });
+    }
+
+    // Nothing but the folder (and ext4's lost+found) on the volume, and no journal.
+    void ExpectNothingLeft() {
+        EXPECT_EQ(Names(m_volume.Dir()), (std::set<std::string>{"data", "lost+found"}));
+        EXPECT_TRUE(Names(m_sState).empty());
+    }
+
+    Ext4Volume m_volume{512};
+    std::string m_sTop;
+    std::string m_sState;
+    int m_nState = -1;
+    KeyIdentifier m_key{};
+    std::string m_log;
+};
+
+TEST_F(ConversionTest, CoverAndUncoverKeepEveryEntryAndByte) {
+    BuildTree(m_sTop, true);
+    const std::string sBefore = TreeManifest(m_sTop);
+    ASSERT_TRUE(m_volume.ImageContains(kMarker)) << "the probe of the raw image sees plaintext";
+
+    Progress progress;
+    std::vector<std::uint64_t> seen;
+    const PausePoint watch = [&](const char*) { seen.push_back(progress.nEntriesDone); };
+    const auto refusal = Convert(Request(Operation::Cover), m_nState, progress, watch, {});
+    ASSERT_FALSE(refusal) << refusal->sWhy;
+    EXPECT_TRUE(IsEncrypted(m_sTop));
+    EXPECT_EQ(TreeManifest(m_sTop), sBefore);
+    ExpectNothingLeft();
+    EXPECT_FALSE(m_volume.ImageContains(kMarker));
+    EXPECT_EQ(progress.phase, Phase::Done);
+    EXPECT_EQ(progress.nEntriesDone, progress.nEntriesTotal);
+    EXPECT_EQ(progress.nBytesDone, progress.nBytesTotal);
+    EXPECT_GT(progress.nBytesTotal, 120u << 20); // 100 MiB and the sparse file's 20
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+
+    const auto back = Run(Operation::Uncover);
+    ASSERT_FALSE(back) << back->sWhy;
+    EXPECT_FALSE(IsEncrypted(m_sTop));
+    EXPECT_EQ(TreeManifest(m_sTop), sBefore);
+    ExpectNothingLeft();
+}
+
+TEST_F(ConversionTest, WhatCannotBeCarriedIsRefusedAndNothingChanges) {
+    struct Case {
+        const char* pszName;
+        std::function<void(const std::string& sTop, const std::string& sVolume)> plant;
+        DWORD nError;
+    };
+    const Case cases[] = {
+        {"socket",
+         [](const std::string& sTop, const std::string&) {
+             const int nFd = socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             const std::string sPath = sTop + "/sub/socket";
+             std::strncpy(address.sun_path, sPath.c_str(), sizeof address.sun_path - 1);
+             ASSERT_EQ(bind(nFd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+             close(nFd);
+         },
+         ERROR_CANT_ACCESS_FILE},
+        {"hard link to a file outside",
+         [](const std::string& sTop, const std::string& sVolume) {
+             WriteFile(sVolume + "/outside", "x");
+             ASSERT_EQ(link((sVolume + "/outside").c_str(), (sTop + "/inside").c_str()), 0);
+         },
+         ERROR_TOO_MANY_LINKS},
+        {"mount point inside",
+         [](const std::string& sTop, const std::string&) {
+             std::filesystem::create_directory(sTop + "/mounted");
+             ASSERT_EQ(mount("tmpfs", (sTop + "/mounted").c_str(), "tmpfs", 0, "size=1m"), 0);
+         },
+         ERROR_NOT_SAME_DEVICE},
+    };
+    BuildTree(m_sTop, false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        const std::string sTop = m_volume.Dir() + "/" + c.pszName;
+        Shell("cp -a '" + m_sTop + "' '" + sTop + "'");
+        c.plant(sTop, m_volume.Dir());
+        const std::string sBefore = TreeManifest(sTop);
+        auto request = Request(Operation::Cover);
+        request.sFolder = std::string("/") + c.pszName;
+        Progress progress;
+        const auto refusal = Convert(request, m_nState, progress, {}, {});
+        ASSERT_TRUE(refusal);
+        EXPECT_EQ(refusal->nError, c.nError) << refusal->sWhy;
+        EXPECT_EQ(TreeManifest(sTop), sBefore);
+        EXPECT_FALSE(IsEncrypted(sTop));
+        EXPECT_TRUE(Names(m_sState).empty());
+        for (const std::string& sName : Names(m_volume.Dir())) {
+            EXPECT_EQ(sName.find(".torbixd"), std::string::npos) << sName;
+        }
+        umount2((sTop + "/mounted").c_str(), MNT_DETACH);
+    }
+}
+
+TEST_F(ConversionTest, FolderThatIsAMountPointOrTheRootIsRefused) {
+    std::filesystem::create_directory(m_sTop + "/mounted");
+    ASSERT_EQ(mount("tmpfs", (m_sTop + "/mounted").c_str(), "tmpfs", 0, "size=1m"), 0);
+    WriteFile(m_sTop + "/mounted/file", "x");
+    auto request = Request(Operation::Cover);
+    request.sFolder = "/data/mounted";
+    Progress progress;
+    const auto mounted = Convert(request, m_nState, progress, {}, {});
+    umount2((m_sTop + "/mounted").c_str(), MNT_DETACH);
+    ASSERT_TRUE(mounted);
+    EXPECT_EQ(mounted->nError, ERROR_NOT_SAME_DEVICE) << mounted->sWhy;
+
+    request.sFolder = "/";
+    const auto root = Convert(request, m_nState, progress, {}, {});
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->nError, ERROR_NOT_SUPPORTED) << root->sWhy;
+}
+
+TEST_F(ConversionTest, UncoverWithoutTheKeyIsRefusedAndNothingChanges) {
+    BuildTree(m_sTop, false);
+    const std::string sBefore = TreeManifest(m_sTop);
+    ASSERT_FALSE(Run(Operation::Cover));
+    ASSERT_TRUE(m_volume.RemoveKey(m_key));
+    const auto refusal = Run(Operation::Uncover);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->nError, ERROR_NOT_FOUND) << refusal->sWhy;
+    ASSERT_TRUE(m_volume.AddKey(1));
+    EXPECT_TRUE(IsEncrypted(m_sTop));
+    EXPECT_EQ(TreeManifest(m_sTop), sBefore);
+    ExpectNothingLeft();
+}
+
+TEST_F(ConversionTest, FileWrittenDuringTheConversionIsFoundAndKept) {
+    // A writer that holds its file open, and writes when the conversion reaches a point.
+    const char* const points[] = {"entry-copied", "copy-flushed", "exchanged"};
+    for (const char* pszPoint : points) {
+        SCOPED_TRACE(pszPoint);
+        std::filesystem::remove_all(m_sTop);
+        std::filesystem::create_directory(m_sTop);
+        WriteFile(m_sTop + "/a-first.txt", "before\n");
+        WriteFile(m_sTop + "/b-second.txt", "other\n");
+        const int nWriter = open((m_sTop + "/a-first.txt").c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(nWriter, 0);
+        bool bWritten = false;
+        const auto refusal = Run(Operation::Cover, [&](const char* pszAt) {
+            if (!bWritten && std::string_view(pszAt) == pszPoint) {
+                bWritten = write(nWriter, "after\n", 6) == 6;
+            }
+        });
+        close(nWriter);
+        ASSERT_TRUE(bWritten);
+        ASSERT_TRUE(refusal);
+        EXPECT_EQ(refusal->nError, ERROR_SHARING_VIOLATION) << refusal->sWhy;
+        EXPECT_FALSE(IsEncrypted(m_sTop));
+        std::ifstream file(m_sTop + "/a-first.txt");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "before\nafter\n");
+        ExpectNothingLeft();
+    }
+}
+
+// Whoever may write the folder's parent may move the copy aside before the swap and put a
+// folder of their own under its name: that folder must never be swapped in and the
+// conversion reported done.
+TEST_F(ConversionTest, AFolderPutInPlaceOfTheCopyIsNeverSwappedIn) {
+    for (const Operation operation : {Operation::Cover, Operation::Uncover}) {
+        SCOPED_TRACE(operation == Operation::Cover ? "cover" : "uncover");
+        WriteFile(m_sTop + "/a.txt", "the folder's own\n");
+        const std::string sBefore = TreeManifest(m_sTop);
+        const std::string sMine = m_volume.Dir() + "/mine";
+        std::filesystem::create_directory(sMine);
+        WriteFile(sMine + "/planted", "the attacker's\n");
+        const auto refusal = Run(operation, [&](const char* pszAt) {
+            if (std::string_view(pszAt) != "copy-flushed") {
+                return;
+            }
+            for (const auto& entry : std::filesystem::directory_iterator(m_volume.Dir())) {
+                const std::string sName = entry.path().filename().string();
+                if (sName.rfind(".torbixd-conversion-", 0) == 0) {
+                    std::filesystem::rename(entry.path(), m_volume.Dir() + "/moved-aside");
+                    std::filesystem::rename(sMine, entry.path());
+                    return;
+                }
+            }
+        });
+        EXPECT_TRUE(refusal) << "the conversion was reported done";
+        EXPECT_FALSE(std::filesystem::exists(m_sTop + "/planted"))
+            << "the attacker's folder was swapped in";
+        EXPECT_EQ(TreeManifest(m_sTop), sBefore);
+        // What the conversion left, in the attacker's places, goes before the next round.
+        for (const auto& entry : std::filesystem::directory_iterator(m_volume.Dir())) {
+            const std::string sName = entry.path().filename().string();
+            if (sName != "data" && sName != "lost+found") {
+                std::filesystem::remove_all(entry.path());
+            }
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(m_sState)) {
+            std::filesystem::remove(entry.path());
+        }
+        if (operation == Operation::Cover && !refusal) {
+            break; // the folder is no longer the one an uncover would start from
+        }
+        if (operation == Operation::Cover) {
+            // The uncover round starts from a covered folder.
+            ASSERT_FALSE(Run(Operation::Cover)) << m_log;
+        }
+    }
+}
+
+// Whoever may write the folder's parent may swap another folder of it (another user's,
+// whose files they could not delete) in under the old tree's name just as the old tree is
+// about to be removed: only the tree the conversion made, checked by what is opened, goes.
+TEST_F(ConversionTest, RemovingTheOldTreeNeverRemovesAFolderSwappedWithIt) {
+    const std::string sOther = m_volume.Dir() + "/other";
+    std::filesystem::create_directory(sOther);
+    WriteFile(sOther + "/kept.txt", "another user's file\n");
+    const std::string sOtherBefore = TreeManifest(sOther);
+    WriteFile(m_sTop + "/a.txt", "the folder's own\n");
+    std::string sSibling;
+    const auto refusal = Run(Operation::Cover, [&](const char* pszAt) {
+        if (std::string_view(pszAt) == "journal-swapped") {
+            for (const auto& entry : std::filesystem::directory_iterator(m_volume.Dir())) {
+                if (entry.path().filename().string().rfind(".torbixd-conversion-", 0) == 0) {
+                    sSibling = entry.path();
+                }
+            }
+        } else if (std::string_view(pszAt) == "removing" && !sSibling.empty()) {
+            ASSERT_EQ(
+                renameat2(AT_FDCWD, sSibling.c_str(), AT_FDCWD, sOther.c_str(), RENAME_EXCHANGE),
+                0);
+            sSibling.clear();
+        }
+    });
+    ASSERT_FALSE(refusal) << refusal->sWhy;
+    EXPECT_TRUE(IsEncrypted(m_sTop));
+    // The other folder is under the old tree's name now, untouched.
+    std::string sFound;
+    for (const auto& entry : std::filesystem::directory_iterator(m_volume.Dir())) {
+        if (std::filesystem::exists(entry.path() / "kept.txt")) {
+            sFound = entry.path();
+        }
+    }
+    ASSERT_FALSE(sFound.empty()) << "the other folder was removed\n" << m_log;
+    EXPECT_EQ(TreeManifest(sFound), sOtherBefore);
+    EXPECT_NE(m_log.find("is not the folder this conversion made"), std::string::npos) << m_log;
+}
+
+// Whoever may write the folder's parent may put a folder of their own under the copy's
+// name the moment it is made: the copy must never go into it, nor it be given the folder's
+// owner.
+TEST_F(ConversionTest, AFolderPutInPlaceOfTheNewCopyIsNeverCopiedInto) {
+    constexpr uid_t kAttacker = 1234;
+    WriteFile(m_sTop + "/a.txt", "the folder's own\n");
+    const std::string sBefore = TreeManifest(m_sTop);
+    const std::string sMine = m_volume.Dir() + "/mine";
+    std::filesystem::create_directory(sMine);
+    ASSERT_EQ(chown(sMine.c_str(), kAttacker, kAttacker), 0);
+    const auto refusal = Run(Operation::Cover, [&](const char* pszAt) {
+        if (std::string_view(pszAt) != "sibling-named") {
+            return;
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(m_volume.Dir())) {
+            if (entry.path().filename().string().rfind(".torbixd-conversion-", 0) == 0) {
+                std::filesystem::remove(entry.path());
+                std::filesystem::rename(sMine, entry.path());
+                return;
+            }
+        }
+    });
+    EXPECT_TRUE(refusal) << "the conversion was reported done";
+    EXPECT_EQ(TreeManifest(m_sTop), sBefore);
+    for (const auto& entry : std::filesystem::directory_iterator(m_volume.Dir())) {
+        struct stat status {};
+        ASSERT_EQ(lstat(entry.path().c_str(), &status), 0);
+        if (entry.path().filename().string().rfind(".torbixd-conversion-", 0) == 0) {
+            EXPECT_EQ(status.st_uid, kAttacker) << "the attacker's folder changed owner";
+            EXPECT_TRUE(std::filesystem::is_empty(entry.path())) << "the copy went into it";
+        }
+    }
+}
+
+TEST_F(ConversionTest, FileAddedDuringTheCopyIsFound) {
+    BuildTree(m_sTop, false);
+    bool bAdded = false;
+    const auto refusal = Run(Operation::Cover, [&](const char* pszAt) {
+        if (!bAdded && std::string_view(pszAt) == "entry-copied") {
+            WriteFile(m_sTop + "/sub/late.txt", "late\n");
+            bAdded = true;
+        }
+    });
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->nError, ERROR_SHARING_VIOLATION) << refusal->sWhy;
+    EXPECT_TRUE(std::filesystem::exists(m_sTop + "/sub/late.txt"));
+    ExpectNothingLeft();
+}
+
+TEST_F(ConversionTest, NoRoomForASecondCopyIsRefusedWith112) {
+    Ext4Volume small(64);
+    KIRVO_REQUIRE_EXT4(small);
+    std::filesystem::create_directory(small.Dir() + "/data");
+    WriteLargeFile(small.Dir() + "/data/large.bin", 30);
+    const std::string sBefore = TreeManifest(small.Dir() + "/data");
+    auto request = Request(Operation::Cover);
+    request.nVolumeRoot = small.Root();
+    const auto id = small.AddKey(2);
+    ASSERT_TRUE(id);
+    request.prepareSibling = [id](int nSibling) -> std::optional<Refusal> {
+        return kirvo::test::SetPolicy(nSibling, *id)
+                   ? std::nullopt
+                   : std::optional(Refusal{ERROR_GEN_FAILURE, "policy"});
+    };
+    Progress progress;
+    const auto refusal = Convert(request, m_nState, progress, {}, {});
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->nError, ERROR_DISK_FULL) << refusal->sWhy;
+    EXPECT_EQ(TreeManifest(small.Dir() + "/data"), sBefore);
+    EXPECT_EQ(Names(small.Dir()), (std::set<std::string>{"data", "lost+found"}));
+    EXPECT_TRUE(Names(m_sState).empty());
+}
+
+TEST_F(ConversionTest, VolumeFillingUpDuringTheCopyIsRefusedWith112) {
+    BuildTree(m_sTop, true);
+    const std::string sBefore = TreeManifest(m_sTop);
+    const std::string sFiller = m_volume.Dir() + "/filler";
+    // Another writer takes the room the check saw, once the copy has begun.
+    const auto refusal = Run(Operation::Cover, [&](const char* pszAt) {
+        if (std::string_view(pszAt) == "journal-copying") {
+            const int nFd = open(sFiller.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            off_t nSize = 0;
+            for (off_t nStep = 256 << 20; nStep >= 4096; nStep /= 2) {
+                while (fallocate(nFd, 0, nSize, nStep) == 0) {
+                    nSize += nStep;
+                }
+            }
+            close(nFd);
+        }
+    });
+    std::filesystem::remove(sFiller);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->nError, ERROR_DISK_FULL) << refusal->sWhy;
+    EXPECT_FALSE(IsEncrypted(m_sTop));
+    EXPECT_EQ(TreeManifest(m_sTop), sBefore);
+    ExpectNothingLeft();
+}
+
+// The conversion in a child process that kills itself at its nth pause point; 0 when it
+// ran to its end, 1 when it was refused, -1 when it was killed.
+int ConvertKilledAt(const std::function<std::optional<Refusal>(const PausePoint&)>& run,
+                    int nKillAt) {
+    const pid_t nChild = fork();
+    if (nChild == 0) {
+        int nPoints = 0;
+        const auto refusal = run([&](const char*) {
+            if (++nPoints == nKillAt) {
+                raise(SIGKILL);
+            }
+        });
+        _exit(refusal ? 1 : 0);
+    }
+    int nStatus = 0;
+    waitpid(nChild, &nStatus, 0);
+    if (WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGKILL) {
+        return -1;
+    }
+    return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : 2;
+}
+
+TEST_F(ConversionTest, KilledWhileALateChangeIsUndoneRecoversTheOldTree) {
+    WriteFile(m_sTop + "/a-first.txt", "before\n");
+    WriteFile(m_sTop + "/b-second.txt", "other\n");
+    const int nWriter = open((m_sTop + "/a-first.txt").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(nWriter, 0);
+    // Written just after the swap, so the swap is undone; killed as that begins.
+    const pid_t nChild = fork();
+    if (nChild == 0) {
+        Run(Operation::Cover, [&](const char* pszAt) {
+            const std::string_view svAt = pszAt;
+            if (svAt == "exchanged" && write(nWriter, "after\n", 6) != 6) {
+                _exit(3);
+            }
+            if (svAt == "journal-undoing") {
+                raise(SIGKILL);
+            }
+        });
+        _exit(0);
+    }
+    int nStatus = 0;
+    waitpid(nChild, &nStatus, 0);
+    close(nWriter);
+    ASSERT_TRUE(WIFSIGNALED(nStatus)) << "the child was not killed where it should be";
+    EXPECT_TRUE(IsEncrypted(m_sTop)) << "the copy is under the name until recovery";
+    for (const auto& [sName, parsed] : ListJournals(m_nState)) {
+        ASSERT_TRUE(std::holds_alternative<Journal>(parsed)) << sName;
+        EXPECT_EQ(std::get<Journal>(parsed).step, Step::Undoing);
+        const auto error =
+            RecoverConversion(std::get<Journal>(parsed), m_volume.Root(), m_nState, {});
+        EXPECT_FALSE(error) << *error;
+    }
+    EXPECT_FALSE(IsEncrypted(m_sTop));
+    std::ifstream file(m_sTop + "/a-first.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "before\nafter\n");
+    ExpectNothingLeft();
+}
+
+TEST_F(ConversionTest, KilledAtAnyPointRecoversToTheOldOrTheNewTreeWhole) {
+    BuildTree(m_sTop, false);
+    for (int i = 0; i < 8; ++i) {
+        WriteFile(m_sTop + "/sub/file-" + std::to_string(i), std::string(5000 * i, 'f'));
+    }
+    const std::string sBefore = TreeManifest(m_sTop);
+    const auto recoverAll = [&](const PausePoint& pause) -> std::optional<Refusal> {
+        for (const auto& [sName, parsed] : ListJournals(m_nState)) {
+            const auto* pJournal = std::get_if<Journal>(&parsed);
+            if (pJournal == nullptr) {
+                return Refusal{ERROR_INVALID_DATA, sName + ": " + std::get<std::string>(parsed)};
+            }
+            if (auto error = RecoverConversion(*pJournal, m_volume.Root(), m_nState, pause)) {
+                return Refusal{ERROR_GEN_FAILURE, *error};
+            }
+        }
+        return std::nullopt;
+    };
+    for (const Operation operation : {Operation::Cover, Operation::Uncover}) {
+        SCOPED_TRACE(operation == Operation::Cover ? "cover" : "uncover");
+        int nOld = 0;
+        int nNew = 0;
+        for (int nKillAt = 1;; ++nKillAt) {
+            SCOPED_TRACE("killed at pause point " + std::to_string(nKillAt));
+            const bool bWasEncrypted = IsEncrypted(m_sTop);
+            const int nResult = ConvertKilledAt(
+                [&](const PausePoint& pause) { return Run(operation, pause); }, nKillAt);
+            ASSERT_NE(nResult, 1) << "refused";
+            // Recovery itself is killed once at each of its first points, then runs whole.
+            if (nResult < 0) {
+                ConvertKilledAt(recoverAll, nKillAt % 3 + 1);
+                const auto refusal = recoverAll({});
+                ASSERT_FALSE(refusal) << refusal->sWhy;
+            }
+            EXPECT_EQ(TreeManifest(m_sTop), sBefore);
+            ExpectNothingLeft();
+            const bool bNew = IsEncrypted(m_sTop) != bWasEncrypted;
+            (bNew ? nNew : nOld) += 1;
+            if (nResult == 0) {
+                ASSERT_TRUE(bNew);
+                break;
+            }
+            if (bNew) {
+                // Converted before the kill: convert it back to go on from the start.
+                ASSERT_FALSE(
+                    Run(operation == Operation::Cover ? Operation::Uncover : Operation::Cover));
+            }
+            if (HasFailure()) {
+                return;
+            }
+        }
+        EXPECT_GT(nOld, 20);
+        EXPECT_GT(nNew, 20);
+    }
+}
+
+} // namespace

@@ -1,0 +1,55 @@
+#include "tags_file.h"
+
+#include "host_input.h"
+#include "system_errors.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace kirvo_cli {
+
+std::variant<std::vector<std::uint8_t>, Failure> ReadTagsFile(const std::string& sFile) {
+    const bool bStdin = sFile == "-";
+    const int nFile = bStdin ? StdinForReading() : OpenForReading(sFile);
+    if (nFile < 0) {
+        const int nError = errno;
+        return Failure{nError == ENOENT ? kErrorFileNotFound : kErrorAccessDenied,
+                       "cannot open the tags file " + sFile + ": " + std::strerror(nError)};
+    }
+    const FileKind kind = bStdin ? FileKind::kPipe : KindOf(nFile);
+    std::vector<std::uint8_t> bytes(kMaxTagBytes + 1);
+    std::size_t nHave = 0;
+    std::optional<Failure> failure;
+    if (kind == FileKind::kFolder || kind == FileKind::kOther) {
+        failure =
+            Failure{kErrorInvalidParameter,
+                    "the tags file " + sFile +
+                        (kind == FileKind::kFolder ? " is a folder"
+                                                   : " is neither a regular file nor a pipe")};
+    }
+    while (!failure && nHave < bytes.size()) {
+        const std::ptrdiff_t nRead =
+            ReadSome(nFile, reinterpret_cast<char*>(bytes.data()) + nHave, bytes.size() - nHave);
+        if (nRead < 0) {
+            failure = Failure{kErrorInvalidData,
+                              "cannot read the tags file " + sFile + ": " + std::strerror(errno)};
+        } else if (nRead == 0) {
+            break;
+        }
+        nHave += static_cast<std::size_t>(nRead > 0 ? nRead : 0);
+    }
+    if (!bStdin) {
+        CloseFile(nFile);
+    }
+    if (failure) {
+        return *failure;
+    }
+    if (nHave > kMaxTagBytes) {
+        return Failure{kErrorInvalidParameter, "the tags file " + sFile + " holds more than " +
+                                                   std::to_string(kMaxTagBytes) + " bytes"};
+    }
+    bytes.resize(nHave);
+    return bytes;
+}
+
+} // namespace kirvo_cli
