@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -285,7 +286,11 @@ TEST_F(Hardening, AtItsDescriptorLimitNewClientsAreShedAtOnce) {
         pClient->Send(Hex(kAddKey));
         std::uint8_t reply[11];
         const ssize_t nGot = ::recv(nSocket, reply, sizeof reply, MSG_WAITALL);
-        ASSERT_GE(nGot, 0) << "a client was left waiting: " << std::strerror(errno);
+        // A shed client sees the end of the stream, or a reset when its request came
+        // before the close; only a timeout is a wait.
+        const int nError = nGot < 0 ? errno : 0;
+        ASSERT_TRUE(nGot >= 0 || nError == ECONNRESET)
+            << "a client was left waiting: " << std::strerror(nError);
         (nGot == sizeof reply ? nAnswered : nShed) += 1;
     }
     EXPECT_GT(nAnswered, 0);
