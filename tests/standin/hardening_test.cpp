@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -379,10 +381,15 @@ TEST_F(Hardening, AFloodOfCoversHoldsUpNoOtherClient) {
     for (int nWaits = 0; nAnswered < 200 && nWaits < 30000; ++nWaits) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    // At least this many floods were made before the other client asked.
-    const int nBefore = nAnswered;
+    // torbixd is held still while the other client connects and asks, so that the floods
+    // made before are those its log shows, however late this process's threads run.
+    ASSERT_EQ(::kill(standin.Pid(), SIGSTOP), 0);
+    siginfo_t stopped{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(standin.Pid()), &stopped, WSTOPPED | WNOWAIT), 0);
+    const int nBefore = static_cast<int>(CountOf(standin.Log(), "/flood/"));
     RawClient other(Volume());
     other.Send(FolderFrame(kCoverCode, "/other"));
+    ASSERT_EQ(::kill(standin.Pid(), SIGCONT), 0);
     EXPECT_EQ(other.Receive(11), kCovered);
     sender.join();
     reader.join();
