@@ -302,6 +302,7 @@ void Server::Accept(int nListener) {
         BeginRequest();
         Log(m_driver.DeviceName(listener.nDevice), ": refused a connection from ", peer.sWho);
         EndRequest(peer.nUid, true);
+        FlushLog();
         ::close(nConnection);
         return;
     }
@@ -329,11 +330,12 @@ bool Server::Shed(int nListener) {
         ucred peer{};
         socklen_t nBytes = sizeof peer;
         const bool bKnown = ::getsockopt(nShed, SOL_SOCKET, SO_PEERCRED, &peer, &nBytes) == 0;
-        ::close(nShed);
         BeginRequest();
         LogAt(Priority::Error, m_driver.DeviceName(m_listeners.at(nListener).nDevice),
               ": out of file descriptors, a new connection was closed at once");
         EndRequest(bKnown ? peer.uid : static_cast<uid_t>(-1), true);
+        FlushLog();
+        ::close(nShed);
     }
     m_nSpare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     return nShed >= 0;
