@@ -125,5 +125,10 @@ int main(int nArgs, char** ppArgs) {
     sigaddset(&signals, SIGINT);
     ::sigprocmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // A conversion takes a read lease on each file for a moment to see whether it is open
+    // for writing; a writer opening the file just then breaks the lease, and the kernel
+    // tells this process with SIGIO, whose default action would end it. Nothing here
+    // waits for that notice: the lease is given back at once anyway.
+    std::signal(SIGIO, SIG_IGN);
     return Serve(std::get<Options>(parsed));
 }

@@ -195,8 +195,15 @@ private:
         return std::nullopt;
     }
 
+    // Before the swap and after it, while the old tree is still there: a process that
+    // holds one of its files open for writing could write into it after this check, and
+    // what it wrote would go with the old tree, so it is looked for too.
     std::optional<Refusal> Recheck(bool bTopRenamed) {
-        auto now = TakeSnapshot(m_folder.Get());
+        WriterProbe probe;
+        auto now = TakeSnapshot(m_folder.Get(), &probe);
+        if (!probe.Works() && !bTopRenamed) {
+            m_log("the filesystem takes no leases: files held open for writing are not seen");
+        }
         if (auto* pRefusal = std::get_if<Refusal>(&now)) {
             return *pRefusal;
         }

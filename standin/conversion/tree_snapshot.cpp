@@ -23,7 +23,7 @@ std::string Join(const std::string& sParent, const std::string& sName) {
 
 class Walker {
 public:
-    explicit Walker(const struct statx& top) : m_top(top) {}
+    Walker(const struct statx& top, WriterProbe* pProbe) : m_top(top), m_pProbe(pProbe) {}
 
     std::optional<Refusal> Walk(int nDir, const std::string& sPath) {
         const auto names = ReadNames(nDir);
@@ -35,6 +35,16 @@ public:
             struct statx st {};
             if (!StatEntry(nDir, sName.c_str(), st)) {
                 return ErrnoRefusal(errno, "looking at " + sEntry);
+            }
+            if (m_pProbe != nullptr && S_ISREG(st.stx_mode)) {
+                if (auto refusal = m_pProbe->Check(nDir, sName, sEntry)) {
+                    return refusal;
+                }
+                // Looked at again after the probe: a writer that wrote and closed before
+                // it leaves its mark in this stamp.
+                if (!StatEntry(nDir, sName.c_str(), st)) {
+                    return ErrnoRefusal(errno, "looking at " + sEntry);
+                }
             }
             if (auto refusal = Check(st, sEntry)) {
                 return refusal;
@@ -85,6 +95,7 @@ private:
     }
 
     const struct statx& m_top;
+    WriterProbe* m_pProbe;
     // Inode of a file with more than one link: a path of it and the links seen.
     std::unordered_map<std::uint64_t, std::pair<std::string, std::uint32_t>> m_links;
 };
@@ -154,12 +165,12 @@ std::optional<std::vector<std::string>> ReadNames(int nDir) {
     return names;
 }
 
-std::variant<Snapshot, Refusal> TakeSnapshot(int nTop) {
+std::variant<Snapshot, Refusal> TakeSnapshot(int nTop, WriterProbe* pProbe) {
     struct statx top {};
     if (!StatEntry(nTop, "", top)) {
         return ErrnoRefusal(errno, "looking at the folder");
     }
-    Walker walker(top);
+    Walker walker(top, pProbe);
     walker.m_snapshot.emplace("", StampOf(top));
     if (auto refusal = walker.Walk(nTop, "")) {
         return *refusal;

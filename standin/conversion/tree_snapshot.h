@@ -4,6 +4,7 @@
 #pragma once
 
 #include "refusal.h"
+#include "writer_probe.h"
 
 #include <cstdint>
 #include <map>
@@ -40,8 +41,9 @@ using Snapshot = std::map<std::string, Stamp>;
 
 // Walks the tree below nTop, never following a link nor entering another mount. Refuses
 // a socket (ERROR_CANT_ACCESS_FILE), a mount point (ERROR_NOT_SAME_DEVICE) and a file
-// with links outside the tree (ERROR_TOO_MANY_LINKS).
-std::variant<Snapshot, Refusal> TakeSnapshot(int nTop);
+// with links outside the tree (ERROR_TOO_MANY_LINKS); with a probe, a regular file open
+// for writing (ERROR_SHARING_VIOLATION).
+std::variant<Snapshot, Refusal> TakeSnapshot(int nTop, WriterProbe* pProbe = nullptr);
 
 struct Totals {
     std::uint64_t nEntries = 0;   // every name, the top included

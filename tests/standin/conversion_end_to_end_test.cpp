@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <linux/fscrypt.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <string>
 #include <thread>
 
 KIRVO_USE_MOUNT_SANDBOX();
@@ -222,6 +225,44 @@ TEST_F(ConversionEndToEnd, KillNineAtAnyMomentLeavesTheOldOrTheNewFolderWhole) {
     // Both outcomes were met, so the kills fell before and after the swap.
     EXPECT_GT(nOld, 0);
     EXPECT_GT(nNew, 0);
+}
+
+TEST_F(ConversionEndToEnd, AFileHeldOpenForWritingIsNamedInTheLogAndNothingChanges) {
+    const std::string sHeld = m_sFolder + "/sub/held\x01.txt";
+    WriteFile(sHeld, "held open\n");
+    const std::string sBefore = Manifest(m_sFolder);
+    const int nWriter = open(sHeld.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(nWriter, 0);
+    const auto refused = m_standin.Kirvo({"cover", m_sFolder});
+    close(nWriter);
+    EXPECT_EQ(refused.nExit, 1) << refused.sErr;
+    EXPECT_NE(m_standin.Log().find(": /docs: cover refused: open for writing while the folder "
+                                   "is converted: sub/held\\x01.txt\n"),
+              std::string::npos)
+        << m_standin.Log();
+    EXPECT_FALSE(IsEncrypted(m_sFolder));
+    EXPECT_EQ(Manifest(m_sFolder), sBefore);
+    ExpectNothingLeft();
+
+    const auto cover = m_standin.Kirvo({"cover", m_sFolder});
+    ASSERT_EQ(cover.nExit, 0) << cover.sErr << m_standin.Log();
+    EXPECT_TRUE(IsEncrypted(m_sFolder));
+    EXPECT_EQ(Manifest(m_sFolder), sBefore);
+    ExpectNothingLeft();
+}
+
+TEST_F(ConversionEndToEnd, TorbixdIgnoresTheSignalOfABrokenLease) {
+    RawClient client(m_standin.Devices() + "/TORBIX");
+    ucred peer{};
+    socklen_t nLength = sizeof peer;
+    ASSERT_EQ(getsockopt(client.Socket(), SOL_SOCKET, SO_PEERCRED, &peer, &nLength), 0);
+    std::ifstream status("/proc/" + std::to_string(peer.pid) + "/status");
+    std::string sLine;
+    while (std::getline(status, sLine) && sLine.rfind("SigIgn:", 0) != 0) {
+    }
+    ASSERT_EQ(sLine.rfind("SigIgn:", 0), 0u) << "no SigIgn line for torbixd";
+    const unsigned long long nIgnored = std::stoull(sLine.substr(7), nullptr, 16);
+    EXPECT_TRUE(nIgnored & (1ull << (SIGIO - 1))) << sLine;
 }
 
 TEST_F(ConversionEndToEnd, OtherClientsAreServedWhileAFolderIsConverted) {

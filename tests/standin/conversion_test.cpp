@@ -5,6 +5,7 @@
 #include "ext4_volume.h"
 #include "mount_sandbox.h"
 #include "tree_manifest.h"
+#include "writer_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -131,6 +133,66 @@ void BuildTree(const std::string& sTop, bool bLarge) {
         SetTimes(sTop + pszPath, nSeconds += 1000);
     }
 }
+
+// Opens the file below nDir, appends the text and closes it again.
+bool AppendTo(int nDir, const char* pszName, const std::string& sText) {
+    const int nFd = openat(nDir, pszName, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (nFd < 0) {
+        return false;
+    }
+    const bool bWritten =
+        write(nFd, sText.data(), sText.size()) == static_cast<ssize_t>(sText.size());
+    return close(nFd) == 0 && bWritten;
+}
+
+// A process of its own that holds a file open, writing nothing, until it is let go.
+class HeldOpen {
+public:
+    HeldOpen(int nDir, const std::string& sName, int nFlags) {
+        int ready[2] = {-1, -1};
+        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(m_release, O_CLOEXEC) != 0) {
+            return;
+        }
+        m_nChild = fork();
+        if (m_nChild == 0) {
+            const char cOpened = openat(nDir, sName.c_str(), nFlags) >= 0 ? 1 : 0;
+            char cAny = 0;
+            if (write(ready[1], &cOpened, 1) == 1) {
+                close(m_release[1]);
+                while (read(m_release[0], &cAny, 1) < 0 && errno == EINTR) {
+                }
+            }
+            _exit(0);
+        }
+        close(ready[1]);
+        char cOpened = 0;
+        m_bOpened = m_nChild > 0 && read(ready[0], &cOpened, 1) == 1 && cOpened == 1;
+        close(ready[0]);
+    }
+    ~HeldOpen() { LetGo(); }
+    HeldOpen(const HeldOpen&) = delete;
+    HeldOpen& operator=(const HeldOpen&) = delete;
+
+    bool Opened() const { return m_bOpened; }
+    // The file is closed once this returns.
+    void LetGo() {
+        for (int& nFd : m_release) {
+            if (nFd >= 0) {
+                close(nFd);
+                nFd = -1;
+            }
+        }
+        if (m_nChild > 0) {
+            waitpid(m_nChild, nullptr, 0);
+            m_nChild = -1;
+        }
+    }
+
+private:
+    int m_release[2] = {-1, -1};
+    pid_t m_nChild = -1;
+    bool m_bOpened = false;
+};
 
 std::set<std::string> Names(const std::string& sDir) {
     std::set<std::string> names;
@@ -320,7 +382,9 @@ TEST_F(ConversionTest, UncoverWithoutTheKeyIsRefusedAndNothingChanges) {
 }
 
 TEST_F(ConversionTest, FileWrittenDuringTheConversionIsFoundAndKept) {
-    // A writer that holds its file open, and writes when the conversion reaches a point.
+    // A writer that opens its file through the old folder, held from the start, when the
+    // conversion reaches a point, writes and closes it again: not open when it is probed,
+    // the write is found by the stamps.
     const char* const points[] = {"entry-copied", "copy-flushed", "exchanged"};
     for (const char* pszPoint : points) {
         SCOPED_TRACE(pszPoint);
@@ -328,15 +392,15 @@ TEST_F(ConversionTest, FileWrittenDuringTheConversionIsFoundAndKept) {
         std::filesystem::create_directory(m_sTop);
         WriteFile(m_sTop + "/a-first.txt", "before\n");
         WriteFile(m_sTop + "/b-second.txt", "other\n");
-        const int nWriter = open((m_sTop + "/a-first.txt").c_str(), O_WRONLY | O_APPEND);
-        ASSERT_GE(nWriter, 0);
+        const int nFolder = open(m_sTop.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(nFolder, 0);
         bool bWritten = false;
         const auto refusal = Run(Operation::Cover, [&](const char* pszAt) {
             if (!bWritten && std::string_view(pszAt) == pszPoint) {
-                bWritten = write(nWriter, "after\n", 6) == 6;
+                bWritten = AppendTo(nFolder, "a-first.txt", "after\n");
             }
         });
-        close(nWriter);
+        close(nFolder);
         ASSERT_TRUE(bWritten);
         ASSERT_TRUE(refusal);
         EXPECT_EQ(refusal->nError, ERROR_SHARING_VIOLATION) << refusal->sWhy;
@@ -482,6 +546,81 @@ TEST_F(ConversionTest, FileAddedDuringTheCopyIsFound) {
     ExpectNothingLeft();
 }
 
+TEST_F(ConversionTest, FileHeldOpenForWritingIsRefusedAndConvertsOnceClosed) {
+    // Another process holds a file of the folder open and writes nothing yet: it may
+    // write after the last look at the file, into the old tree. With the point, it opens
+    // the file only then, through the old folder it held from the start.
+    struct Case {
+        const char* pszName;
+        const char* pszFile;
+        int nFlags;
+        const char* pszPoint; // nullptr: opened before the conversion
+        bool bRefused;
+    };
+    const Case cases[] = {
+        {"write-only", "sub/deeper/held.txt", O_WRONLY, nullptr, true},
+        {"read-write", "plain.txt", O_RDWR | O_APPEND, nullptr, true},
+        {"opened during the copy", "plain.txt", O_WRONLY, "entry-copied", true},
+        {"opened after the swap", "sparse.bin", O_WRONLY, "exchanged", true},
+        {"read-only", "plain.txt", O_RDONLY, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        std::filesystem::remove_all(m_sTop);
+        std::filesystem::create_directory(m_sTop);
+        BuildTree(m_sTop, false);
+        WriteFile(m_sTop + "/sub/deeper/held.txt", "held open\n");
+        const std::string sBefore = TreeManifest(m_sTop);
+        const int nFolder = open(m_sTop.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(nFolder, 0);
+        std::optional<HeldOpen> holder;
+        if (c.pszPoint == nullptr) {
+            holder.emplace(nFolder, c.pszFile, c.nFlags);
+            ASSERT_TRUE(holder->Opened());
+        }
+        const auto refusal = Run(Operation::Cover, [&](const char* pszAt) {
+            if (c.pszPoint != nullptr && !holder && std::string_view(pszAt) == c.pszPoint) {
+                holder.emplace(nFolder, c.pszFile, c.nFlags);
+            }
+        });
+        close(nFolder);
+        ASSERT_TRUE(holder && holder->Opened());
+        if (!c.bRefused) {
+            ASSERT_FALSE(refusal) << refusal->sWhy;
+            EXPECT_TRUE(IsEncrypted(m_sTop));
+            EXPECT_EQ(TreeManifest(m_sTop), sBefore);
+            ExpectNothingLeft();
+            continue;
+        }
+        ASSERT_TRUE(refusal);
+        EXPECT_EQ(refusal->nError, ERROR_SHARING_VIOLATION) << refusal->sWhy;
+        EXPECT_EQ(refusal->sWhy,
+                  std::string("open for writing while the folder is converted: ") + c.pszFile);
+        EXPECT_FALSE(IsEncrypted(m_sTop));
+        EXPECT_EQ(TreeManifest(m_sTop), sBefore);
+        ExpectNothingLeft();
+
+        holder->LetGo();
+        const auto closed = Run(Operation::Cover);
+        ASSERT_FALSE(closed) << closed->sWhy;
+        EXPECT_TRUE(IsEncrypted(m_sTop));
+        EXPECT_EQ(TreeManifest(m_sTop), sBefore);
+        ExpectNothingLeft();
+    }
+}
+
+TEST(WriterProbe, AFilesystemWithoutLeasesIsNotProbedAgain) {
+    // procfs takes no leases.
+    const int nDir = open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(nDir, 0);
+    WriterProbe probe;
+    const auto refusal = probe.Check(nDir, "status", "status");
+    EXPECT_FALSE(refusal) << refusal->sWhy;
+    EXPECT_FALSE(probe.Works());
+    EXPECT_FALSE(probe.Check(nDir, "no-such-file", "no-such-file"));
+    close(nDir);
+}
+
 TEST_F(ConversionTest, NoRoomForASecondCopyIsRefusedWith112) {
     Ext4Volume small(64);
     KIRVO_REQUIRE_EXT4(small);
@@ -556,14 +695,14 @@ int ConvertKilledAt(const std::function<std::optional<Refusal>(const PausePoint&
 TEST_F(ConversionTest, KilledWhileALateChangeIsUndoneRecoversTheOldTree) {
     WriteFile(m_sTop + "/a-first.txt", "before\n");
     WriteFile(m_sTop + "/b-second.txt", "other\n");
-    const int nWriter = open((m_sTop + "/a-first.txt").c_str(), O_WRONLY | O_APPEND);
-    ASSERT_GE(nWriter, 0);
+    const int nFolder = open(m_sTop.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(nFolder, 0);
     // Written just after the swap, so the swap is undone; killed as that begins.
     const pid_t nChild = fork();
     if (nChild == 0) {
         Run(Operation::Cover, [&](const char* pszAt) {
             const std::string_view svAt = pszAt;
-            if (svAt == "exchanged" && write(nWriter, "after\n", 6) != 6) {
+            if (svAt == "exchanged" && !AppendTo(nFolder, "a-first.txt", "after\n")) {
                 _exit(3);
             }
             if (svAt == "journal-undoing") {
@@ -574,7 +713,7 @@ TEST_F(ConversionTest, KilledWhileALateChangeIsUndoneRecoversTheOldTree) {
     }
     int nStatus = 0;
     waitpid(nChild, &nStatus, 0);
-    close(nWriter);
+    close(nFolder);
     ASSERT_TRUE(WIFSIGNALED(nStatus)) << "the child was not killed where it should be";
     EXPECT_TRUE(IsEncrypted(m_sTop)) << "the copy is under the name until recovery";
     for (const auto& [sName, parsed] : ListJournals(m_nState)) {

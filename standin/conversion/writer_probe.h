@@ -1,0 +1,26 @@
+// Whether some process holds a file open for writing: such a writer could still write
+// into the old file after its copy was checked, and that write would be lost. The kernel
+// refuses a read lease on a file that is open for writing anywhere, so a lease taken and
+// given back at once tells, without waiting on anyone.
+#pragma once
+
+#include "refusal.h"
+
+#include <optional>
+#include <string>
+
+namespace torbixd {
+
+class WriterProbe {
+public:
+    // ERROR_SHARING_VIOLATION naming sPath when the regular file sName in the directory
+    // nDir is open for writing.
+    std::optional<Refusal> Check(int nDir, const std::string& sName, const std::string& sPath);
+    // False once the filesystem has refused a lease: writers go unseen from then on.
+    bool Works() const { return m_bLeases; }
+
+private:
+    bool m_bLeases = true;
+};
+
+} // namespace torbixd
