@@ -14,7 +14,7 @@ windows=(cmake ninja-build g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev googl
          nlohmann-json3-dev)
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libmount-dev util-linux libsodium-dev e2fsprogs linux-libc-dev zlib1g-dev
-          nlohmann-json3-dev libsystemd-dev uuid-dev scdoc man-db bash-completion acl)
+          nlohmann-json3-dev libsystemd-dev uuid-dev scdoc man-db bash-completion acl strace)
 if [[ "${1:-}" == "--windows" ]]; then
     packages=("${windows[@]}")
 elif [[ "${1:-}" == "--all" ]]; then

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -61,6 +62,15 @@ void ConsumeWiping(std::vector<std::uint8_t>& buffer, std::size_t nBytes) {
     std::memmove(buffer.data(), buffer.data() + nBytes, nLeft);
     ::explicit_bzero(buffer.data() + nLeft, nBytes);
     buffer.resize(nLeft);
+}
+
+// Whether what a connection waits for (bytes in, room out) is there already. When it came
+// while the loop was busy with others, the delay was the service's, not the peer's.
+bool IsReady(int nConnection, std::uint32_t nWatched) {
+    pollfd watched{nConnection, 0, 0};
+    watched.events = static_cast<short>(((nWatched & EPOLLIN) != 0 ? POLLIN : 0) |
+                                        ((nWatched & EPOLLOUT) != 0 ? POLLOUT : 0));
+    return watched.events != 0 && ::poll(&watched, 1, 0) == 1;
 }
 
 std::string Failed(const std::string& sWhat) {
@@ -292,6 +302,7 @@ void Server::Accept(int nListener) {
         BeginRequest();
         Log(m_driver.DeviceName(listener.nDevice), ": refused a connection from ", peer.sWho);
         EndRequest(peer.nUid, true);
+        FlushLog();
         ::close(nConnection);
         return;
     }
@@ -319,11 +330,12 @@ bool Server::Shed(int nListener) {
         ucred peer{};
         socklen_t nBytes = sizeof peer;
         const bool bKnown = ::getsockopt(nShed, SOL_SOCKET, SO_PEERCRED, &peer, &nBytes) == 0;
-        ::close(nShed);
         BeginRequest();
         LogAt(Priority::Error, m_driver.DeviceName(m_listeners.at(nListener).nDevice),
               ": out of file descriptors, a new connection was closed at once");
         EndRequest(bKnown ? peer.uid : static_cast<uid_t>(-1), true);
+        FlushLog();
+        ::close(nShed);
     }
     m_nSpare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     return nShed >= 0;
@@ -565,7 +577,8 @@ void Server::Sweep() {
         const bool bBusy = !connection.in.empty() || !connection.out.empty();
         // A connection whose answer is being worked on hears keep-alives: not idle.
         if (now - connection.since < (bBusy ? kFrameLimit : kIdleLimit) ||
-            m_backlog.count(nConnection) != 0 || connection.nWaiting != 0) {
+            m_backlog.count(nConnection) != 0 || connection.nWaiting != 0 ||
+            IsReady(nConnection, connection.nWatched)) {
             continue;
         }
         expired.emplace_back(nConnection, !connection.out.empty() ? "left its reply untaken for"

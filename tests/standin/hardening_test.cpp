@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -19,6 +21,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -285,7 +288,11 @@ TEST_F(Hardening, AtItsDescriptorLimitNewClientsAreShedAtOnce) {
         pClient->Send(Hex(kAddKey));
         std::uint8_t reply[11];
         const ssize_t nGot = ::recv(nSocket, reply, sizeof reply, MSG_WAITALL);
-        ASSERT_GE(nGot, 0) << "a client was left waiting: " << std::strerror(errno);
+        // A shed client sees the end of the stream, or a reset when its request came
+        // before the close; only a timeout is a wait.
+        const int nError = nGot < 0 ? errno : 0;
+        ASSERT_TRUE(nGot >= 0 || nError == ECONNRESET)
+            << "a client was left waiting: " << std::strerror(nError);
         (nGot == sizeof reply ? nAnswered : nShed) += 1;
     }
     EXPECT_GT(nAnswered, 0);
@@ -374,10 +381,15 @@ TEST_F(Hardening, AFloodOfCoversHoldsUpNoOtherClient) {
     for (int nWaits = 0; nAnswered < 200 && nWaits < 30000; ++nWaits) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    // At least this many floods were made before the other client asked.
-    const int nBefore = nAnswered;
+    // torbixd is held still while the other client connects and asks, so that the floods
+    // made before are those its log shows, however late this process's threads run.
+    ASSERT_EQ(::kill(standin.Pid(), SIGSTOP), 0);
+    siginfo_t stopped{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(standin.Pid()), &stopped, WSTOPPED | WNOWAIT), 0);
+    const int nBefore = static_cast<int>(CountOf(standin.Log(), "/flood/"));
     RawClient other(Volume());
     other.Send(FolderFrame(kCoverCode, "/other"));
+    ASSERT_EQ(::kill(standin.Pid(), SIGCONT), 0);
     EXPECT_EQ(other.Receive(11), kCovered);
     sender.join();
     reader.join();
@@ -437,6 +449,41 @@ TEST_F(Hardening, AClientInsideAFrameTooLongIsCut) {
                                  ") stayed inside a frame for over 10 s; cut"),
               std::string::npos)
         << standin.Log();
+}
+
+TEST_F(Hardening, TimeSpentOnAnotherClientIsNotCountedAgainstAFrame) {
+    const char* pszStrace = "/usr/bin/strace";
+    if (::access(pszStrace, X_OK) != 0) {
+        GTEST_SKIP() << "needs strace to hold torbixd in a system call";
+    }
+    // The first record torbixd syncs takes 11 s: longer than a frame may take.
+    // Traced from a grandchild: torbixd stays this process's child, to be killed.
+    ASSERT_EQ(standin.Start({}, {pszStrace, "-D", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync",
+                                 "-e", "inject=fdatasync:delay_enter=11000000:when=1"}),
+              "")
+        << standin.Log();
+    AddKey();
+    // A begins a frame; its first answer shows that torbixd holds the rest of the bytes.
+    RawClient a(Volume());
+    Bytes start = FolderFrame(kAccessTestCode, "/a");
+    const Bytes cover = FolderFrame(kCoverCode, "/a");
+    start.insert(start.end(), cover.begin(), cover.begin() + 20);
+    a.Send(start);
+    ASSERT_EQ(a.Receive(12), AccessAnswer(0x02));
+    // B's cover is written and being synced: torbixd is busy with it...
+    const std::string sJournal = standin.State() + "/" + standin.VolumeDevice() + ".journal";
+    RawClient b(Volume());
+    b.Send(FolderFrame(kCoverCode, "/b"));
+    for (int nWaits = 0; ReadText(sJournal).find("/b") == std::string::npos && nWaits < 10000;
+         ++nWaits) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_NE(ReadText(sJournal).find("/b"), std::string::npos) << "B's cover was written";
+    // ...when the rest of A's frame comes, long before A's limit.
+    a.Send({cover.begin() + 20, cover.end()});
+    EXPECT_EQ(b.Receive(11), kCovered);
+    EXPECT_EQ(a.Receive(11), kCovered) << standin.Log();
+    EXPECT_EQ(standin.Log().find("; cut"), std::string::npos) << standin.Log();
 }
 
 // ---- the log -----------------------------------------------------------------------
@@ -564,8 +611,9 @@ TEST_F(Hardening, NoAcknowledgedCoverIsLostToKillNine) {
         // with the rest of the round's covers on their way.
         std::atomic<int> nAnswered{0};
         std::atomic<bool> bReading{true};
+        const int nKillAfter = 100 + 37 * nRound;
         std::thread killer([&] {
-            while (bReading && nAnswered < 100 + 37 * nRound) {
+            while (bReading && nAnswered < nKillAfter) {
                 std::this_thread::yield();
             }
             standin.Kill();
@@ -579,6 +627,8 @@ TEST_F(Hardening, NoAcknowledgedCoverIsLostToKillNine) {
         }
         bReading = false;
         killer.join();
+        EXPECT_GE(nAnswered, nKillAfter) << "round " << nRound << " ended before the kill\n"
+                                         << standin.Log();
         client.EndSending();
         sender.join();
     }

@@ -30,6 +30,7 @@ public:
     void LogTo(const std::string& sPath) { m_sLogPath = sPath; }
     int Stop(); // the wait status
     void Kill();
+    pid_t Pid() const { return m_service->Pid(); }
 
     // kirvo with the arguments, stdin given, optionally through a prefix such as setpriv.
     KirvoRun Kirvo(const std::vector<std::string>& arguments, const std::string& sStdin = "",
