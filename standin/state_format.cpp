@@ -2,6 +2,7 @@
 
 #include "crc32.h"
 #include "linux/utf.h"
+#include "name_escape.h"
 #include "request.h"
 
 #include <charconv>
@@ -13,58 +14,19 @@ namespace {
 
 constexpr std::string_view kHeader = "torbixd-covers 1";
 constexpr char kHex[] = "0123456789abcdef";
-constexpr char kUpperHex[] = "0123456789ABCDEF";
 
-// Blanks, controls, '%' and every byte past ASCII, so a line splits on blanks alone.
-std::string Escape(std::string_view svFolder) {
-    std::string text;
-    for (const char c : svFolder) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b <= 0x20 || b >= 0x7F || b == '%') {
-            text += '%';
-            text += kUpperHex[b >> 4];
-            text += kUpperHex[b & 0xF];
-        } else {
-            text += c;
-        }
-    }
-    return text;
-}
-
-int HexDigit(char c, bool bUpper) {
+int LowerHexDigit(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
     }
-    const char cFirst = bUpper ? 'A' : 'a';
-    return c >= cFirst && c <= cFirst + 5 ? c - cFirst + 10 : -1;
-}
-
-std::optional<std::string> Unescape(std::string_view svText) {
-    std::string folder;
-    for (std::size_t i = 0; i < svText.size(); ++i) {
-        if (svText[i] != '%') {
-            folder += svText[i];
-            continue;
-        }
-        if (i + 2 >= svText.size()) {
-            return std::nullopt;
-        }
-        const int nHigh = HexDigit(svText[i + 1], true);
-        const int nLow = HexDigit(svText[i + 2], true);
-        if (nHigh < 0 || nLow < 0) {
-            return std::nullopt;
-        }
-        folder += static_cast<char>(nHigh * 16 + nLow);
-        i += 2;
-    }
-    return folder;
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
 // The folder that the text spells, when the text is the one spelling the writer gives it:
 // each byte escaped exactly when it must be, and the name valid UTF-8.
 std::optional<std::string> CanonicalUnescape(std::string_view svText) {
-    auto folder = Unescape(svText);
-    if (!folder || Escape(*folder) != svText || !kirvo::platform::Utf8ToUtf16(*folder)) {
+    auto folder = UnescapeName(svText);
+    if (!folder || EscapeName(*folder) != svText || !kirvo::platform::Utf8ToUtf16(*folder)) {
         return std::nullopt;
     }
     return folder;
@@ -79,8 +41,8 @@ std::optional<std::vector<std::uint8_t>> DecodeHex(std::string_view svText) {
         return std::nullopt;
     }
     for (std::size_t i = 0; i < svText.size(); i += 2) {
-        const int nHigh = HexDigit(svText[i], false);
-        const int nLow = HexDigit(svText[i + 1], false);
+        const int nHigh = LowerHexDigit(svText[i]);
+        const int nLow = LowerHexDigit(svText[i + 1]);
         if (nHigh < 0 || nLow < 0) {
             return std::nullopt;
         }
@@ -127,7 +89,7 @@ void AppendCoverFields(std::string& text, const std::string& sFolder, const Cove
         text += kHex[b >> 4];
         text += kHex[b & 0xF];
     }
-    text += ' ' + Escape(sFolder);
+    text += ' ' + EscapeName(sFolder);
 }
 
 std::string CrcText(std::string_view svBytes) {
@@ -174,7 +136,7 @@ std::string FormatRecord(const CoverChange& change) {
     if (change.cover) {
         AppendCoverFields(text, change.sFolder, *change.cover);
     } else {
-        text = "uncover " + Escape(change.sFolder);
+        text = "uncover " + EscapeName(change.sFolder);
     }
     text += ' ' + CrcText(text) + '\n';
     return text;

@@ -1,6 +1,7 @@
 #include "conversion_journal.h"
 
 #include "crc32.h"
+#include "name_escape.h"
 #include "tree_snapshot.h"
 
 #include <fcntl.h>
@@ -17,54 +18,10 @@ namespace {
 constexpr std::string_view kHeader = "torbixd-conversion 1";
 constexpr std::string_view kSuffix = ".conversion";
 constexpr std::string_view kTemporarySuffix = ".conversion.new";
-constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 std::string Hex16(std::uint64_t nValue) {
     char text[17];
     std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(nValue));
-    return text;
-}
-
-std::string Escape(std::string_view svText) {
-    std::string text;
-    for (const char c : svText) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b <= 0x20 || b >= 0x7F || b == '%') {
-            text += '%';
-            text += kUpperHex[b >> 4];
-            text += kUpperHex[b & 0xF];
-        } else {
-            text += c;
-        }
-    }
-    return text;
-}
-
-int UpperHexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    return c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-}
-
-std::optional<std::string> Unescape(std::string_view svText) {
-    std::string text;
-    for (std::size_t i = 0; i < svText.size(); ++i) {
-        if (svText[i] != '%') {
-            text += svText[i];
-            continue;
-        }
-        if (svText.size() - i < 3) {
-            return std::nullopt;
-        }
-        const int nHigh = UpperHexDigit(svText[i + 1]);
-        const int nLow = UpperHexDigit(svText[i + 2]);
-        if (nHigh < 0 || nLow < 0) {
-            return std::nullopt;
-        }
-        text += static_cast<char>(nHigh * 16 + nLow);
-        i += 2;
-    }
     return text;
 }
 
@@ -159,10 +116,10 @@ std::string JournalFileName(const Journal& journal) {
 std::string FormatJournal(const Journal& journal) {
     std::string text;
     text += kHeader;
-    text += "\nvolume " + Escape(journal.sVolume);
+    text += "\nvolume " + EscapeName(journal.sVolume);
     text += std::string("\noperation ") + OperationName(journal.operation);
-    text += "\nfolder " + Escape(journal.sFolder);
-    text += "\nsibling " + Escape(journal.sSibling);
+    text += "\nfolder " + EscapeName(journal.sFolder);
+    text += "\nsibling " + EscapeName(journal.sSibling);
     text += "\nold " + std::to_string(journal.nOld);
     text += "\nnew " + std::to_string(journal.nNew);
     text += std::string("\nstep ") + StepName(journal.step) + "\n";
@@ -202,7 +159,7 @@ std::variant<Journal, std::string> ParseJournal(std::string_view svText) {
     Journal journal;
     const auto bad = [](std::size_t nLine) { return "line " + std::to_string(nLine + 1); };
     const auto svVolume = Field(lines[1], "volume");
-    const auto volume = svVolume ? Unescape(*svVolume) : std::nullopt;
+    const auto volume = svVolume ? UnescapeName(*svVolume) : std::nullopt;
     if (!volume || volume->find('/') != std::string::npos) {
         return bad(1) + ": not a volume";
     }
@@ -216,13 +173,13 @@ std::variant<Journal, std::string> ParseJournal(std::string_view svText) {
         return bad(2) + ": not an operation";
     }
     const auto svFolder = Field(lines[3], "folder");
-    const auto folder = svFolder ? Unescape(*svFolder) : std::nullopt;
+    const auto folder = svFolder ? UnescapeName(*svFolder) : std::nullopt;
     if (!folder || folder->empty() || folder->front() != '/') {
         return bad(3) + ": not a folder";
     }
     journal.sFolder = *folder;
     const auto svSibling = Field(lines[4], "sibling");
-    const auto sibling = svSibling ? Unescape(*svSibling) : std::nullopt;
+    const auto sibling = svSibling ? UnescapeName(*svSibling) : std::nullopt;
     if (!sibling || sibling->empty() || sibling->find('/') != std::string::npos ||
         *sibling == "." || *sibling == "..") {
         return bad(4) + ": not a sibling name";
