@@ -56,24 +56,6 @@ int HasPolicy(const std::string& sPath) {
     return nResult == 0 ? 1 : nError == ENODATA ? 0 : -nError;
 }
 
-std::string ReadFile(const std::string& sPath, int& nError) {
-    nError = 0;
-    const int nFile = ::open(sPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (nFile < 0) {
-        nError = errno;
-        return {};
-    }
-    std::string sText;
-    char buffer[4096];
-    ssize_t nGot = 0;
-    while ((nGot = ::read(nFile, buffer, sizeof buffer)) > 0) {
-        sText.append(buffer, static_cast<std::size_t>(nGot));
-    }
-    nError = nGot < 0 ? errno : 0;
-    ::close(nFile);
-    return sText;
-}
-
 void WriteFile(const std::string& sPath, const std::string& sText) {
     std::ofstream(sPath, std::ios::binary) << sText;
 }
@@ -91,7 +73,7 @@ std::map<std::string, std::string> Snapshot(const std::string& sFolder) {
             line << "-> " << fs::read_symlink(entry.path()).string();
         } else if (entry.is_regular_file()) {
             int nError = 0;
-            line << ReadFile(entry.path(), nError) << " (" << nError << ")";
+            line << kirvo_cli::ReadText(entry.path(), nError) << " (" << nError << ")";
         }
         // Lexically: relative() would resolve a link to the name of its target.
         tree[entry.path().lexically_relative(sFolder).string()] = line.str();
@@ -216,12 +198,12 @@ TEST_F(Fscrypt, EveryCommandHasItsRealEffect) {
     ASSERT_EQ(locked.size(), 1u);
     EXPECT_NE(locked[0], "note.txt");
     int nError = 0;
-    ReadFile(Path("reports/" + locked[0]), nError);
+    kirvo_cli::ReadText(Path("reports/" + locked[0]), nError);
     EXPECT_EQ(nError, ENOKEY);
 
     AddKey();
     EXPECT_EQ(Status("reports"), 0);
-    EXPECT_EQ(ReadFile(Path("reports/note.txt"), nError), sSecret);
+    EXPECT_EQ(kirvo_cli::ReadText(Path("reports/note.txt"), nError), sSecret);
     // Inside a covered folder is covered, whether the folder is there or not. kirvo asks
     // only of folders that exist, so the device is asked directly.
     EXPECT_EQ(Ask(FolderFrame(kAccessTest, "/reports/deep/not/there"), 12),
@@ -450,7 +432,7 @@ TEST_F(Fscrypt, ACoverOutlivesRestartsKillsAndTheStateDirectory) {
     ASSERT_EQ(standin.Start({"--backend", "fscrypt"}), "");
     EXPECT_EQ(Status("reports"), 1);
     AddKey();
-    EXPECT_EQ(ReadFile(Path("reports/note.txt"), nError), "kept");
+    EXPECT_EQ(kirvo_cli::ReadText(Path("reports/note.txt"), nError), "kept");
 
     // Killed, it cannot: the kernel still holds the key, and says so.
     standin.Kill();
@@ -467,7 +449,7 @@ TEST_F(Fscrypt, ACoverOutlivesRestartsKillsAndTheStateDirectory) {
     EXPECT_EQ(Status("reports"), 1);
     AddKey();
     EXPECT_EQ(Status("reports"), 0);
-    EXPECT_EQ(ReadFile(Path("reports/note.txt"), nError), "kept");
+    EXPECT_EQ(kirvo_cli::ReadText(Path("reports/note.txt"), nError), "kept");
     EXPECT_EQ(::getxattr(Path("reports").c_str(), kBlobAttribute, nullptr, 0), 24);
     EXPECT_EQ(Ask(FolderFrame(kCover, "/reports"), 11), Hex("00000000 03000000 00001B"));
 }

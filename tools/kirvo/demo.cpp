@@ -91,27 +91,6 @@ std::string WriteText(const fs::path& file, const std::string& sText) {
     return out ? "" : "cannot write " + file.string();
 }
 
-// The text of the file, or the error that reading it met.
-std::string ReadText(const fs::path& file, int& nError) {
-    nError = 0;
-    const int nFile = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (nFile < 0) {
-        nError = errno;
-        return {};
-    }
-    std::string sText;
-    char buffer[4096];
-    ssize_t nGot = 0;
-    while ((nGot = ::read(nFile, buffer, sizeof buffer)) > 0) {
-        sText.append(buffer, static_cast<std::size_t>(nGot));
-    }
-    if (nGot < 0) {
-        nError = errno;
-    }
-    ::close(nFile);
-    return sText;
-}
-
 // The steps that show what encryption does to the files, around the library calls.
 std::vector<Step> EncryptedSteps(const Library& library, const EncryptedVolume& volume,
                                  const fs::path& folder) {

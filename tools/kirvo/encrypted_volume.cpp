@@ -141,4 +141,24 @@ bool EncryptedVolume::ImageHolds(const std::string& sText) const {
     return sBytes.find(sText) != std::string::npos;
 }
 
+std::string ReadText(const std::string& sPath, int& nError) {
+    nError = 0;
+    const int nFile = ::open(sPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (nFile < 0) {
+        nError = errno;
+        return {};
+    }
+    std::string sText;
+    char buffer[4096];
+    ssize_t nGot = 0;
+    while ((nGot = ::read(nFile, buffer, sizeof buffer)) > 0) {
+        sText.append(buffer, static_cast<std::size_t>(nGot));
+    }
+    if (nGot < 0) {
+        nError = errno;
+    }
+    ::close(nFile);
+    return sText;
+}
+
 } // namespace kirvo_cli

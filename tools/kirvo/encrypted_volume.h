@@ -17,6 +17,10 @@ std::string EncryptedVolumeProblem();
 // alone, and goes when they are gone. Empty on success, else why not.
 std::string EnterPrivateMountNamespace();
 
+// The text of a file, with the error that reading it met in nError (0 when none): a file
+// in a locked folder is refused (ENOKEY), which is what there is to see.
+std::string ReadText(const std::string& sPath, int& nError);
+
 class EncryptedVolume {
 public:
     // Makes the image file sImage (nMebibytes large) and mounts it on the existing
