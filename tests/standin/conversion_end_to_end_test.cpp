@@ -27,6 +27,8 @@ KIRVO_USE_MOUNT_SANDBOX();
 namespace {
 
 using kirvo::test::Ext4Volume;
+using kirvo::test::IsEncrypted;
+using kirvo::test::Names;
 using kirvo::test::TreeManifest;
 using standin_test::RawClient;
 using standin_test::StandinFixture;
@@ -35,23 +37,6 @@ const std::string kMarker = "KIRVO-E2E-PLAINTEXT-3f9a71c0";
 
 void WriteFile(const std::string& sPath, const std::string& sText) {
     std::ofstream(sPath, std::ios::binary) << sText;
-}
-
-std::set<std::string> Names(const std::string& sDir) {
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(sDir)) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
-}
-
-bool IsEncrypted(const std::string& sDir) {
-    const int nFd = open(sDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const bool bEncrypted = nFd >= 0 && kirvo::test::HasPolicy(nFd);
-    if (nFd >= 0) {
-        close(nFd);
-    }
-    return bEncrypted;
 }
 
 // The tree as a user sees it: the cover's user blob, an attribute torbixd keeps on the

@@ -35,7 +35,9 @@ namespace {
 
 using namespace torbixd;
 using kirvo::test::Ext4Volume;
+using kirvo::test::IsEncrypted;
 using kirvo::test::KeyIdentifier;
+using kirvo::test::Names;
 using kirvo::test::TreeManifest;
 
 const std::string kMarker = "KIRVO-PLAINTEXT-MARKER-5e0b19c7d2";
@@ -193,23 +195,6 @@ private:
     pid_t m_nChild = -1;
     bool m_bOpened = false;
 };
-
-std::set<std::string> Names(const std::string& sDir) {
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(sDir)) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
-}
-
-bool IsEncrypted(const std::string& sDir) {
-    const int nFd = open(sDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const bool bEncrypted = nFd >= 0 && kirvo::test::HasPolicy(nFd);
-    if (nFd >= 0) {
-        close(nFd);
-    }
-    return bEncrypted;
-}
 
 class ConversionTest : public ::testing::Test {
 protected:

@@ -129,4 +129,21 @@ bool HasPolicy(int nFolder) {
     return ioctl(nFolder, FS_IOC_GET_ENCRYPTION_POLICY_EX, &arg) == 0;
 }
 
+bool IsEncrypted(const std::string& sDir) {
+    const int nFd = open(sDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool bEncrypted = nFd >= 0 && HasPolicy(nFd);
+    if (nFd >= 0) {
+        close(nFd);
+    }
+    return bEncrypted;
+}
+
+std::set<std::string> Names(const std::string& sDir) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(sDir)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
 } // namespace kirvo::test

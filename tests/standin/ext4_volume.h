@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace kirvo::test {
@@ -43,6 +44,10 @@ private:
 // Gives the empty folder nFolder a version 2 policy with the key; false on failure.
 bool SetPolicy(int nFolder, const KeyIdentifier& id);
 bool HasPolicy(int nFolder);
+// Whether the folder at sDir carries a policy (its own or its parent's).
+bool IsEncrypted(const std::string& sDir);
+// The names of the folder's entries.
+std::set<std::string> Names(const std::string& sDir);
 
 } // namespace kirvo::test
 
