@@ -4,14 +4,13 @@
 #include "errors.h"
 #include "hex.h"
 #include "message/wire.h"
+#include "raw_client.h"
 #include "server.h"
 
 #include <gtest/gtest.h>
 
 #include <sodium.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +24,7 @@ namespace {
 using namespace torbixd;
 using standin_test::Hex;
 using standin_test::kKeyHash1;
+using standin_test::RawClient;
 
 const std::string kVolume = "Volume{00000000-0000-0000-0000-00000000000d}";
 
@@ -50,40 +50,6 @@ public:
 
 private:
     std::shared_future<void> m_release;
-};
-
-class Client {
-public:
-    explicit Client(const std::string& sPath) : m_nSocket(::socket(AF_UNIX, SOCK_STREAM, 0)) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", sPath.c_str());
-        m_bConnected =
-            ::connect(m_nSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~Client() { ::close(m_nSocket); }
-    bool Connected() const { return m_bConnected; }
-    void Send(const std::vector<std::uint8_t>& bytes) const {
-        ASSERT_EQ(::send(m_nSocket, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(bytes.size()));
-    }
-    std::vector<std::uint8_t> Receive(std::size_t nBytes) const {
-        std::vector<std::uint8_t> bytes(nBytes);
-        std::size_t nDone = 0;
-        while (nDone < nBytes) {
-            const ssize_t nGot = ::recv(m_nSocket, bytes.data() + nDone, nBytes - nDone, 0);
-            if (nGot <= 0) {
-                break;
-            }
-            nDone += static_cast<std::size_t>(nGot);
-        }
-        bytes.resize(nDone);
-        return bytes;
-    }
-
-private:
-    int m_nSocket;
-    bool m_bConnected = false;
 };
 
 // A request frame: code, input length, capacity 16, input.
@@ -125,7 +91,7 @@ TEST(DeferredReply, KeepAlivesUntilTheAnswerAndOtherClientsServedMeanwhile) {
     auto& pServer = std::get<std::unique_ptr<Server>>(started);
     std::thread loop([&] { pServer->Run(); });
 
-    Client covering(sDir + "/devices/" + kVolume);
+    RawClient covering(sDir + "/devices/" + kVolume);
     ASSERT_TRUE(covering.Connected());
     covering.Send(Frame(kirvo::IOCTL_COVER_FOLDER, CoverInput()));
     const std::vector<std::uint8_t> kKeepAlive = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
@@ -133,7 +99,7 @@ TEST(DeferredReply, KeepAlivesUntilTheAnswerAndOtherClientsServedMeanwhile) {
     EXPECT_EQ(covering.Receive(8), kKeepAlive);
 
     // Meanwhile another client of the same volume is answered.
-    Client other(sDir + "/devices/" + kVolume);
+    RawClient other(sDir + "/devices/" + kVolume);
     other.Send(Frame(kirvo::IOCTL_ACCESS_TEST, AccessInput()));
     EXPECT_EQ(other.Receive(12),
               (std::vector<std::uint8_t>{0, 0, 0, 0, 4, 0, 0, 0, 0x01, 0x00, 0x26, 0x02}));
@@ -228,7 +194,7 @@ const std::string kDeleteAll = "1CC00083 00000000 C8000000";
 const std::string kKeepAlive = "FFFFFFFF 00000000";
 
 // The reply after any keep-alives, and how many came before it.
-std::vector<std::uint8_t> ReplyAfterKeepAlives(const Client& client, std::size_t nReply,
+std::vector<std::uint8_t> ReplyAfterKeepAlives(const RawClient& client, std::size_t nReply,
                                                int& nKeepAlives) {
     nKeepAlives = 0;
     for (;;) {
@@ -244,7 +210,7 @@ std::vector<std::uint8_t> ReplyAfterKeepAlives(const Client& client, std::size_t
 
 std::vector<std::uint8_t> Ask(const std::string& sDevice, const std::vector<std::uint8_t>& frame,
                               std::size_t nReply) {
-    const Client client(sDevice);
+    const RawClient client(sDevice);
     client.Send(frame);
     int nKeepAlives = 0;
     return ReplyAfterKeepAlives(client, nReply, nKeepAlives);
@@ -257,7 +223,7 @@ TEST(DeferredReply, AKeyIsDerivedOffTheLoopAndPutInOnItWhileOthersAreServed) {
     const Served served(std::move(pBackend));
     ASSERT_TRUE(served.Running());
 
-    const Client adding(served.Control());
+    const RawClient adding(served.Control());
     ASSERT_TRUE(adding.Connected());
     adding.Send(Hex(kAddKey));
     EXPECT_EQ(adding.Receive(8), Hex(kKeepAlive));

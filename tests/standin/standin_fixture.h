@@ -1,7 +1,8 @@
 // A private torbixd for one test: its own device, state and work folders in a scratch
-// folder, the kirvo host run against it as a child process, and raw socket clients.
+// folder, and the kirvo host run against it as a child process.
 #pragma once
 
+#include "raw_client.h"
 #include "service.h"
 
 #include <cstdint>
@@ -47,25 +48,6 @@ public:
 private:
     std::string m_sRoot, m_sDevices, m_sState, m_sWork, m_sLogPath;
     std::optional<kirvo_cli::Service> m_service;
-};
-
-// A raw client of one device socket.
-class RawClient {
-public:
-    explicit RawClient(const std::string& sSocketPath);
-    ~RawClient();
-    RawClient(const RawClient&) = delete;
-    RawClient& operator=(const RawClient&) = delete;
-
-    bool Connected() const { return m_nSocket >= 0; }
-    int Socket() const { return m_nSocket; }
-    void Send(const std::vector<std::uint8_t>& bytes) const;
-    void EndSending() const;
-    // Everything the device sends until it has sent nBytes or hangs up.
-    std::vector<std::uint8_t> Receive(std::size_t nBytes) const;
-
-private:
-    int m_nSocket = -1;
 };
 
 } // namespace standin_test
