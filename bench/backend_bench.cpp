@@ -7,7 +7,7 @@
 #include "encrypted_volume.h"
 #include "fscrypt_backend.h"
 #include "key_derivation.h"
-#include "message/wire.h"
+#include "protocol/wire.h"
 #include "mount_sandbox.h"
 #include "records_backend.h"
 #include "state_directory.h"

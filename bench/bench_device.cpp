@@ -1,5 +1,5 @@
 #include "bench.h"
-#include "device_link/frame.h"
+#include "protocol/frame.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -7,7 +7,7 @@
 #include "bench.h"
 #include "driver.h"
 #include "records_backend.h"
-#include "device_link/frame.h"
+#include "protocol/frame.h"
 #include "server.h"
 #include "state_directory.h"
 

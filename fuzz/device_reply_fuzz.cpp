@@ -7,7 +7,7 @@
 #include "folder_commands.h"
 #include "key_commands.h"
 #include "tag_blob.h"
-#include "wire.h"
+#include "protocol/wire.h"
 
 #include <algorithm>
 #include <cstdlib>

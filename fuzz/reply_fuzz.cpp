@@ -3,7 +3,7 @@
 // the first ZYNTag_CoverInfo element.
 #include "check.h"
 #include "tag_blob.h"
-#include "wire.h"
+#include "protocol/wire.h"
 
 #include <cstring>
 #include <optional>

@@ -3,7 +3,7 @@
 #include "errors.h"
 #include "log.h"
 #include "message.h"
-#include "message/wire.h"
+#include "protocol/wire.h"
 #include "request.h"
 
 #include <algorithm>

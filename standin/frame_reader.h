@@ -2,7 +2,7 @@
 // from the socket work so that any stream of bytes can be tried against it.
 #pragma once
 
-#include "device_link/frame.h"
+#include "protocol/frame.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -5,7 +5,7 @@
 #include "errors.h"
 #include "key_derivation.h"
 #include "log.h"
-#include "message/wire.h"
+#include "protocol/wire.h"
 #include "populated_folder.h"
 
 #include <dirent.h>

@@ -1,6 +1,6 @@
 #include "message.h"
 
-#include "message/wire.h"
+#include "protocol/wire.h"
 
 namespace torbixd {
 

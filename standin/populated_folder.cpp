@@ -4,7 +4,7 @@
 #include "errors.h"
 #include "fscrypt_backend.h"
 #include "log.h"
-#include "message/wire.h"
+#include "protocol/wire.h"
 
 #include <sys/xattr.h>
 

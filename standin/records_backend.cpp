@@ -2,7 +2,7 @@
 
 #include "errors.h"
 #include "log.h"
-#include "message/wire.h"
+#include "protocol/wire.h"
 
 namespace torbixd {
 

@@ -1,7 +1,7 @@
 #include "request.h"
 
 #include "message.h"
-#include "message/wire.h"
+#include "protocol/wire.h"
 #include "linux/utf.h"
 
 #include <cstring>

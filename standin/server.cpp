@@ -1,7 +1,7 @@
 #include "server.h"
 
 #include "frame_reader.h"
-#include "device_link/frame.h"
+#include "protocol/frame.h"
 #include "log.h"
 #include "safe_directory.h"
 

@@ -1,20 +1,20 @@
 #include "message.h"
 
-#include "torbix_wire.h"
+#include "protocol/wire_codes.h"
 
 /* Reads the element at nOffset: its header fits in what remains, then its value does,
  * each compared by subtraction so that no sum can wrap. */
 static BOOLEAN ReadElement(const UCHAR* pBytes, ULONG nBytes, ULONG nOffset,
                            TORBIX_ELEMENT* pElement) {
-    if (nBytes - nOffset < TORBIX_HEADER_BYTES) {
+    if (nBytes - nOffset < KIRVO_ELEMENT_HEADER_BYTES) {
         return FALSE;
     }
     pElement->nLength = (USHORT)(pBytes[nOffset] | (pBytes[nOffset + 1] << 8));
     pElement->nTag = pBytes[nOffset + 2];
-    if (pElement->nLength > nBytes - nOffset - TORBIX_HEADER_BYTES) {
+    if (pElement->nLength > nBytes - nOffset - KIRVO_ELEMENT_HEADER_BYTES) {
         return FALSE;
     }
-    pElement->pValue = pBytes + nOffset + TORBIX_HEADER_BYTES;
+    pElement->pValue = pBytes + nOffset + KIRVO_ELEMENT_HEADER_BYTES;
     return TRUE;
 }
 
@@ -25,7 +25,7 @@ BOOLEAN TorbixIsWellFormed(const UCHAR* pBytes, ULONG nBytes) {
         if (!ReadElement(pBytes, nBytes, nOffset, &element)) {
             return FALSE;
         }
-        nOffset += TORBIX_HEADER_BYTES + element.nLength;
+        nOffset += KIRVO_ELEMENT_HEADER_BYTES + element.nLength;
     }
     return TRUE;
 }
@@ -36,7 +36,7 @@ BOOLEAN TorbixFindFirst(const UCHAR* pBytes, ULONG nBytes, UCHAR nTag, TORBIX_EL
         if (pElement->nTag == nTag) {
             return TRUE;
         }
-        nOffset += TORBIX_HEADER_BYTES + pElement->nLength;
+        nOffset += KIRVO_ELEMENT_HEADER_BYTES + pElement->nLength;
     }
     return FALSE;
 }

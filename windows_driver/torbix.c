@@ -6,14 +6,14 @@
 
 #include "keys.h"
 #include "message.h"
-#include "torbix_wire.h"
+#include "protocol/wire_codes.h"
 
 /* ERROR_INVALID_DATA (13) as a status: the Win32 facility form, so that the caller sees
  * the same code as torbixd gives for a request that is not a well-formed tag message. */
 #define STATUS_TORBIX_NOT_A_MESSAGE ((NTSTATUS)0xC007000DL)
 
-static const WCHAR g_szDeviceName[] = L"\\Device\\TORBIX";
-static const WCHAR g_szLinkName[] = L"\\DosDevices\\TORBIX";
+static const WCHAR g_szDeviceName[] = L"\\Device\\" KIRVO_CONTROL_DEVICE_NAME;
+static const WCHAR g_szLinkName[] = L"\\DosDevices\\" KIRVO_CONTROL_DEVICE_NAME;
 
 DRIVER_INITIALIZE DriverEntry;
 static DRIVER_UNLOAD TorbixUnload;
@@ -38,14 +38,14 @@ static NTSTATUS TorbixClose(PDEVICE_OBJECT pDevice, PIRP pIrp) {
     return Complete(pIrp, STATUS_SUCCESS, 0);
 }
 
-/* The number of the normal key that the request's ZYNTag_KeyHash names. */
+/* The number of the normal key that the request's KIRVO_TAG_KEY_HASH names. */
 static NTSTATUS KeyNumber(const UCHAR* pInput, ULONG nInput, ULONG* pnNumber) {
     TORBIX_ELEMENT hash;
-    if (!TorbixFindFirst(pInput, nInput, ZYNTag_KeyHash, &hash) ||
-        hash.nLength != TORBIX_RECORD_BYTES) {
+    if (!TorbixFindFirst(pInput, nInput, KIRVO_TAG_KEY_HASH, &hash) ||
+        hash.nLength != KIRVO_KEY_HASH_RECORD_BYTES) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (hash.pValue[TORBIX_KIND_OFFSET] != KeyKindNormal) {
+    if (hash.pValue[KIRVO_KEY_KIND_OFFSET] != KIRVO_KEY_KIND_NORMAL) {
         return STATUS_NOT_SUPPORTED;
     }
     *pnNumber = (ULONG)hash.pValue[0] | ((ULONG)hash.pValue[1] << 8) |
@@ -53,7 +53,7 @@ static NTSTATUS KeyNumber(const UCHAR* pInput, ULONG nInput, ULONG* pnNumber) {
     return STATUS_SUCCESS;
 }
 
-/* IOCTL_ADD_KEY and IOCTL_DEL_KEY on a well-formed request: the answer tag, or a refusal. */
+/* KIRVO_IOCTL_ADD_KEY and KIRVO_IOCTL_DEL_KEY on a well-formed request: the answer tag, or a refusal. */
 static NTSTATUS KeyCommand(TORBIX_KEYS* pKeys, BOOLEAN bAdd, const UCHAR* pInput, ULONG nInput,
                            UCHAR* pnAnswer) {
     ULONG nNumber = 0;
@@ -62,16 +62,16 @@ static NTSTATUS KeyCommand(TORBIX_KEYS* pKeys, BOOLEAN bAdd, const UCHAR* pInput
         return nStatus;
     }
     if (!bAdd) {
-        *pnAnswer = ZYNTag_KeyDeleted;
+        *pnAnswer = KIRVO_TAG_KEY_DELETED;
         return TorbixKeysErase(pKeys, nNumber) ? STATUS_SUCCESS : STATUS_NOT_FOUND;
     }
     TORBIX_ELEMENT key;
-    if (!TorbixFindFirst(pInput, nInput, ZYNTag_KeyData, &key) || key.nLength == 0) {
+    if (!TorbixFindFirst(pInput, nInput, KIRVO_TAG_KEY_DATA, &key) || key.nLength == 0) {
         return STATUS_INVALID_PARAMETER;
     }
     BOOLEAN bReplaced = FALSE;
     nStatus = TorbixKeysPut(pKeys, nNumber, key.pValue, key.nLength, &bReplaced);
-    *pnAnswer = bReplaced ? ZYNTag_KeyReplaced : ZYNTag_KeyAdded;
+    *pnAnswer = bReplaced ? KIRVO_TAG_KEY_REPLACED : KIRVO_TAG_KEY_ADDED;
     return nStatus;
 }
 
@@ -91,10 +91,10 @@ static NTSTATUS Serve(TORBIX_KEYS* pKeys, ULONG nCode, const UCHAR* pBuffer, ULO
     }
     NTSTATUS nStatus = STATUS_SUCCESS;
     ExAcquireFastMutex(&pKeys->lock);
-    if (nCode == IOCTL_DELETE_ALL_KEYS) {
+    if (nCode == KIRVO_IOCTL_DELETE_ALL_KEYS) {
         TorbixKeysClear(pKeys);
     } else {
-        nStatus = KeyCommand(pKeys, nCode == IOCTL_ADD_KEY, pBuffer, nInput, pnTag);
+        nStatus = KeyCommand(pKeys, nCode == KIRVO_IOCTL_ADD_KEY, pBuffer, nInput, pnTag);
     }
     ExReleaseFastMutex(&pKeys->lock);
     return nStatus;
@@ -111,10 +111,10 @@ static NTSTATUS TorbixDeviceControl(PDEVICE_OBJECT pDevice, PIRP pIrp) {
     TORBIX_KEYS* pKeys = (TORBIX_KEYS*)pDevice->DeviceExtension;
 
     /* Any other code may use another transfer method: its buffers are not touched. */
-    if (nCode != IOCTL_ADD_KEY && nCode != IOCTL_DEL_KEY && nCode != IOCTL_DELETE_ALL_KEYS) {
+    if (nCode != KIRVO_IOCTL_ADD_KEY && nCode != KIRVO_IOCTL_DEL_KEY && nCode != KIRVO_IOCTL_DELETE_ALL_KEYS) {
         return Complete(pIrp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }
-    const ULONG nAnswer = nCode == IOCTL_DELETE_ALL_KEYS ? 0 : TORBIX_HEADER_BYTES;
+    const ULONG nAnswer = nCode == KIRVO_IOCTL_DELETE_ALL_KEYS ? 0 : KIRVO_ELEMENT_HEADER_BYTES;
     UCHAR nTag = 0;
     const NTSTATUS nStatus = Serve(pKeys, nCode, pBuffer, nInput, nOutput, nAnswer, &nTag);
 
@@ -151,7 +151,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT pDriver, PUNICODE_STRING pRegistryPath) {
     RtlInitUnicodeString(&name, g_szDeviceName);
     RtlInitUnicodeString(&link, g_szLinkName);
 
-    NTSTATUS nStatus = IoCreateDevice(pDriver, sizeof(TORBIX_KEYS), &name, TORBIX_DEVICE_TYPE,
+    NTSTATUS nStatus = IoCreateDevice(pDriver, sizeof(TORBIX_KEYS), &name, KIRVO_DEVICE_TYPE,
                                       FILE_DEVICE_SECURE_OPEN, FALSE, &pDevice);
     if (!NT_SUCCESS(nStatus)) {
         return nStatus;

@@ -1,6 +1,6 @@
 #include "mount_table.h"
 
-#include "linux/path_errno.h"
+#include "protocol/errno_status.h"
 
 #include <fcntl.h>
 #include <libmount/libmount.h>
@@ -62,21 +62,21 @@ DWORD ReadMountTable(int nMountInfo, std::vector<MountEntry>& mounts) {
     }
     // A stream of its own on the same open file, so that the caller's descriptor stays open.
     if (lseek(nMountInfo, 0, SEEK_SET) != 0) {
-        return PathErrorFromErrno(errno);
+        return kirvo::StatusFromErrno(errno);
     }
     const int nCopy = fcntl(nMountInfo, F_DUPFD_CLOEXEC, 0);
     if (nCopy < 0) {
-        return PathErrorFromErrno(errno);
+        return kirvo::StatusFromErrno(errno);
     }
     const std::unique_ptr<FILE, StreamCloser> pStream(fdopen(nCopy, "r"));
     if (!pStream) {
         const int nErrno = errno;
         close(nCopy);
-        return PathErrorFromErrno(nErrno);
+        return kirvo::StatusFromErrno(nErrno);
     }
     int nResult = mnt_table_parse_stream(pTable.get(), pStream.get(), "mountinfo");
     if (nResult < 0) {
-        return PathErrorFromErrno(-nResult);
+        return kirvo::StatusFromErrno(-nResult);
     }
     mounts.reserve(static_cast<std::size_t>(std::max(mnt_table_get_nents(pTable.get()), 0)));
     libmnt_fs* pFs = nullptr;
@@ -93,7 +93,7 @@ DWORD ReadMountTable(int nMountInfo, std::vector<MountEntry>& mounts) {
         }
     }
     if (nResult < 0) {
-        return PathErrorFromErrno(-nResult);
+        return kirvo::StatusFromErrno(-nResult);
     }
     return mounts.empty() ? ERROR_INVALID_DATA : ERROR_SUCCESS;
 }
@@ -101,7 +101,7 @@ DWORD ReadMountTable(int nMountInfo, std::vector<MountEntry>& mounts) {
 DWORD ReadMountTable(std::vector<MountEntry>& mounts) {
     const int nMountInfo = OpenMountInfo();
     if (nMountInfo < 0) {
-        return PathErrorFromErrno(errno);
+        return kirvo::StatusFromErrno(errno);
     }
     const DWORD nError = ReadMountTable(nMountInfo, mounts);
     close(nMountInfo);

@@ -1,5 +1,7 @@
 #include "device.h"
 
+#include "protocol/wire_codes.h"
+
 namespace kirvo {
 
 HANDLE g_hDevice = nullptr;
@@ -12,7 +14,7 @@ void CloseDevice() {
 }
 
 bool OpenControlDevice() {
-    const HANDLE hDevice = CreateFileW(KIRVO_WIDE("\\\\.\\TORBIX"), GENERIC_READ | GENERIC_WRITE, 0,
+    const HANDLE hDevice = CreateFileW(KIRVO_WIDE("\\\\.\\" KIRVO_CONTROL_DEVICE_NAME), GENERIC_READ | GENERIC_WRITE, 0,
                                        nullptr, OPEN_EXISTING, 0, nullptr);
     if (hDevice == INVALID_HANDLE_VALUE || hDevice == nullptr) {
         g_hDevice = nullptr;

@@ -6,7 +6,8 @@
 #include "guard.h"
 #include "trace.h"
 #include "volume.h"
-#include "wire.h"
+#include "protocol/access_answers.h"
+#include "protocol/wire.h"
 
 #include <cstdio>
 #include <cstring>
@@ -16,9 +17,6 @@
 namespace kirvo {
 
 // What hosts are told in kirvo.h is what the library does.
-static_assert(ACCESS_TEST_NO_VOLUME == KIRVO_ACCESS_NO_VOLUME);
-static_assert(ACCESS_TEST_NO_INFO == KIRVO_ACCESS_NO_COVER_INFO);
-static_assert(ACCESS_TEST_FAILED == KIRVO_ACCESS_CALL_FAILED);
 static_assert(kMaxValueBytes == KIRVO_MAX_VALUE_BYTES);
 
 namespace {

@@ -5,7 +5,7 @@
 #include "guard.h"
 #include "key_commands.h"
 #include "trace.h"
-#include "wire.h"
+#include "protocol/wire.h"
 
 #include <cstdio>
 #include <cstring>
@@ -74,23 +74,23 @@ bool SendKeyCommand(const char* pszFunction, DWORD nCommand, bool bAttachBlob, T
                                 sizeof reply, &nReturned, &nError);
     Trace("%s: IOCTL returned %d\n", kSelf, bOk ? 1 : 0);
     if (!bOk) {
-        Trace("TORBIX call - Function %s failed. Error code = %d\n", pszFunction,
+        Trace(KIRVO_CONTROL_DEVICE_NAME " call - Function %s failed. Error code = %d\n", pszFunction,
               static_cast<int>(nError));
         return false;
     }
     if (nReturned == 0) {
         if (bAttachBlob) {
-            Trace("TORBIX call - No data returned\n");
+            Trace(KIRVO_CONTROL_DEVICE_NAME " call - No data returned\n");
             return false;
         }
         return true;
     }
     if (!blob.AdoptReply(reply, nReturned)) {
-        Trace("TORBIX call - Function %s - out of memory for the reply\n", pszFunction);
+        Trace(KIRVO_CONTROL_DEVICE_NAME " call - Function %s - out of memory for the reply\n", pszFunction);
         return false;
     }
     if (!blob.IsWellFormed()) {
-        Trace("TORBIX call - Function %s - bad data returned, size = %d\n", pszFunction,
+        Trace(KIRVO_CONTROL_DEVICE_NAME " call - Function %s - bad data returned, size = %d\n", pszFunction,
               static_cast<int>(nReturned));
         return false;
     }

@@ -1,10 +1,10 @@
 // The dump of a request and the tag listing of a reply.
-#include "element.h"
 #include "hex_dump.h"
+#include "protocol/little_endian.h"
+#include "protocol/tag_codec.h"
 #include "tag_blob.h"
 #include "tag_names.h"
 #include "trace.h"
-#include "wire.h"
 
 #include <string>
 
@@ -20,7 +20,7 @@ std::string ValueText(const std::uint8_t* pValue, std::int32_t nValueLength, std
                       std::int32_t nWidth) {
     std::u16string units;
     for (std::int32_t i = 0; i < nMax && nValueLength - 2 * i >= 2; ++i) {
-        const auto unit = static_cast<char16_t>(pValue[2 * i] | (pValue[2 * i + 1] << 8));
+        const auto unit = static_cast<char16_t>(ReadLittle<std::uint16_t>(pValue + 2 * i));
         if (unit == 0) {
             break;
         }
@@ -69,8 +69,7 @@ void DumpElement(std::uint8_t nTag, const std::uint8_t* pValue, std::int32_t nLe
         if (nLength < 4) {
             Trace("---------   %s  = %s\n", pszName, kMissing);
         } else {
-            const std::uint32_t nLink = pValue[0] | (pValue[1] << 8) | (pValue[2] << 16) |
-                                        (static_cast<std::uint32_t>(pValue[3]) << 24);
+            const auto nLink = ReadLittle<std::uint32_t>(pValue);
             Trace("---------   %s  = %08X\n", pszName, nLink);
         }
         return;

@@ -1,6 +1,6 @@
 #include "tag_blob.h"
 
-#include "element.h"
+#include "protocol/tag_codec.h"
 #include "wipe.h"
 
 #include <algorithm>
@@ -48,21 +48,7 @@ bool TagBlob::Clear() {
 }
 
 std::optional<std::span<const std::uint8_t>> TagBlob::Find(std::uint8_t nTag) const {
-    std::int32_t nOffset = 0;
-    while (const auto header = ReadElementHeader(m_pData, m_nLength, nOffset)) {
-        if (header->nTag == nTag) {
-            if (!header->bFits) {
-                return std::nullopt;
-            }
-            return std::span<const std::uint8_t>(m_pData + nOffset + kElementHeaderBytes,
-                                                 static_cast<std::size_t>(header->nValueLength));
-        }
-        if (!header->bFits) {
-            return std::nullopt;
-        }
-        nOffset += header->Size();
-    }
-    return std::nullopt;
+    return FindValue({m_pData, static_cast<std::size_t>(m_nLength)}, nTag);
 }
 
 bool TagBlob::Put(std::uint8_t nTag, const void* pValue, std::int32_t nLength) {
@@ -72,22 +58,9 @@ bool TagBlob::Put(std::uint8_t nTag, const void* pValue, std::int32_t nLength) {
     // The first element with this tag, when it lies wholly inside the message.
     std::optional<std::int32_t> nOldOffset;
     std::int32_t nOldSize = 0;
-    for (std::int32_t nOffset = 0;;) {
-        const auto header = ReadElementHeader(m_pData, m_nLength, nOffset);
-        if (!header) {
-            break;
-        }
-        if (header->nTag == nTag) {
-            if (header->bFits) {
-                nOldOffset = nOffset;
-                nOldSize = header->Size();
-            }
-            break;
-        }
-        if (!header->bFits) {
-            break;
-        }
-        nOffset += header->Size();
+    if (const auto found = LocateFirst(m_pData, m_nLength, nTag); found && found->header.bFits) {
+        nOldOffset = found->nOffset;
+        nOldSize = found->header.Size();
     }
 
     const auto* pBytes = static_cast<const std::uint8_t*>(pValue);
@@ -118,9 +91,7 @@ bool TagBlob::Put(std::uint8_t nTag, const void* pValue, std::int32_t nLength) {
         WipeBytes(m_pData + m_nLength, static_cast<std::size_t>(nOldSize));
     }
     std::uint8_t* pEnd = m_pData + m_nLength;
-    pEnd[0] = static_cast<std::uint8_t>(nLength & 0xFF);
-    pEnd[1] = static_cast<std::uint8_t>(nLength >> 8);
-    pEnd[2] = nTag;
+    WriteElementHeader(pEnd, nTag, nLength);
     if (nLength > 0) {
         std::memcpy(pEnd + kElementHeaderBytes, pBytes, static_cast<std::size_t>(nLength));
     }

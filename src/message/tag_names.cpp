@@ -1,6 +1,6 @@
 #include "tag_names.h"
 
-#include "wire.h"
+#include "protocol/wire.h"
 
 namespace kirvo {
 namespace {

@@ -3,7 +3,7 @@
 #include "driver.h"
 #include "errors.h"
 #include "hex.h"
-#include "message/wire.h"
+#include "protocol/wire.h"
 #include "raw_client.h"
 #include "server.h"
 

@@ -1,5 +1,6 @@
 #include "device_directory_linux.h"
-#include "device_link/frame.h"
+#include "protocol/frame.h"
+#include "protocol/unix_address.h"
 #include "scripted_device.h"
 
 #include <atomic>
@@ -140,16 +141,14 @@ struct ScriptedDevice::State {
 ScriptedDevice::ScriptedDevice(const std::string& name) : m_pState(std::make_unique<State>()) {
     State& state = *m_pState;
     state.path = TestDeviceDirectory() + "/" + name;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (state.path.size() >= sizeof address.sun_path) {
+    const auto address = kirvo::UnixAddress(state.path);
+    if (!address) {
         throw std::runtime_error("device path too long: " + state.path);
     }
-    std::memcpy(address.sun_path, state.path.c_str(), state.path.size() + 1);
     ::unlink(state.path.c_str());
     state.nListener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (state.nListener < 0 ||
-        ::bind(state.nListener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::bind(state.nListener, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
         ::listen(state.nListener, 16) != 0 || ::pipe2(state.wake, O_CLOEXEC) != 0) {
         throw std::runtime_error("cannot serve " + state.path + ": " + std::strerror(errno));
     }

@@ -3,7 +3,7 @@
 #include "commands.h"
 #include "demo.h"
 #include "host_input.h"
-#include "system_errors.h"
+#include "protocol/status_codes.h"
 #include "utf16.h"
 
 #include <algorithm>
@@ -12,6 +12,8 @@
 #include <string_view>
 
 namespace kirvo_cli {
+
+using namespace kirvo::status;
 namespace {
 
 enum OptionCode : int {
@@ -133,7 +135,7 @@ Parsed UsageError(std::optional<std::string> command, std::string sWhy, Output o
     Parsed parsed;
     parsed.output = output;
     parsed.report.command = std::move(command);
-    parsed.report.failure = Failure{kErrorInvalidParameter, std::move(sWhy)};
+    parsed.report.failure = Failure{ERROR_INVALID_PARAMETER, std::move(sWhy)};
     parsed.report.bUsage = true;
     parsed.report.nExit = kExitUsage;
     return parsed;

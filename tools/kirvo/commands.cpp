@@ -5,7 +5,8 @@
 #include "progress_watch.h"
 #include "reasons.h"
 #include "secret.h"
-#include "system_errors.h"
+#include "protocol/access_answers.h"
+#include "protocol/status_codes.h"
 #include "tags_file.h"
 #include "trace_redirect.h"
 #include "utf16.h"
@@ -15,6 +16,8 @@
 #include <optional>
 
 namespace kirvo_cli {
+
+using namespace kirvo::status;
 namespace {
 
 // The export's result, its trace and the last error right after it; the trace is shown
@@ -48,24 +51,25 @@ std::string KeyAnswer(const std::string& sCommand, const std::string& sTrace) {
 }
 
 void StatusAnswer(Report& report, std::int32_t nCode, const Traced& traced) {
+    using namespace kirvo;
     switch (nCode) {
-    case 0:
-        report.answer = "covered, key loaded";
+    case ACCESS_TEST_KEY_LOADED:
+        report.answer = AccessAnswerMeaning(nCode);
         report.extra = {{"covered", true}, {"key_loaded", true}};
         return;
-    case 1:
-        report.answer = "covered, key not loaded";
+    case ACCESS_TEST_KEY_NOT_LOADED:
+        report.answer = AccessAnswerMeaning(nCode);
         report.extra = {{"covered", true}, {"key_loaded", false}};
         report.nExit = kExitKeyNotLoaded;
         return;
-    case 2:
-        report.answer = "not covered";
+    case ACCESS_TEST_NOT_COVERED:
+        report.answer = AccessAnswerMeaning(nCode);
         report.extra = {{"covered", false}, {"key_loaded", nullptr}};
         report.nExit = kExitNotCovered;
         return;
-    case KIRVO_ACCESS_NO_VOLUME:
-    case KIRVO_ACCESS_NO_COVER_INFO:
-    case KIRVO_ACCESS_CALL_FAILED:
+    case ACCESS_TEST_NO_VOLUME:
+    case ACCESS_TEST_NO_INFO:
+    case ACCESS_TEST_FAILED:
         Fail(report, AccessTestFailure(nCode, *report.path, traced), kExitFailed);
         return;
     default:
@@ -89,7 +93,7 @@ Report RunCommand(const Invocation& invocation) {
     Secret key;
     if (sCommand == "add-key") {
         if (auto why = key.Read(invocation.keyFile)) {
-            return Fail(report, {kErrorInvalidParameter, *why}, kExitUsage);
+            return Fail(report, {ERROR_INVALID_PARAMETER, *why}, kExitUsage);
         }
     }
     std::vector<std::uint8_t> tags;
@@ -110,7 +114,7 @@ Report RunCommand(const Invocation& invocation) {
     const auto library = LoadKirvo(invocation.library, sError);
     if (!library) {
         const bool bMissingExport = sError.find("has no export") != std::string::npos;
-        return Fail(report, {bMissingExport ? kErrorProcNotFound : kErrorModNotFound, sError},
+        return Fail(report, {bMissingExport ? ERROR_PROC_NOT_FOUND : ERROR_MOD_NOT_FOUND, sError},
                     kExitFailed);
     }
     const Library& kirvo = *library;

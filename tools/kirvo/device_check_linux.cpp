@@ -1,26 +1,21 @@
 #include "device_check.h"
 
-#include "system_errors.h"
+#include "protocol/device_directory.h"
+#include "protocol/status_codes.h"
+#include "protocol/unix_address.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace kirvo_cli {
 namespace {
 
-// Where the library's stand-in looks for the devices.
-std::string DeviceDirectory() {
-    const char* pszDirectory = std::getenv("KIRVO_DEVICE_DIR");
-    return pszDirectory != nullptr && *pszDirectory != '\0' ? pszDirectory : "/run/kirvo";
-}
+using namespace kirvo::status;
 
 // "owner root:kirvo, mode 0660"
 std::string OwnerAndMode(const struct stat& status) {
@@ -35,25 +30,23 @@ std::string OwnerAndMode(const struct stat& status) {
 }
 
 Failure NotAllowed(const std::string& sWhat, const struct stat& status) {
-    return {kErrorAccessDenied, "not allowed to use " + sWhat + " (" + OwnerAndMode(status) +
+    return {ERROR_ACCESS_DENIED, "not allowed to use " + sWhat + " (" + OwnerAndMode(status) +
                                     "): run kirvo as its owner, as root, or as a member of "
                                     "its group (torbixd --group)"};
 }
 
 // Whether anything listens on the socket; connecting is all a host can do to know.
 int ConnectError(const std::string& sSocket) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (sSocket.size() >= sizeof address.sun_path) {
+    const auto address = kirvo::UnixAddress(sSocket);
+    if (!address) {
         return ENAMETOOLONG;
     }
-    std::memcpy(address.sun_path, sSocket.c_str(), sSocket.size() + 1);
     const int nSocket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (nSocket < 0) {
         return errno;
     }
     const int nResult =
-        ::connect(nSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        ::connect(nSocket, reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
     const int nError = nResult == 0 ? 0 : errno;
     ::close(nSocket);
     return nError;
@@ -62,9 +55,9 @@ int ConnectError(const std::string& sSocket) {
 } // namespace
 
 std::optional<Failure> CheckDevice(const std::string& sName, const std::string& sMissingHint) {
-    const std::string sDirectory = DeviceDirectory();
+    const std::string sDirectory = kirvo::platform::DeviceDirectory();
     const std::string sSocket = sDirectory + "/" + sName;
-    const Failure missing{kErrorFileNotFound,
+    const Failure missing{ERROR_FILE_NOT_FOUND,
                           "no " + sName + " in " + sDirectory + ": " + sMissingHint};
     struct stat directory {};
     if (::stat(sDirectory.c_str(), &directory) != 0) {
@@ -78,7 +71,7 @@ std::optional<Failure> CheckDevice(const std::string& sName, const std::string& 
         return errno == ENOENT ? std::optional(missing) : std::nullopt;
     }
     if (!S_ISSOCK(socketStatus.st_mode)) {
-        return Failure{kErrorFileNotFound, sSocket + " is not a socket: the device directory " +
+        return Failure{ERROR_FILE_NOT_FOUND, sSocket + " is not a socket: the device directory " +
                                                sDirectory + " is not torbixd's"};
     }
     if (::access(sSocket.c_str(), W_OK) != 0 && errno == EACCES) {
@@ -86,7 +79,7 @@ std::optional<Failure> CheckDevice(const std::string& sName, const std::string& 
     }
     const int nError = ConnectError(sSocket);
     if (nError == ECONNREFUSED) {
-        return Failure{kErrorFileNotFound, "nothing listens on " + sSocket +
+        return Failure{ERROR_FILE_NOT_FOUND, "nothing listens on " + sSocket +
                                                ": torbixd is not running (the socket is left "
                                                "from an earlier run)"};
     }

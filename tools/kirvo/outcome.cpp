@@ -1,28 +1,13 @@
 #include "outcome.h"
 
-#include "kirvo.h"
+#include "protocol/access_answers.h"
 
 namespace kirvo_cli {
 namespace {
 
-// AccessTest codes: 253-255 are the library's own, the rest torbixd's CoverInfo byte.
 std::string AccessTestMeaning(std::int32_t nCode) {
-    switch (nCode) {
-    case 0:
-        return "covered, and its key is loaded";
-    case 1:
-        return "covered, but its key is not loaded";
-    case 2:
-        return "not covered";
-    case KIRVO_ACCESS_NO_VOLUME:
-        return "no volume: the path did not resolve or its volume did not open";
-    case KIRVO_ACCESS_NO_COVER_INFO:
-        return "no cover information in the driver's answer";
-    case KIRVO_ACCESS_CALL_FAILED:
-        return "the call failed";
-    default:
-        return "the driver's own answer";
-    }
+    const char* pszMeaning = kirvo::AccessAnswerMeaning(nCode);
+    return pszMeaning != nullptr ? pszMeaning : "the driver's own answer";
 }
 
 } // namespace
@@ -40,7 +25,7 @@ Outcome AccessTestOutcome(std::string sPath, std::int32_t nCode) {
             {{"path", std::move(sPath)}},
             nCode,
             AccessTestMeaning(nCode),
-            nCode >= 0 && nCode < KIRVO_ACCESS_NO_VOLUME};
+            nCode >= 0 && nCode < kirvo::ACCESS_TEST_NO_VOLUME};
 }
 
 std::string OutcomeLine(const Outcome& outcome) {

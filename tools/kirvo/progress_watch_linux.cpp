@@ -1,19 +1,19 @@
 #include "progress_watch.h"
 
-#include "device_link/frame.h"
-#include "linux/device_directory.h"
-#include "message/wire.h"
+#include "protocol/device_directory.h"
+#include "protocol/frame.h"
+#include "protocol/progress_record.h"
+#include "protocol/unix_address.h"
+#include "protocol/wire.h"
 
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -30,27 +30,12 @@ struct Record {
     std::uint64_t nEntriesDone = 0, nEntriesTotal = 0, nBytesDone = 0, nBytesTotal = 0;
 };
 
-std::uint64_t Little(const std::uint8_t* pBytes, std::size_t nBytes) {
-    std::uint64_t nValue = 0;
-    for (std::size_t i = 0; i < nBytes; ++i) {
-        nValue |= std::uint64_t{pBytes[i]} << (8 * i);
-    }
-    return nValue;
-}
-
 // The conversion of sPath among torbixd's, if it reports one.
 std::optional<Record> Ask(const std::string& sPath) {
-    const char* pszDir = std::getenv(kirvo::platform::kDeviceDirectoryVariable);
-    const std::string sSocket = std::string(pszDir != nullptr && *pszDir != '\0'
-                                                ? pszDir
-                                                : kirvo::platform::kDefaultDeviceDirectory) +
-                                "/TORBIX";
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (sSocket.size() >= sizeof address.sun_path) {
+    const auto address = kirvo::UnixAddress(kirvo::platform::ControlDeviceSocket());
+    if (!address) {
         return std::nullopt;
     }
-    std::memcpy(address.sun_path, sSocket.c_str(), sSocket.size() + 1);
     const int nSocket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (nSocket < 0) {
         return std::nullopt;
@@ -61,7 +46,7 @@ std::optional<Record> Ask(const std::string& sPath) {
     iovec part{request, sizeof request};
     std::uint8_t replyBytes[kirvo::frame::kReplyHeaderBytes];
     bool bAnswered =
-        ::connect(nSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::connect(nSocket, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0 &&
         kirvo::frame::SendAll(nSocket, &part, 1) == kirvo::frame::IoResult::Done &&
         kirvo::frame::ReceiveExact(nSocket, replyBytes, sizeof replyBytes) ==
             kirvo::frame::IoResult::Done;
@@ -76,26 +61,14 @@ std::optional<Record> Ask(const std::string& sPath) {
         }
     }
     ::close(nSocket);
-    if (!bAnswered || output.size() < 4) {
+    const auto running = bAnswered ? kirvo::DecodeConversionProgress(output) : std::nullopt;
+    if (!running) {
         return std::nullopt;
     }
-    const std::uint64_t nCount = Little(output.data(), 4);
-    std::size_t nAt = 4;
-    for (std::uint64_t n = 0; n < nCount; ++n) {
-        if (output.size() - nAt < kirvo::kProgressRecordBytes) {
-            return std::nullopt;
-        }
-        const std::uint8_t* p = output.data() + nAt;
-        const std::size_t nPath = Little(p + 2, 2);
-        if (output.size() - nAt - kirvo::kProgressRecordBytes < nPath) {
-            return std::nullopt;
-        }
-        const std::string sFolder(reinterpret_cast<const char*>(p + kirvo::kProgressRecordBytes),
-                                  nPath);
-        nAt += kirvo::kProgressRecordBytes + nPath;
-        if (sFolder == sPath) {
-            return Record{p[1], Little(p + 4, 8), Little(p + 12, 8), Little(p + 20, 8),
-                          Little(p + 28, 8)};
+    for (const kirvo::ConversionProgress& progress : *running) {
+        if (progress.sFolder == sPath) {
+            return Record{progress.nPhase, progress.nEntriesDone, progress.nEntriesTotal,
+                          progress.nBytesDone, progress.nBytesTotal};
         }
     }
     return std::nullopt;

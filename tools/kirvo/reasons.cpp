@@ -2,8 +2,9 @@
 
 #include "device_check.h"
 #include "host_input.h"
-#include "kirvo.h"
-#include "system_errors.h"
+#include "protocol/access_answers.h"
+#include "protocol/status_codes.h"
+#include "protocol/wire.h"
 
 #include <charconv>
 #include <filesystem>
@@ -11,12 +12,11 @@
 #include <vector>
 
 namespace kirvo_cli {
+
+using namespace kirvo::status;
 namespace {
 
 namespace fs = std::filesystem;
-
-// The codes torbixd answers with; any other failure of a call is the system's.
-constexpr std::uint32_t kDriverCodes[] = {1, 8, 13, 29, 31, 50, 87, 122, 161, 170, 1113, 1168};
 
 std::vector<std::string_view> Lines(std::string_view svTrace) {
     std::vector<std::string_view> lines;
@@ -71,29 +71,20 @@ bool Holds(const std::vector<std::string_view>& lines, std::string_view svText) 
 }
 
 std::string Coded(std::uint32_t nCode, const std::string& sMeaning) {
-    const auto name = ErrorName(nCode);
+    const auto name = StatusName(nCode);
     return "error " + std::to_string(nCode) + (name ? ", " + *name : std::string()) + ": " +
            sMeaning;
 }
 
-bool FromDriver(std::uint32_t nCode) {
-    for (const std::uint32_t nDriverCode : kDriverCodes) {
-        if (nDriverCode == nCode) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // A failed device call with its code: what it means for this command.
 Failure CallFailure(const std::string& sWhat, const std::string& sCommand, std::uint32_t nCode) {
-    std::string sMeaning = ErrorMeaning(nCode);
-    if (nCode == kErrorNotFound) {
+    std::string sMeaning = StatusMeaning(nCode);
+    if (nCode == ERROR_NOT_FOUND) {
         sMeaning = sCommand == "cover"     ? "the cover's key is not loaded: add it first "
                                              "(kirvo add-key)"
                    : sCommand == "uncover" ? "the folder has no cover of its own"
                                            : "no key is loaded";
-    } else if (nCode == kErrorBrokenPipe) {
+    } else if (nCode == ERROR_BROKEN_PIPE) {
         sMeaning = "the driver hung up: torbixd serves only its own user, root and the "
                    "members of its --group, and logs whom it refused";
     }
@@ -130,7 +121,7 @@ std::optional<Failure> ResolutionFailure(const std::string& sPath,
           "Failed to get volume name. Err="}) {
         if (const auto nCode = NumberAfter(lines, svMarker)) {
             return Failure{*nCode, sWhat + "cannot find its volume, " +
-                                       Coded(*nCode, ErrorMeaning(*nCode))};
+                                       Coded(*nCode, StatusMeaning(*nCode))};
         }
     }
     if (!Holds(lines, "Unable to open volume.")) {
@@ -146,7 +137,7 @@ std::optional<Failure> ResolutionFailure(const std::string& sPath,
     }
     if (const auto nCode = call.lastError) {
         return Failure{*nCode, sWhat + "cannot open " + sVolume + ", " +
-                                   Coded(*nCode, ErrorMeaning(*nCode))};
+                                   Coded(*nCode, StatusMeaning(*nCode))};
     }
     return Failure{std::nullopt, sWhat + "cannot open " + sVolume};
 }
@@ -173,10 +164,10 @@ std::optional<Failure> CheckFolder(const std::string& sPath, bool bMayBeMissing)
         if (bMayBeMissing) {
             return std::nullopt;
         }
-        return Failure{kErrorPathNotFound, sPath + ": no such folder"};
+        return Failure{ERROR_PATH_NOT_FOUND, sPath + ": no such folder"};
     }
     if (!error && status.type() != fs::file_type::directory) {
-        return Failure{kErrorDirectory, sPath + ": not a folder"};
+        return Failure{ERROR_DIRECTORY, sPath + ": not a folder"};
     }
     return std::nullopt;
 }
@@ -188,25 +179,25 @@ Failure KeyCommandFailure(const std::string& sCommand, const Traced& call) {
     }
     if (!Holds(lines, "Start of SendKeyCommand")) {
         // The control device did not open: the library says nothing then.
-        if (auto failure = CheckDevice("TORBIX", "is torbixd running?")) {
+        if (auto failure = CheckDevice(kirvo::kControlDeviceName, "is torbixd running?")) {
             return *failure;
         }
         if (const auto nCode = call.lastError) {
-            return {*nCode, "cannot open the driver's control device TORBIX, " +
-                                Coded(*nCode, ErrorMeaning(*nCode)) +
-                                (*nCode == kErrorFileNotFound ? ": is the driver loaded?" : "")};
+            return {*nCode, "cannot open the driver's control device " KIRVO_CONTROL_DEVICE_NAME ", " +
+                                Coded(*nCode, StatusMeaning(*nCode)) +
+                                (*nCode == ERROR_FILE_NOT_FOUND ? ": is the driver loaded?" : "")};
         }
-        return {std::nullopt, "cannot open the driver's control device TORBIX"};
+        return {std::nullopt, "cannot open the driver's control device " KIRVO_CONTROL_DEVICE_NAME};
     }
     if (const auto nCode = NumberAfter(lines, "failed. Error code = ")) {
         return CallFailure(sCommand + ": ", sCommand, *nCode);
     }
     if (const auto nSize = NumberAfter(lines, "bad data returned, size = ")) {
-        return {kErrorInvalidData, "the driver's answer of " + std::to_string(*nSize) +
+        return {ERROR_INVALID_DATA, "the driver's answer of " + std::to_string(*nSize) +
                                        " bytes is not a well-formed message"};
     }
     if (Holds(lines, "No data returned")) {
-        return {kErrorInvalidData, "the driver answered with no data"};
+        return {ERROR_INVALID_DATA, "the driver answered with no data"};
     }
     return {std::nullopt, "the call failed; the library's trace (kirvo --trace) shows how"};
 }
@@ -223,7 +214,7 @@ Failure FolderCommandFailure(const std::string& sCommand, const std::string& sPa
     }
     const std::string sWhat = sPath + ": ";
     if (Holds(lines, "do not fit a tag value")) {
-        return {kErrorInvalidParameter, sWhat + "the tags do not fit a tag value"};
+        return {ERROR_INVALID_PARAMETER, sWhat + "the tags do not fit a tag value"};
     }
     // The device call failed. Its code is the system's last error where the system keeps
     // one for the host; the library does not trace it.
@@ -237,7 +228,7 @@ Failure FolderCommandFailure(const std::string& sCommand, const std::string& sPa
         const std::int32_t nHere = accessTest(sPath);
         const std::int32_t nAbove = nHere <= 1 ? accessTest(Parent(sPath)) : -1;
         if (nHere == 2 || nAbove == 0 || nAbove == 1) {
-            return CallFailure(sWhat, sCommand, kErrorNotFound);
+            return CallFailure(sWhat, sCommand, ERROR_NOT_FOUND);
         }
     }
     return {std::nullopt,
@@ -253,14 +244,14 @@ Failure AccessTestFailure(std::int32_t nCode, const std::string& sPath, const Tr
     if (auto failure = OutOfMemory(lines)) {
         return *failure;
     }
-    if (nCode == KIRVO_ACCESS_NO_VOLUME) {
+    if (nCode == kirvo::ACCESS_TEST_NO_VOLUME) {
         if (auto failure = ResolutionFailure(sPath, lines, call)) {
             return *failure;
         }
         return {std::nullopt, sWhat + "no volume"};
     }
-    if (nCode == KIRVO_ACCESS_NO_COVER_INFO) {
-        return {kErrorInvalidData, sWhat + "the driver's answer holds no cover information"};
+    if (nCode == kirvo::ACCESS_TEST_NO_INFO) {
+        return {ERROR_INVALID_DATA, sWhat + "the driver's answer holds no cover information"};
     }
     if (const auto nSystem = call.lastError) {
         return CallFailure(sWhat, "status", *nSystem);

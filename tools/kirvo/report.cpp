@@ -1,7 +1,7 @@
 #include "report.h"
 
 #include "host_input.h"
-#include "system_errors.h"
+#include "protocol/status_codes.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -44,7 +44,7 @@ nlohmann::ordered_json ReportJson(const Report& report) {
         nlohmann::ordered_json error = nlohmann::ordered_json::object();
         error["code"] =
             failure.nCode ? nlohmann::ordered_json(*failure.nCode) : nlohmann::ordered_json();
-        const auto name = failure.nCode ? ErrorName(*failure.nCode) : std::nullopt;
+        const auto name = failure.nCode ? kirvo::status::StatusName(*failure.nCode) : std::nullopt;
         error["name"] = name ? nlohmann::ordered_json(*name) : nlohmann::ordered_json();
         error["message"] = failure.sMessage;
         object["error"] = std::move(error);

@@ -1,5 +1,7 @@
 #include "service.h"
 
+#include "protocol/unix_address.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -8,7 +10,6 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,15 +24,13 @@ std::string Failed(const std::string& sWhat) {
 
 // A datagram socket at sPath that the child's READY=1 arrives on.
 std::variant<int, std::string> BindNotifySocket(const std::string& sPath) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (sPath.size() >= sizeof address.sun_path) {
+    const auto address = kirvo::UnixAddress(sPath);
+    if (!address) {
         return "the readiness socket path " + sPath + " is too long";
     }
-    std::memcpy(address.sun_path, sPath.c_str(), sPath.size() + 1);
     const int nSocket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (nSocket < 0 ||
-        ::bind(nSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::bind(nSocket, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
         const std::string sWhy = Failed("cannot make the readiness socket " + sPath);
         if (nSocket >= 0) {
             ::close(nSocket);

@@ -1,13 +1,14 @@
 // Devices as Unix stream sockets: CreateFileW connects, DeviceIoControl is one request
 // frame and one reply frame, CloseHandle closes the connection.
-#include "device_directory.h"
-#include "device_link/frame.h"
+#include "protocol/device_directory.h"
+#include "protocol/errno_status.h"
+#include "protocol/frame.h"
+#include "protocol/unix_address.h"
 #include "utf.h"
 #include "win_api.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -18,16 +19,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 #include <unordered_set>
-
-namespace kirvo::platform {
-
-std::string DeviceDirectory() {
-    const char* pszDirectory = std::getenv(kDeviceDirectoryVariable);
-    return pszDirectory != nullptr && *pszDirectory != '\0' ? pszDirectory
-                                                            : kDefaultDeviceDirectory;
-}
-
-} // namespace kirvo::platform
 
 namespace {
 
@@ -74,28 +65,6 @@ std::optional<std::string> DeviceSocketName(LPCWSTR pszName) {
         return std::nullopt;
     }
     return socketName;
-}
-
-DWORD ErrorOfConnect(int nErrno) {
-    switch (nErrno) {
-    case EAGAIN:
-        return ERROR_SEM_TIMEOUT;
-    case EINTR:
-        return ERROR_OPERATION_ABORTED;
-    case ENOENT:
-    case ECONNREFUSED:
-        return ERROR_FILE_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-        return ERROR_ACCESS_DENIED;
-    case ENOTDIR:
-    case ELOOP:
-        return ERROR_PATH_NOT_FOUND;
-    case ENAMETOOLONG:
-        return ERROR_FILENAME_EXCED_RANGE;
-    default:
-        return ERROR_GEN_FAILURE;
-    }
 }
 
 // A connection whose frames went out of step is useless: cut it, so later calls on the
@@ -174,7 +143,7 @@ private:
 DWORD CheckPlace(const std::string& sDirectory, const std::string& sPath, Caller& caller) {
     struct stat directory {};
     if (::stat(sDirectory.c_str(), &directory) != 0) {
-        return ErrorOfConnect(errno);
+        return kirvo::StatusFromErrno(errno);
     }
     if (!S_ISDIR(directory.st_mode)) {
         return ERROR_PATH_NOT_FOUND;
@@ -242,13 +211,11 @@ HANDLE CreateFileW(LPCWSTR pszName, DWORD /*nAccess*/, DWORD /*nShare*/,
     }
     const std::string directory = kirvo::platform::DeviceDirectory();
     const std::string path = directory + "/" + *socketName;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
+    const auto address = kirvo::UnixAddress(path);
+    if (!address) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return INVALID_HANDLE_VALUE;
     }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
     Caller caller;
     if (const DWORD nError = CheckPlace(directory, path, caller); nError != ERROR_SUCCESS) {
@@ -261,8 +228,8 @@ HANDLE CreateFileW(LPCWSTR pszName, DWORD /*nAccess*/, DWORD /*nShare*/,
         SetLastError(ERROR_GEN_FAILURE);
         return INVALID_HANDLE_VALUE;
     }
-    if (!Connect(nSocket, address)) {
-        const DWORD nError = ErrorOfConnect(errno);
+    if (!Connect(nSocket, *address)) {
+        const DWORD nError = kirvo::StatusFromErrno(errno);
         ::close(nSocket);
         SetLastError(nError);
         return INVALID_HANDLE_VALUE;

@@ -4,11 +4,6 @@
 
 #include <sys/uio.h>
 
-namespace {
-
-constexpr DWORD ERROR_PARTIAL_COPY = 299;
-
-} // namespace
 
 // The pseudo handle of the calling process, as on Windows.
 HANDLE GetCurrentProcess() {

@@ -1,6 +1,6 @@
 #include "path_text.h"
 
-#include "path_errno.h"
+#include "protocol/errno_status.h"
 #include "utf.h"
 
 #include <cstdlib>
@@ -19,7 +19,7 @@ struct FreeDeleter {
 DWORD CurrentDirectory(std::string& sDir) {
     const std::unique_ptr<char, FreeDeleter> pszDir(getcwd(nullptr, 0));
     if (!pszDir) {
-        return PathErrorFromErrno(errno);
+        return kirvo::StatusFromErrno(errno);
     }
     sDir = pszDir.get();
     // A directory we could not name in UTF-16 must not turn into some other path.

@@ -1,6 +1,6 @@
 // Full and long path names. This system has no short names, so the long form of a path
 // is the path itself, once it is known to exist.
-#include "path_errno.h"
+#include "protocol/errno_status.h"
 #include "path_text.h"
 #include "utf.h"
 #include "wide_out.h"
@@ -57,7 +57,7 @@ DWORD GetLongPathNameW(LPCWSTR pszShort, LPWSTR pszLong, DWORD nBuffer) {
     // as the system does, for a directory, through a link if need be.
     struct stat info {};
     if (lstat(sPath.c_str(), &info) != 0) {
-        SetLastError(PathErrorFromErrno(errno));
+        SetLastError(kirvo::StatusFromErrno(errno));
         return 0;
     }
     return CopyOutOrSizeNeeded(svShort, pszLong, nBuffer);

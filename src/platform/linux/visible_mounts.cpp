@@ -3,7 +3,7 @@
 #include "device_link/fs_uuid.h"
 #include "device_link/volume_guid.h"
 #include "own_process.h"
-#include "path_errno.h"
+#include "protocol/errno_status.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -76,7 +76,7 @@ struct Cache {
         if (nMountInfo < 0) {
             nMountInfo = OpenMountInfo();
             if (nMountInfo < 0) {
-                return PathErrorFromErrno(errno);
+                return kirvo::StatusFromErrno(errno);
             }
             owner = newOwner;
         }

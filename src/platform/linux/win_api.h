@@ -3,6 +3,8 @@
 // Only what the library and its stand-in driver use is declared here.
 #pragma once
 
+#include "protocol/status_codes.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -31,25 +33,27 @@ constexpr DWORD FILE_SHARE_READ = 0x1u;
 constexpr DWORD FILE_SHARE_WRITE = 0x2u;
 constexpr DWORD OPEN_EXISTING = 3u;
 
-constexpr DWORD ERROR_SUCCESS = 0;
-constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
-constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
-constexpr DWORD ERROR_ACCESS_DENIED = 5;
-constexpr DWORD ERROR_INVALID_HANDLE = 6;
-constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
-constexpr DWORD ERROR_INVALID_DATA = 13;
-constexpr DWORD ERROR_GEN_FAILURE = 31;
-constexpr DWORD ERROR_NOT_SUPPORTED = 50;
-constexpr DWORD ERROR_INVALID_PARAMETER = 87;
-constexpr DWORD ERROR_BROKEN_PIPE = 109;
-constexpr DWORD ERROR_SEM_TIMEOUT = 121;
-constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
-constexpr DWORD ERROR_INVALID_NAME = 123;
-constexpr DWORD ERROR_BAD_PATHNAME = 161;
-constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
-constexpr DWORD ERROR_OPERATION_ABORTED = 995;
-constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
-constexpr DWORD ERROR_NOT_A_REPARSE_POINT = 4390;
+// The error codes the stand-in's calls set, taken from the one table of them.
+using kirvo::status::ERROR_SUCCESS;
+using kirvo::status::ERROR_FILE_NOT_FOUND;
+using kirvo::status::ERROR_PATH_NOT_FOUND;
+using kirvo::status::ERROR_ACCESS_DENIED;
+using kirvo::status::ERROR_INVALID_HANDLE;
+using kirvo::status::ERROR_NOT_ENOUGH_MEMORY;
+using kirvo::status::ERROR_INVALID_DATA;
+using kirvo::status::ERROR_GEN_FAILURE;
+using kirvo::status::ERROR_NOT_SUPPORTED;
+using kirvo::status::ERROR_INVALID_PARAMETER;
+using kirvo::status::ERROR_BROKEN_PIPE;
+using kirvo::status::ERROR_SEM_TIMEOUT;
+using kirvo::status::ERROR_INSUFFICIENT_BUFFER;
+using kirvo::status::ERROR_INVALID_NAME;
+using kirvo::status::ERROR_BAD_PATHNAME;
+using kirvo::status::ERROR_FILENAME_EXCED_RANGE;
+using kirvo::status::ERROR_PARTIAL_COPY;
+using kirvo::status::ERROR_OPERATION_ABORTED;
+using kirvo::status::ERROR_NO_UNICODE_TRANSLATION;
+using kirvo::status::ERROR_NOT_A_REPARSE_POINT;
 
 struct SYSTEMTIME {
     WORD wYear;

@@ -7,10 +7,10 @@
 #include <ntddk.h>
 
 #include "message.h"
-#include "torbix_wire.h"
+#include "protocol/wire_codes.h"
 
-static const WCHAR g_szDeviceName[] = L"\\Device\\TORBIX";
-static const WCHAR g_szLinkName[] = L"\\DosDevices\\TORBIX";
+static const WCHAR g_szDeviceName[] = L"\\Device\\" KIRVO_CONTROL_DEVICE_NAME;
+static const WCHAR g_szLinkName[] = L"\\DosDevices\\" KIRVO_CONTROL_DEVICE_NAME;
 
 DRIVER_INITIALIZE DriverEntry;
 static DRIVER_UNLOAD ProbeUnload;
@@ -36,20 +36,20 @@ static NTSTATUS ProbeDeviceControl(PDEVICE_OBJECT pDevice, PIRP pIrp) {
     const ULONG nOutput = pStack->Parameters.DeviceIoControl.OutputBufferLength;
     UCHAR* pBuffer = (UCHAR*)pIrp->AssociatedIrp.SystemBuffer;
     TORBIX_ELEMENT key;
-    if (pStack->Parameters.DeviceIoControl.IoControlCode != IOCTL_ADD_KEY || pBuffer == NULL ||
+    if (pStack->Parameters.DeviceIoControl.IoControlCode != KIRVO_IOCTL_ADD_KEY || pBuffer == NULL ||
         !TorbixIsWellFormed(pBuffer, nInput) ||
-        !TorbixFindFirst(pBuffer, nInput, ZYNTag_KeyData, &key)) {
+        !TorbixFindFirst(pBuffer, nInput, KIRVO_TAG_KEY_DATA, &key)) {
         return Complete(pIrp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }
     /* The key is at most 65535 bytes and its element lies in the input, so the reply's
      * value length fits 16 bits and the reply fits the system buffer when nOutput does. */
     const ULONG nReply = key.nLength;
     const ULONG nWritten = nReply <= nOutput ? nReply : nOutput;
-    const ULONG nValue = nReply >= TORBIX_HEADER_BYTES ? nReply - TORBIX_HEADER_BYTES : 0;
-    const UCHAR header[TORBIX_HEADER_BYTES] = {(UCHAR)(nValue & 0xFF), (UCHAR)(nValue >> 8),
-                                               ZYNTag_KeyAdded};
+    const ULONG nValue = nReply >= KIRVO_ELEMENT_HEADER_BYTES ? nReply - KIRVO_ELEMENT_HEADER_BYTES : 0;
+    const UCHAR header[KIRVO_ELEMENT_HEADER_BYTES] = {(UCHAR)(nValue & 0xFF), (UCHAR)(nValue >> 8),
+                                               KIRVO_TAG_KEY_ADDED};
     for (ULONG n = 0; n < nWritten; ++n) {
-        pBuffer[n] = n < TORBIX_HEADER_BYTES ? header[n] : 'P';
+        pBuffer[n] = n < KIRVO_ELEMENT_HEADER_BYTES ? header[n] : 'P';
     }
     return Complete(pIrp, nReply <= nOutput ? STATUS_SUCCESS : STATUS_BUFFER_OVERFLOW, nWritten);
 }
@@ -70,7 +70,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT pDriver, PUNICODE_STRING pRegistryPath) {
     PDEVICE_OBJECT pDevice = NULL;
     RtlInitUnicodeString(&name, g_szDeviceName);
     RtlInitUnicodeString(&link, g_szLinkName);
-    NTSTATUS nStatus = IoCreateDevice(pDriver, 0, &name, TORBIX_DEVICE_TYPE,
+    NTSTATUS nStatus = IoCreateDevice(pDriver, 0, &name, KIRVO_DEVICE_TYPE,
                                       FILE_DEVICE_SECURE_OPEN, FALSE, &pDevice);
     if (!NT_SUCCESS(nStatus)) {
         return nStatus;

@@ -1,4 +1,6 @@
-#include "frame.h"
+#include "protocol/frame.h"
+
+#include "protocol/little_endian.h"
 
 #include <cerrno>
 #include <poll.h>
@@ -7,20 +9,6 @@
 
 namespace kirvo::frame {
 namespace {
-
-void Put32(std::uint8_t* pOut, std::uint32_t nValue) {
-    for (int i = 0; i < 4; ++i) {
-        pOut[i] = static_cast<std::uint8_t>(nValue >> (8 * i));
-    }
-}
-
-std::uint32_t Get32(const std::uint8_t* pIn) {
-    std::uint32_t nValue = 0;
-    for (int i = 3; i >= 0; --i) {
-        nValue = (nValue << 8) | pIn[i];
-    }
-    return nValue;
-}
 
 IoResult ErrorResult(int nErrno) {
     if (nErrno == EINTR) {
@@ -46,22 +34,23 @@ bool WouldBlock(int nErrno) {
 } // namespace
 
 void EncodeRequestHeader(const RequestHeader& header, std::uint8_t (&bytes)[kRequestHeaderBytes]) {
-    Put32(bytes, header.nCode);
-    Put32(bytes + 4, header.nInputBytes);
-    Put32(bytes + 8, header.nOutputCapacity);
+    WriteLittle(bytes, header.nCode);
+    WriteLittle(bytes + 4, header.nInputBytes);
+    WriteLittle(bytes + 8, header.nOutputCapacity);
 }
 
 RequestHeader DecodeRequestHeader(const std::uint8_t (&bytes)[kRequestHeaderBytes]) {
-    return {Get32(bytes), Get32(bytes + 4), Get32(bytes + 8)};
+    return {ReadLittle<std::uint32_t>(bytes), ReadLittle<std::uint32_t>(bytes + 4),
+            ReadLittle<std::uint32_t>(bytes + 8)};
 }
 
 void EncodeReplyHeader(const ReplyHeader& header, std::uint8_t (&bytes)[kReplyHeaderBytes]) {
-    Put32(bytes, header.nStatus);
-    Put32(bytes + 4, header.nOutputBytes);
+    WriteLittle(bytes, header.nStatus);
+    WriteLittle(bytes + 4, header.nOutputBytes);
 }
 
 ReplyHeader DecodeReplyHeader(const std::uint8_t (&bytes)[kReplyHeaderBytes]) {
-    return {Get32(bytes), Get32(bytes + 4)};
+    return {ReadLittle<std::uint32_t>(bytes), ReadLittle<std::uint32_t>(bytes + 4)};
 }
 
 IoResult SendAll(int nSocket, iovec* pParts, int nParts) {

@@ -1,15 +1,16 @@
-// What a failed path system call means in the Windows error codes the callers expect.
-#pragma once
+#include "protocol/errno_status.h"
 
-#include "win_api.h"
+#include "protocol/status_codes.h"
 
 #include <cerrno>
 
-namespace kirvo::platform {
+namespace kirvo {
 
-inline DWORD PathErrorFromErrno(int nErrno) {
+std::uint32_t StatusFromErrno(int nErrno) {
+    using namespace kirvo::status;
     switch (nErrno) {
     case ENOENT:
+    case ECONNREFUSED: // a socket file that nothing listens on: no such device
         return ERROR_FILE_NOT_FOUND;
     case ENOTDIR:
     case ELOOP:
@@ -23,9 +24,13 @@ inline DWORD PathErrorFromErrno(int nErrno) {
         return ERROR_NOT_ENOUGH_MEMORY;
     case EINVAL:
         return ERROR_INVALID_PARAMETER;
+    case EAGAIN:
+        return ERROR_SEM_TIMEOUT;
+    case EINTR:
+        return ERROR_OPERATION_ABORTED;
     default:
         return ERROR_GEN_FAILURE;
     }
 }
 
-} // namespace kirvo::platform
+} // namespace kirvo
