@@ -2,7 +2,7 @@
 // the devices until SIGTERM or SIGINT, then removes its sockets.
 #include "attach.h"
 #include "driver.h"
-#include "linux/device_directory.h"
+#include "protocol/device_directory.h"
 #include "log.h"
 #include "notify.h"
 #include "options.h"

@@ -53,7 +53,8 @@ static NTSTATUS KeyNumber(const UCHAR* pInput, ULONG nInput, ULONG* pnNumber) {
     return STATUS_SUCCESS;
 }
 
-/* KIRVO_IOCTL_ADD_KEY and KIRVO_IOCTL_DEL_KEY on a well-formed request: the answer tag, or a refusal. */
+/* KIRVO_IOCTL_ADD_KEY and KIRVO_IOCTL_DEL_KEY on a well-formed request: the answer tag, or a
+ * refusal. */
 static NTSTATUS KeyCommand(TORBIX_KEYS* pKeys, BOOLEAN bAdd, const UCHAR* pInput, ULONG nInput,
                            UCHAR* pnAnswer) {
     ULONG nNumber = 0;
@@ -111,7 +112,8 @@ static NTSTATUS TorbixDeviceControl(PDEVICE_OBJECT pDevice, PIRP pIrp) {
     TORBIX_KEYS* pKeys = (TORBIX_KEYS*)pDevice->DeviceExtension;
 
     /* Any other code may use another transfer method: its buffers are not touched. */
-    if (nCode != KIRVO_IOCTL_ADD_KEY && nCode != KIRVO_IOCTL_DEL_KEY && nCode != KIRVO_IOCTL_DELETE_ALL_KEYS) {
+    if (nCode != KIRVO_IOCTL_ADD_KEY && nCode != KIRVO_IOCTL_DEL_KEY &&
+        nCode != KIRVO_IOCTL_DELETE_ALL_KEYS) {
         return Complete(pIrp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }
     const ULONG nAnswer = nCode == KIRVO_IOCTL_DELETE_ALL_KEYS ? 0 : KIRVO_ELEMENT_HEADER_BYTES;

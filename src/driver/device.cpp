@@ -14,8 +14,9 @@ void CloseDevice() {
 }
 
 bool OpenControlDevice() {
-    const HANDLE hDevice = CreateFileW(KIRVO_WIDE("\\\\.\\" KIRVO_CONTROL_DEVICE_NAME), GENERIC_READ | GENERIC_WRITE, 0,
-                                       nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE hDevice =
+        CreateFileW(KIRVO_WIDE("\\\\.\\" KIRVO_CONTROL_DEVICE_NAME), GENERIC_READ | GENERIC_WRITE,
+                    0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (hDevice == INVALID_HANDLE_VALUE || hDevice == nullptr) {
         g_hDevice = nullptr;
         return false;

@@ -74,8 +74,8 @@ bool SendKeyCommand(const char* pszFunction, DWORD nCommand, bool bAttachBlob, T
                                 sizeof reply, &nReturned, &nError);
     Trace("%s: IOCTL returned %d\n", kSelf, bOk ? 1 : 0);
     if (!bOk) {
-        Trace(KIRVO_CONTROL_DEVICE_NAME " call - Function %s failed. Error code = %d\n", pszFunction,
-              static_cast<int>(nError));
+        Trace(KIRVO_CONTROL_DEVICE_NAME " call - Function %s failed. Error code = %d\n",
+              pszFunction, static_cast<int>(nError));
         return false;
     }
     if (nReturned == 0) {
@@ -86,12 +86,13 @@ bool SendKeyCommand(const char* pszFunction, DWORD nCommand, bool bAttachBlob, T
         return true;
     }
     if (!blob.AdoptReply(reply, nReturned)) {
-        Trace(KIRVO_CONTROL_DEVICE_NAME " call - Function %s - out of memory for the reply\n", pszFunction);
+        Trace(KIRVO_CONTROL_DEVICE_NAME " call - Function %s - out of memory for the reply\n",
+              pszFunction);
         return false;
     }
     if (!blob.IsWellFormed()) {
-        Trace(KIRVO_CONTROL_DEVICE_NAME " call - Function %s - bad data returned, size = %d\n", pszFunction,
-              static_cast<int>(nReturned));
+        Trace(KIRVO_CONTROL_DEVICE_NAME " call - Function %s - bad data returned, size = %d\n",
+              pszFunction, static_cast<int>(nReturned));
         return false;
     }
     blob.ListTags();

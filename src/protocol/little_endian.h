@@ -9,8 +9,7 @@
 
 namespace kirvo {
 
-template <std::unsigned_integral T>
-constexpr T ReadLittle(const std::uint8_t* pBytes) {
+template <std::unsigned_integral T> constexpr T ReadLittle(const std::uint8_t* pBytes) {
     T nValue = 0;
     for (std::size_t i = sizeof(T); i-- > 0;) {
         nValue = static_cast<T>((nValue << 8) | pBytes[i]);
@@ -18,15 +17,13 @@ constexpr T ReadLittle(const std::uint8_t* pBytes) {
     return nValue;
 }
 
-template <std::unsigned_integral T>
-constexpr void WriteLittle(std::uint8_t* pBytes, T nValue) {
+template <std::unsigned_integral T> constexpr void WriteLittle(std::uint8_t* pBytes, T nValue) {
     for (std::size_t i = 0; i < sizeof(T); ++i) {
         pBytes[i] = static_cast<std::uint8_t>(nValue >> (8 * i));
     }
 }
 
-template <std::unsigned_integral T>
-void AppendLittle(std::vector<std::uint8_t>& bytes, T nValue) {
+template <std::unsigned_integral T> void AppendLittle(std::vector<std::uint8_t>& bytes, T nValue) {
     for (std::size_t i = 0; i < sizeof(T); ++i) {
         bytes.push_back(static_cast<std::uint8_t>(nValue >> (8 * i)));
     }

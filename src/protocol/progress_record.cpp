@@ -43,10 +43,9 @@ DecodeConversionProgress(std::span<const std::uint8_t> bytes) {
             return std::nullopt;
         }
         const auto* pPath = reinterpret_cast<const char*>(p + kProgressRecordBytes);
-        running.push_back({static_cast<ConversionOperation>(p[0]), p[1],
-                           std::string(pPath, nPath), ReadLittle<std::uint64_t>(p + 4),
-                           ReadLittle<std::uint64_t>(p + 12), ReadLittle<std::uint64_t>(p + 20),
-                           ReadLittle<std::uint64_t>(p + 28)});
+        running.push_back({static_cast<ConversionOperation>(p[0]), p[1], std::string(pPath, nPath),
+                           ReadLittle<std::uint64_t>(p + 4), ReadLittle<std::uint64_t>(p + 12),
+                           ReadLittle<std::uint64_t>(p + 20), ReadLittle<std::uint64_t>(p + 28)});
         nAt += kProgressRecordBytes + nPath;
     }
     return running;

@@ -3,7 +3,7 @@
 namespace kirvo::status {
 namespace {
 
-#define KIRVO_STATUS_ROW(name, nCode, source, pszMeaning)                                      \
+#define KIRVO_STATUS_ROW(name, nCode, source, pszMeaning)                                          \
     StatusCode{nCode, #name, Source::source, pszMeaning},
 constexpr StatusCode kStatusCodes[] = {KIRVO_STATUS_CODES(KIRVO_STATUS_ROW)};
 #undef KIRVO_STATUS_ROW

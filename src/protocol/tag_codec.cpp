@@ -7,8 +7,7 @@
 namespace kirvo {
 namespace {
 
-template <std::unsigned_integral T>
-std::optional<T> GetExact(std::span<const std::uint8_t> value) {
+template <std::unsigned_integral T> std::optional<T> GetExact(std::span<const std::uint8_t> value) {
     if (value.size() != sizeof(T)) {
         return std::nullopt;
     }

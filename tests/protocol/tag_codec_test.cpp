@@ -16,9 +16,9 @@ TEST(TagCodecTest, AppendsElementsAsLengthTagValue) {
     AppendU16(message, 0x20, 0x0102);
     AppendU32(message, 0x1F, 0x01020304);
     EXPECT_TRUE(AppendElement(message, 0x14));
-    EXPECT_EQ(message, (Bytes{0x02, 0x00, 0x15, 'a',  0x00, 0x01, 0x00, 0x26, 0x02, 0x02, 0x00,
-                              0x20, 0x02, 0x01, 0x04, 0x00, 0x1F, 0x04, 0x03, 0x02, 0x01, 0x00,
-                              0x00, 0x14}));
+    EXPECT_EQ(message,
+              (Bytes{0x02, 0x00, 0x15, 'a',  0x00, 0x01, 0x00, 0x26, 0x02, 0x02, 0x00, 0x20,
+                     0x02, 0x01, 0x04, 0x00, 0x1F, 0x04, 0x03, 0x02, 0x01, 0x00, 0x00, 0x14}));
 }
 
 TEST(TagCodecTest, RefusesAValueTooLongForAnElement) {
@@ -60,7 +60,10 @@ TEST(TagCodecTest, TypedGettersWantTheExactLength) {
 // runs past the end: the two readers, the library's and torbixd's, agree on both.
 TEST(TagCodecTest, FindsTheFirstElementAndStopsAtABrokenOne) {
     const Bytes twice{0x01, 0x00, 0x26, 0x00, 0x01, 0x00, 0x26, 0x01};
-    EXPECT_EQ(FindValue(twice, 0x26), std::span(twice).subspan(3, 1));
+    const auto value = FindValue(twice, 0x26);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->data(), twice.data() + 3);
+    EXPECT_EQ(value->size(), 1u);
     const auto elements = ParseMessage(twice);
     ASSERT_TRUE(elements);
     ASSERT_EQ(elements->size(), 2u);

@@ -148,7 +148,8 @@ ScriptedDevice::ScriptedDevice(const std::string& name) : m_pState(std::make_uni
     ::unlink(state.path.c_str());
     state.nListener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (state.nListener < 0 ||
-        ::bind(state.nListener, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+        ::bind(state.nListener, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) !=
+            0 ||
         ::listen(state.nListener, 16) != 0 || ::pipe2(state.wake, O_CLOEXEC) != 0) {
         throw std::runtime_error("cannot serve " + state.path + ": " + std::strerror(errno));
     }

@@ -31,8 +31,8 @@ std::string OwnerAndMode(const struct stat& status) {
 
 Failure NotAllowed(const std::string& sWhat, const struct stat& status) {
     return {ERROR_ACCESS_DENIED, "not allowed to use " + sWhat + " (" + OwnerAndMode(status) +
-                                    "): run kirvo as its owner, as root, or as a member of "
-                                    "its group (torbixd --group)"};
+                                     "): run kirvo as its owner, as root, or as a member of "
+                                     "its group (torbixd --group)"};
 }
 
 // Whether anything listens on the socket; connecting is all a host can do to know.
@@ -72,7 +72,7 @@ std::optional<Failure> CheckDevice(const std::string& sName, const std::string& 
     }
     if (!S_ISSOCK(socketStatus.st_mode)) {
         return Failure{ERROR_FILE_NOT_FOUND, sSocket + " is not a socket: the device directory " +
-                                               sDirectory + " is not torbixd's"};
+                                                 sDirectory + " is not torbixd's"};
     }
     if (::access(sSocket.c_str(), W_OK) != 0 && errno == EACCES) {
         return NotAllowed(sSocket, socketStatus);
@@ -80,8 +80,8 @@ std::optional<Failure> CheckDevice(const std::string& sName, const std::string& 
     const int nError = ConnectError(sSocket);
     if (nError == ECONNREFUSED) {
         return Failure{ERROR_FILE_NOT_FOUND, "nothing listens on " + sSocket +
-                                               ": torbixd is not running (the socket is left "
-                                               "from an earlier run)"};
+                                                 ": torbixd is not running (the socket is left "
+                                                 "from an earlier run)"};
     }
     if (nError == EACCES || nError == EPERM) {
         return NotAllowed(sSocket, socketStatus);

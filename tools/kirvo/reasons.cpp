@@ -183,7 +183,8 @@ Failure KeyCommandFailure(const std::string& sCommand, const Traced& call) {
             return *failure;
         }
         if (const auto nCode = call.lastError) {
-            return {*nCode, "cannot open the driver's control device " KIRVO_CONTROL_DEVICE_NAME ", " +
+            return {*nCode, "cannot open the driver's control device " KIRVO_CONTROL_DEVICE_NAME
+                            ", " +
                                 Coded(*nCode, StatusMeaning(*nCode)) +
                                 (*nCode == ERROR_FILE_NOT_FOUND ? ": is the driver loaded?" : "")};
         }
@@ -194,7 +195,7 @@ Failure KeyCommandFailure(const std::string& sCommand, const Traced& call) {
     }
     if (const auto nSize = NumberAfter(lines, "bad data returned, size = ")) {
         return {ERROR_INVALID_DATA, "the driver's answer of " + std::to_string(*nSize) +
-                                       " bytes is not a well-formed message"};
+                                        " bytes is not a well-formed message"};
     }
     if (Holds(lines, "No data returned")) {
         return {ERROR_INVALID_DATA, "the driver answered with no data"};

@@ -48,7 +48,7 @@ std::variant<std::vector<std::uint8_t>, Failure> ReadTagsFile(const std::string&
     }
     if (nHave > kMaxTagBytes) {
         return Failure{ERROR_INVALID_PARAMETER, "the tags file " + sFile + " holds more than " +
-                                                   std::to_string(kMaxTagBytes) + " bytes"};
+                                                    std::to_string(kMaxTagBytes) + " bytes"};
     }
     bytes.resize(nHave);
     return bytes;

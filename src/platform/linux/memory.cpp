@@ -4,7 +4,6 @@
 
 #include <sys/uio.h>
 
-
 // The pseudo handle of the calling process, as on Windows.
 HANDLE GetCurrentProcess() {
     return INVALID_HANDLE_VALUE;

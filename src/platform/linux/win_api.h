@@ -34,26 +34,26 @@ constexpr DWORD FILE_SHARE_WRITE = 0x2u;
 constexpr DWORD OPEN_EXISTING = 3u;
 
 // The error codes the stand-in's calls set, taken from the one table of them.
-using kirvo::status::ERROR_SUCCESS;
-using kirvo::status::ERROR_FILE_NOT_FOUND;
-using kirvo::status::ERROR_PATH_NOT_FOUND;
 using kirvo::status::ERROR_ACCESS_DENIED;
-using kirvo::status::ERROR_INVALID_HANDLE;
-using kirvo::status::ERROR_NOT_ENOUGH_MEMORY;
-using kirvo::status::ERROR_INVALID_DATA;
-using kirvo::status::ERROR_GEN_FAILURE;
-using kirvo::status::ERROR_NOT_SUPPORTED;
-using kirvo::status::ERROR_INVALID_PARAMETER;
-using kirvo::status::ERROR_BROKEN_PIPE;
-using kirvo::status::ERROR_SEM_TIMEOUT;
-using kirvo::status::ERROR_INSUFFICIENT_BUFFER;
-using kirvo::status::ERROR_INVALID_NAME;
 using kirvo::status::ERROR_BAD_PATHNAME;
+using kirvo::status::ERROR_BROKEN_PIPE;
+using kirvo::status::ERROR_FILE_NOT_FOUND;
 using kirvo::status::ERROR_FILENAME_EXCED_RANGE;
-using kirvo::status::ERROR_PARTIAL_COPY;
-using kirvo::status::ERROR_OPERATION_ABORTED;
+using kirvo::status::ERROR_GEN_FAILURE;
+using kirvo::status::ERROR_INSUFFICIENT_BUFFER;
+using kirvo::status::ERROR_INVALID_DATA;
+using kirvo::status::ERROR_INVALID_HANDLE;
+using kirvo::status::ERROR_INVALID_NAME;
+using kirvo::status::ERROR_INVALID_PARAMETER;
 using kirvo::status::ERROR_NO_UNICODE_TRANSLATION;
 using kirvo::status::ERROR_NOT_A_REPARSE_POINT;
+using kirvo::status::ERROR_NOT_ENOUGH_MEMORY;
+using kirvo::status::ERROR_NOT_SUPPORTED;
+using kirvo::status::ERROR_OPERATION_ABORTED;
+using kirvo::status::ERROR_PARTIAL_COPY;
+using kirvo::status::ERROR_PATH_NOT_FOUND;
+using kirvo::status::ERROR_SEM_TIMEOUT;
+using kirvo::status::ERROR_SUCCESS;
 
 struct SYSTEMTIME {
     WORD wYear;

@@ -36,8 +36,8 @@ static NTSTATUS ProbeDeviceControl(PDEVICE_OBJECT pDevice, PIRP pIrp) {
     const ULONG nOutput = pStack->Parameters.DeviceIoControl.OutputBufferLength;
     UCHAR* pBuffer = (UCHAR*)pIrp->AssociatedIrp.SystemBuffer;
     TORBIX_ELEMENT key;
-    if (pStack->Parameters.DeviceIoControl.IoControlCode != KIRVO_IOCTL_ADD_KEY || pBuffer == NULL ||
-        !TorbixIsWellFormed(pBuffer, nInput) ||
+    if (pStack->Parameters.DeviceIoControl.IoControlCode != KIRVO_IOCTL_ADD_KEY ||
+        pBuffer == NULL || !TorbixIsWellFormed(pBuffer, nInput) ||
         !TorbixFindFirst(pBuffer, nInput, KIRVO_TAG_KEY_DATA, &key)) {
         return Complete(pIrp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }
@@ -45,9 +45,10 @@ static NTSTATUS ProbeDeviceControl(PDEVICE_OBJECT pDevice, PIRP pIrp) {
      * value length fits 16 bits and the reply fits the system buffer when nOutput does. */
     const ULONG nReply = key.nLength;
     const ULONG nWritten = nReply <= nOutput ? nReply : nOutput;
-    const ULONG nValue = nReply >= KIRVO_ELEMENT_HEADER_BYTES ? nReply - KIRVO_ELEMENT_HEADER_BYTES : 0;
+    const ULONG nValue =
+        nReply >= KIRVO_ELEMENT_HEADER_BYTES ? nReply - KIRVO_ELEMENT_HEADER_BYTES : 0;
     const UCHAR header[KIRVO_ELEMENT_HEADER_BYTES] = {(UCHAR)(nValue & 0xFF), (UCHAR)(nValue >> 8),
-                                               KIRVO_TAG_KEY_ADDED};
+                                                      KIRVO_TAG_KEY_ADDED};
     for (ULONG n = 0; n < nWritten; ++n) {
         pBuffer[n] = n < KIRVO_ELEMENT_HEADER_BYTES ? header[n] : 'P';
     }
@@ -70,8 +71,8 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT pDriver, PUNICODE_STRING pRegistryPath) {
     PDEVICE_OBJECT pDevice = NULL;
     RtlInitUnicodeString(&name, g_szDeviceName);
     RtlInitUnicodeString(&link, g_szLinkName);
-    NTSTATUS nStatus = IoCreateDevice(pDriver, 0, &name, KIRVO_DEVICE_TYPE,
-                                      FILE_DEVICE_SECURE_OPEN, FALSE, &pDevice);
+    NTSTATUS nStatus = IoCreateDevice(pDriver, 0, &name, KIRVO_DEVICE_TYPE, FILE_DEVICE_SECURE_OPEN,
+                                      FALSE, &pDevice);
     if (!NT_SUCCESS(nStatus)) {
         return nStatus;
     }
