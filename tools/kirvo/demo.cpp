@@ -3,6 +3,7 @@
 #include "calls.h"
 #include "encrypted_volume.h"
 #include "library.h"
+#include "protocol/device_directory.h"
 #include "service.h"
 #include "trace_redirect.h"
 
@@ -304,7 +305,7 @@ int RunRoundTrip(const Library& library, const std::string& sTorbixd, bool bJson
         } else {
             service.emplace(std::move(std::get<Service>(started)));
             // The library finds the devices where the stand-in serves them.
-            ::setenv("KIRVO_DEVICE_DIR", devices.c_str(), 1);
+            ::setenv(kirvo::platform::kDeviceDirectoryVariable, devices.c_str(), 1);
         }
     }
 
