@@ -25,7 +25,7 @@ mkdir -p "$out/kirvo"
 git ls-files --cached --others --exclude-standard -z | tar -c --null -T - | tar -x -C "$out/kirvo"
 echo "== dpkg-buildpackage in $out/kirvo"
 (cd "$out/kirvo" &&
-    DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" dpkg-buildpackage -us -uc -b >"$out/build.log" 2>&1) || {
+    DEB_BUILD_OPTIONS="parallel=$(nproc)" dpkg-buildpackage -us -uc -b >"$out/build.log" 2>&1) || {
     tail -n 50 "$out/build.log"
     exit 1
 }
