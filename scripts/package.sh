@@ -61,7 +61,9 @@ man -w kirvo torbixd libkirvo || fail "man -w does not find the pages"
 [[ "$(MANWIDTH=300 man 3 AddEncryptionKey 2>/dev/null | col -b)" == *"libkirvo, AddEncryptionKey"* ]] ||
     fail "man 3 AddEncryptionKey does not open libkirvo(3)"
 unit="$(pkg-config --variable=systemdsystemunitdir systemd)/torbixd.service"
-[[ -f "$unit" ]] && dpkg -S "$unit" >/dev/null || fail "torbixd's unit is not $unit"
+if [[ ! -f "$unit" ]] || ! dpkg -S "$unit" >/dev/null; then
+    fail "torbixd's unit is not $unit"
+fi
 grep -qx 'EnvironmentFile=-/etc/default/torbixd' "$unit" || fail "the unit does not read /etc/default/torbixd"
 grep -qx /etc/default/torbixd <(dpkg-query -W -f='${Conffiles}\n' torbixd | awk '{ print $1 }') ||
     fail "/etc/default/torbixd is not a conffile"

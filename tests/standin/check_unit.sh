@@ -32,6 +32,7 @@ unit="$prefix/lib/systemd/system/torbixd.service"
     fail "the install did not say where the unit went: $said"
 
 exec_start="$(unit_line "$unit" ExecStart)"
+# shellcheck disable=SC2016 # the unit's own variable, for systemd to expand
 [[ "$exec_start" == "$prefix/sbin/torbixd "*' $TORBIXD_OPTIONS' ]] ||
     fail "ExecStart is not the installed torbixd with TORBIXD_OPTIONS: $exec_start"
 [[ "$(unit_line "$unit" EnvironmentFile)" == "-$prefix/etc/default/torbixd" ]] ||
