@@ -9,7 +9,6 @@ install(TARGETS kirvo EXPORT kirvoTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/kirvo.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(TARGETS kirvo_cli torbixd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 set(kirvo_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/kirvo)
 install(EXPORT kirvoTargets NAMESPACE kirvo:: DESTINATION ${kirvo_cmake_dir})
@@ -31,18 +30,50 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/kirvo.pc.in
 install(FILES ${PROJECT_BINARY_DIR}/packaging/kirvo.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# The unit names torbixd by the prefix it is installed to (cmake --install --prefix may
-# differ from the configured one), so it is made when it is installed.
+# torbixd is a daemon for the administrator: sbin, and its page in section 8.
+install(TARGETS kirvo_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS torbixd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+
+# systemd looks for units in its own folder alone. Under the prefix /usr the unit goes
+# there; any other prefix keeps it under itself, and the install says so.
+find_package(PkgConfig REQUIRED)
+pkg_get_variable(KIRVO_SYSTEMD_UNIT_DIR systemd systemdsystemunitdir)
+
+# The unit and /etc/default/torbixd, which the unit reads, name torbixd and each other by
+# the prefix installed to (cmake --install --prefix may differ from the configured one), so
+# both paths are worked out when they are installed.
 install(CODE "
-    set(kirvo_torbixd_path \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/torbixd\")
-    if(IS_ABSOLUTE \"${CMAKE_INSTALL_BINDIR}\")
-        set(kirvo_torbixd_path \"${CMAKE_INSTALL_BINDIR}/torbixd\")
+    set(kirvo_prefix \"\${CMAKE_INSTALL_PREFIX}\")
+    function(kirvo_installed_path variable dir)
+        if(IS_ABSOLUTE \"\${dir}\")
+            set(\${variable} \"\${dir}\" PARENT_SCOPE)
+        else()
+            set(\${variable} \"\${kirvo_prefix}/\${dir}\" PARENT_SCOPE)
+        endif()
+    endfunction()
+    kirvo_installed_path(kirvo_torbixd_dir \"${CMAKE_INSTALL_SBINDIR}\")
+    set(kirvo_torbixd_path \"\${kirvo_torbixd_dir}/torbixd\")
+    if(kirvo_prefix STREQUAL \"/usr\" AND NOT IS_ABSOLUTE \"${CMAKE_INSTALL_SYSCONFDIR}\")
+        set(kirvo_sysconf_dir /etc)
+    else()
+        kirvo_installed_path(kirvo_sysconf_dir \"${CMAKE_INSTALL_SYSCONFDIR}\")
     endif()
-    configure_file(\"${PROJECT_SOURCE_DIR}/packaging/torbixd.service.in\"
-        \"${PROJECT_BINARY_DIR}/packaging/torbixd.service\" @ONLY)
+    set(kirvo_torbixd_defaults \"\${kirvo_sysconf_dir}/default/torbixd\")
+    set(kirvo_unit_dir \"${KIRVO_SYSTEMD_UNIT_DIR}\")
+    if(NOT kirvo_prefix STREQUAL \"/usr\" OR kirvo_unit_dir STREQUAL \"\")
+        set(kirvo_unit_dir \"\${kirvo_prefix}/lib/systemd/system\")
+        message(NOTICE \"torbixd.service goes to \${kirvo_unit_dir}, where systemd does not \"
+            \"look for units: link it into /etc/systemd/system to use it\")
+    endif()
+
+    # One unit made for each destination: installs to several prefixes may run at once.
+    string(MD5 kirvo_unit_key \"\$ENV{DESTDIR}\${kirvo_prefix}\")
+    set(kirvo_unit \"${PROJECT_BINARY_DIR}/packaging/\${kirvo_unit_key}/torbixd.service\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/packaging/torbixd.service.in\" \"\${kirvo_unit}\" @ONLY)
+    file(INSTALL \"\${kirvo_unit}\" DESTINATION \"\${kirvo_unit_dir}\")
+    file(INSTALL \"${PROJECT_SOURCE_DIR}/packaging/torbixd.default\"
+        DESTINATION \"\${kirvo_sysconf_dir}/default\" RENAME torbixd)
 ")
-install(FILES ${PROJECT_BINARY_DIR}/packaging/torbixd.service
-    DESTINATION lib/systemd/system)
 
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/kirvo.bash-completion
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME kirvo)

@@ -2,7 +2,8 @@
 # Installs the Debian packages that are missing for what the caller is about to do.
 #   scripts/deps.sh          building and testing on Linux
 #   scripts/deps.sh --windows  the Windows cross build and Wine (scripts/test-windows.sh)
-#   scripts/deps.sh --all    also the Windows cross build, Wine, fuzzing and valgrind
+#   scripts/deps.sh --all    also the Windows cross build, Wine, fuzzing, valgrind and the
+#                            Debian packages (scripts/package.sh)
 #   scripts/deps.sh --bench  also what the benchmarks count and plot with
 # Installing needs root; otherwise the missing packages are named and the script fails.
 set -euo pipefail
@@ -14,11 +15,11 @@ windows=(cmake ninja-build g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev googl
          nlohmann-json3-dev)
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libmount-dev util-linux libsodium-dev e2fsprogs linux-libc-dev zlib1g-dev
-          nlohmann-json3-dev libsystemd-dev uuid-dev scdoc man-db bash-completion acl strace)
+          nlohmann-json3-dev libsystemd-dev systemd uuid-dev scdoc man-db bash-completion acl strace)
 if [[ "${1:-}" == "--windows" ]]; then
     packages=("${windows[@]}")
 elif [[ "${1:-}" == "--all" ]]; then
-    packages+=("${windows[@]}" clang-14 libclang-rt-14-dev valgrind)
+    packages+=("${windows[@]}" clang-14 libclang-rt-14-dev valgrind dpkg-dev debhelper lintian)
 fi
 if [[ "${1:-}" == "--all" || "${1:-}" == "--bench" ]]; then
     packages+=(strace gnuplot-nox)

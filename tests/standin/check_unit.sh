@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The installed systemd unit: installed to a prefix chosen at install time, it runs
-# torbixd from there; systemd-analyze verify finds nothing, and its security exposure is
-# at most 3.0. Skipped (exit 77) where systemd-analyze is missing.
+# torbixd from there with the options of the defaults file installed beside it, and the
+# install says that systemd does not look there; under /usr it goes to systemd's own
+# folder and reads /etc/default/torbixd. systemd-analyze verify finds nothing, and its
+# security exposure is at most 3.0. Skipped (exit 77) where systemd-analyze is missing.
 set -euo pipefail
 build="$1"
 scratch="$2"
@@ -10,15 +12,46 @@ if ! command -v systemd-analyze >/dev/null; then
     exit 77
 fi
 rm -rf "$scratch"
-prefix="$scratch/prefix"
-cmake --install "$build" --prefix "$prefix" >/dev/null
-unit="$prefix/lib/systemd/system/torbixd.service"
-
-exec_start="$(sed -n 's/^ExecStart=//p' "$unit")"
-if [[ "$exec_start" != "$prefix/bin/torbixd "* ]]; then
-    echo "ExecStart is not the installed torbixd: $exec_start"
+fail() {
+    echo "$*"
     exit 1
-fi
+}
+# The unit's line KEY=, and the one line of it.
+unit_line() {
+    local lines
+    lines="$(sed -n "s/^$2=//p" "$1")"
+    [[ "$(wc -l <<<"$lines")" == 1 ]] || fail "$1: not one $2= line: $lines"
+    echo "$lines"
+}
+
+prefix="$scratch/prefix"
+said="$(cmake --install "$build" --prefix "$prefix" 2>&1 >/dev/null)"
+unit="$prefix/lib/systemd/system/torbixd.service"
+[[ -f "$unit" ]] || fail "no unit in $prefix/lib/systemd/system"
+[[ "$said" == *"torbixd.service goes to $prefix/lib/systemd/system, where systemd does not look"* ]] ||
+    fail "the install did not say where the unit went: $said"
+
+exec_start="$(unit_line "$unit" ExecStart)"
+# shellcheck disable=SC2016 # the unit's own variable, for systemd to expand
+[[ "$exec_start" == "$prefix/sbin/torbixd "*' $TORBIXD_OPTIONS' ]] ||
+    fail "ExecStart is not the installed torbixd with TORBIXD_OPTIONS: $exec_start"
+[[ "$(unit_line "$unit" EnvironmentFile)" == "-$prefix/etc/default/torbixd" ]] ||
+    fail "EnvironmentFile= is not the installed defaults file"
+# The variable ExecStart uses is the one the defaults file sets.
+grep -q '^TORBIXD_OPTIONS=' "$prefix/etc/default/torbixd" ||
+    fail "the defaults file sets no TORBIXD_OPTIONS"
+
+# Under /usr, as a distribution installs it: systemd's own folder, and /etc.
+system_dir="$(pkg-config --variable=systemdsystemunitdir systemd)"
+DESTDIR="$scratch/root" cmake --install "$build" --prefix /usr >/dev/null 2>"$scratch/said"
+[[ ! -s "$scratch/said" ]] || fail "the install under /usr said: $(cat "$scratch/said")"
+system_unit="$scratch/root$system_dir/torbixd.service"
+[[ -f "$system_unit" ]] || fail "no unit in $system_dir under the prefix /usr"
+[[ "$(unit_line "$system_unit" EnvironmentFile)" == "-/etc/default/torbixd" ]] ||
+    fail "under /usr, EnvironmentFile= is not /etc/default/torbixd"
+[[ "$(unit_line "$system_unit" ExecStart)" == "/usr/sbin/torbixd "* ]] ||
+    fail "under /usr, ExecStart is not /usr/sbin/torbixd"
+[[ -f "$scratch/root/etc/default/torbixd" ]] || fail "no /etc/default/torbixd under /usr"
 
 # The unit's Documentation= names these pages: man must find them where they went.
 verify="$(MANPATH="$prefix/share/man" systemd-analyze verify "$unit" 2>&1)" || {

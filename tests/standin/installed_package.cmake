@@ -11,7 +11,8 @@ function(run)
 endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-foreach(file include/kirvo.h bin/kirvo bin/torbixd lib/systemd/system/torbixd.service)
+foreach(file include/kirvo.h bin/kirvo sbin/torbixd lib/systemd/system/torbixd.service
+        etc/default/torbixd share/man/man3/AddEncryptionKey.3)
     if(NOT EXISTS ${prefix}/${file})
         message(FATAL_ERROR "not installed: ${file}")
     endif()
