@@ -1,6 +1,6 @@
 #include "secret.h"
 
-#include "host_input.h"
+#include "host/host_input.h"
 
 #include <cerrno>
 #include <cstdio>

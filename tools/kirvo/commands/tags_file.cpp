@@ -1,7 +1,7 @@
 #include "tags_file.h"
 
-#include "host_input.h"
-#include "system_errors.h"
+#include "host/host_input.h"
+#include "diagnosis/system_errors.h"
 
 #include <cerrno>
 #include <cstring>
