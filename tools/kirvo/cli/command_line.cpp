@@ -32,7 +32,11 @@ const std::vector<option>& Options() {
     static const std::vector<option> options = [] {
         std::vector<option> all(std::begin(kGeneralOptions), std::end(kGeneralOptions));
         for (const Command& command : Commands()) {
-            if (command.pszOption != nullptr) {
+            const bool bNew = std::none_of(all.begin(), all.end(), [&](const option& known) {
+                return command.pszOption != nullptr &&
+                       std::string_view(known.name) == command.pszOption;
+            });
+            if (command.pszOption != nullptr && bNew) {
                 all.push_back({command.pszOption, required_argument, nullptr,
                                kOptionOfCommand + static_cast<int>(&command - Commands().data())});
             }
@@ -94,21 +98,24 @@ public:
     Parsed Parse();
 
 private:
-    std::optional<Parsed> ReadOptions(int nStart, const char* pszShortOptions);
-    std::optional<Parsed> TakeOption(int nOption, const char* pszWritten);
-    std::optional<Parsed> TakeCommand(int nAt);
+    std::optional<Parsed> ReadOptions();
+    std::optional<Parsed> TakeOption(int nOption, const char* pszWritten, const char* pszValue);
+    std::optional<Parsed> TakeCommand();
     std::optional<Parsed> TakeOperands(std::vector<std::string> operands);
     Parsed Answer();
 
     Parsed UsageError(std::string sWhy) const;
     Parsed Text(std::string sText) const;
+    std::string Shown(const std::string& sWritten) const;
 
     std::vector<std::string> m_text; // "kirvo" and the arguments
-    std::vector<char*> m_argv;
+    std::vector<char*> m_argv;       // the same, as getopt_long reorders them
+    bool m_bSecret = false;          // a command whose arguments may be a key is named
     Invocation m_invocation;
     Output m_output = Output::kAnswer;
     const Command* m_pCommand = nullptr;
-    std::vector<std::string> m_operands;
+    std::vector<std::pair<const Command*, std::string>> m_commandOptions; // owner, value
+    std::vector<std::string> m_operands;                                  // the command first
     bool m_bHelp = false;
     bool m_bVersion = false;
 };
@@ -118,6 +125,12 @@ Parser::Parser(const std::vector<std::string>& arguments) : m_text{"kirvo"} {
     const auto end = std::find(arguments.begin(), arguments.end(), "--");
     if (std::find(arguments.begin(), end, "--json") != end) {
         m_output = Output::kJson;
+    }
+    // Which argument is the command is known only after the options are read, so a line
+    // that names add-key anywhere has none of its arguments repeated.
+    for (const std::string& sArgument : arguments) {
+        const Command* pCommand = FindCommand(sArgument);
+        m_bSecret = m_bSecret || (pCommand != nullptr && pCommand->bSecret);
     }
     m_text.insert(m_text.end(), arguments.begin(), arguments.end());
     for (std::string& sArgument : m_text) {
@@ -151,21 +164,44 @@ Parsed Parser::Text(std::string sText) const {
     return parsed;
 }
 
-// The options from nStart on, up to the first operand (with "+") or all of them.
-std::optional<Parsed> Parser::ReadOptions(int nStart, const char* pszShortOptions) {
-    const int nArgs = static_cast<int>(m_text.size()) - nStart;
+// An argument as a message may quote it: never on a line that may hold a key.
+std::string Parser::Shown(const std::string& sWritten) const {
+    return m_bSecret ? " (not shown: it may be a key)" : " '" + sWritten + "'";
+}
+
+// Every option, wherever it stands: getopt_long moves the operands behind them, and
+// stops at "--".
+std::optional<Parsed> Parser::ReadOptions() {
+    const int nArgs = static_cast<int>(m_text.size());
     int nOption;
-    while ((nOption = ::getopt_long(nArgs, m_argv.data() + nStart, pszShortOptions,
-                                    Options().data(), nullptr)) != -1) {
-        if (auto stop =
-                TakeOption(nOption, m_argv[static_cast<std::size_t>(nStart + optind - 1)])) {
+    int nIndex = -1;
+    optarg = nullptr;
+    while ((nOption = ::getopt_long(nArgs, m_argv.data(), ":vqh", Options().data(), &nIndex)) !=
+           -1) {
+        // The element the option was written in: before its value when that came apart.
+        const bool bValueApart = optarg != nullptr && optind >= 2 &&
+                                 optarg == m_argv[static_cast<std::size_t>(optind - 1)];
+        const char* pszWritten = m_argv[static_cast<std::size_t>(optind - (bValueApart ? 2 : 1))];
+        // getopt_long takes any unambiguous abbreviation: "--key" would be --key-file, and
+        // a key typed as --key=SECRET its file's name. Only the whole name is an option.
+        if (nIndex >= 0 &&
+            Written(pszWritten) !=
+                std::string("--") + Options()[static_cast<std::size_t>(nIndex)].name) {
+            nOption = '?';
+        }
+        nIndex = -1;
+        const char* pszValue = optarg;
+        optarg = nullptr;
+        if (auto stop = TakeOption(nOption, pszWritten, pszValue)) {
             return stop;
         }
     }
+    m_operands.assign(m_argv.begin() + optind, m_argv.end() - 1);
     return std::nullopt;
 }
 
-std::optional<Parsed> Parser::TakeOption(int nOption, const char* pszWritten) {
+std::optional<Parsed> Parser::TakeOption(int nOption, const char* pszWritten,
+                                         const char* pszValue) {
     switch (nOption) {
     case 'v':
         m_invocation.bTrace = true;
@@ -185,62 +221,54 @@ std::optional<Parsed> Parser::TakeOption(int nOption, const char* pszWritten) {
         m_bVersion = true;
         return std::nullopt;
     case kOptionLibrary:
-        m_invocation.library = optarg;
+        m_invocation.library = pszValue;
         return std::nullopt;
     case ':':
-        return UsageError("option '" + Written(pszWritten) + "' needs a value");
+        return UsageError("option" + Shown(Written(pszWritten)) + " needs a value");
     case '?':
-        if (m_pCommand != nullptr && m_pCommand->bSecret) {
-            return UsageError(std::string(m_pCommand->pszName) +
-                              " takes no such option (not shown: it may be a key)");
-        }
-        return UsageError(optopt != 0 && optopt < 256
-                              ? std::string("unknown option '-") + static_cast<char>(optopt) + "'"
-                              : "unknown option '" + Written(pszWritten) + "'");
+        return UsageError("unknown option" +
+                          Shown(optopt > 0 && optopt < 256 && pszWritten[1] != '-'
+                                    ? std::string("-") + static_cast<char>(optopt)
+                                    : Written(pszWritten)));
     default:
-        break;
+        // A command's own option: whether the command takes it is known once it is read.
+        m_commandOptions.emplace_back(
+            &Commands()[static_cast<std::size_t>(nOption - kOptionOfCommand)], pszValue);
+        return std::nullopt;
     }
-    // A command's own option.
-    const Command& owner = Commands()[static_cast<std::size_t>(nOption - kOptionOfCommand)];
-    if (m_pCommand == nullptr || m_pCommand->pszOption == nullptr ||
-        std::string_view(m_pCommand->pszOption) != owner.pszOption) {
-        return UsageError(std::string("--") + owner.pszOption +
-                          (m_pCommand == nullptr
-                               ? " comes after its command"
-                               : std::string(" is not an option of ") + m_pCommand->pszName));
-    }
-    m_invocation.*(m_pCommand->pOptionValue) = optarg;
-    return std::nullopt;
 }
 
-std::optional<Parsed> Parser::TakeCommand(int nAt) {
-    const std::string& sName = m_text[static_cast<std::size_t>(nAt)];
+// The first operand names the command; its own options must be its own.
+std::optional<Parsed> Parser::TakeCommand() {
+    if (m_operands.empty()) {
+        return std::nullopt;
+    }
+    const std::string sName = m_operands.front();
+    m_operands.erase(m_operands.begin());
     m_pCommand = FindCommand(sName);
     if (m_pCommand == nullptr) {
-        return UsageError("unknown command '" + sName + "'");
+        return UsageError("unknown command" + Shown(sName));
     }
     m_invocation.sCommand = m_pCommand->pszName;
+    for (const auto& [pOwner, sValue] : m_commandOptions) {
+        if (m_pCommand->pszOption == nullptr ||
+            std::string_view(m_pCommand->pszOption) != pOwner->pszOption) {
+            return UsageError(std::string("--") + pOwner->pszOption + " is not an option of " +
+                              m_pCommand->pszName);
+        }
+        m_invocation.*(m_pCommand->pOptionValue) = sValue;
+    }
     return std::nullopt;
 }
 
 Parsed Parser::Parse() {
     opterr = 0;
     optind = 0;
-    // First the options before the command, then, from the command on, its own and the
-    // general ones, in any order.
-    if (auto stop = ReadOptions(0, "+:vqh")) {
+    if (auto stop = ReadOptions()) {
         return *stop;
     }
-    const int nCommandAt = optind;
-    if (nCommandAt < static_cast<int>(m_text.size())) {
-        if (auto stop = TakeCommand(nCommandAt)) {
-            return *stop;
-        }
-        optind = 0;
-        if (auto stop = ReadOptions(nCommandAt, ":vqh")) {
-            return *stop;
-        }
-        m_operands.assign(m_text.begin() + nCommandAt + optind, m_text.end());
+    if (auto stop = TakeCommand()) {
+        return *stop;
     }
     return Answer();
 }
