@@ -6,22 +6,41 @@
 #include "host/trace_redirect.h"
 #include "host/utf16.h"
 
+#include <algorithm>
+
 namespace kirvo_cli {
 namespace {
 
+// The trace's lines, each after the indent.
+std::string Indented(const std::string& sTrace, const std::string& sIndent) {
+    std::string sOut;
+    for (std::size_t nAt = 0; nAt < sTrace.size();) {
+        const std::size_t nEnd = std::min(sTrace.find('\n', nAt), sTrace.size() - 1);
+        sOut += sIndent + sTrace.substr(nAt, nEnd + 1 - nAt);
+        nAt = nEnd + 1;
+    }
+    return sOut;
+}
+
+} // namespace
+
 // The export's result, its trace and the last error right after it.
 template <typename Result>
-Result Call(std::FILE* pTraceTo, Traced& traced, const std::function<Result()>& call) {
+Result Calls::Call(Traced& traced, const std::function<Result()>& call) const {
     TraceCapture capture;
     const Result result = call();
     traced.lastError = LastSystemError();
     traced.sTrace = capture.Finish();
-    if (pTraceTo != nullptr) {
-        std::fwrite(traced.sTrace.data(), 1, traced.sTrace.size(), pTraceTo);
-        std::fflush(pTraceTo);
+    if (m_pTraceTo != nullptr) {
+        const std::string sShown =
+            m_sIndent.empty() ? traced.sTrace : Indented(traced.sTrace, m_sIndent);
+        std::fwrite(sShown.data(), 1, sShown.size(), m_pTraceTo);
+        std::fflush(m_pTraceTo);
     }
     return result;
 }
+
+namespace {
 
 KirvoString Utf16(const std::string& sPath) {
     return ToUtf16(sPath).value_or(KirvoString());
@@ -118,7 +137,7 @@ Report Calls::Status(const std::string& sPath) const {
     const KirvoString path = Utf16(sPath);
     Traced traced;
     const std::int32_t nCode =
-        Call<std::int32_t>(m_pTraceTo, traced, [&] { return m_kirvo.AccessTest(path.c_str()); });
+        Call<std::int32_t>(traced, [&] { return m_kirvo.AccessTest(path.c_str()); });
     report.result = nCode;
     StatusAnswer(report, nCode, traced);
     return report;
@@ -127,7 +146,7 @@ Report Calls::Status(const std::string& sPath) const {
 Report Calls::KeyCall(Report report, const std::string& sCommand,
                       const std::function<std::uint8_t()>& call) const {
     Traced traced;
-    const std::uint8_t nResult = Call<std::uint8_t>(m_pTraceTo, traced, call);
+    const std::uint8_t nResult = Call<std::uint8_t>(traced, call);
     report.result = nResult;
     if (nResult == 1) {
         report.answer = KeyAnswer(sCommand, traced.sTrace);
@@ -142,7 +161,7 @@ Report Calls::FolderCall(Report report, const std::string& sCommand,
     Traced traced;
     // A folder that holds files is converted in place, which takes a while.
     ProgressWatch watch(sPath);
-    const std::uint8_t nResult = Call<std::uint8_t>(m_pTraceTo, traced, call);
+    const std::uint8_t nResult = Call<std::uint8_t>(traced, call);
     const auto totals = watch.Finish();
     report.result = nResult;
     if (nResult == 1) {
@@ -156,8 +175,7 @@ Report Calls::FolderCall(Report report, const std::string& sCommand,
     const auto accessTest = [&](const std::string& sAsked) {
         const KirvoString asked = Utf16(sAsked);
         Traced probe;
-        return Call<std::int32_t>(m_pTraceTo, probe,
-                                  [&] { return m_kirvo.AccessTest(asked.c_str()); });
+        return Call<std::int32_t>(probe, [&] { return m_kirvo.AccessTest(asked.c_str()); });
     };
     return Fail(report, FolderCommandFailure(sCommand, sPath, traced, accessTest), kExitFailed);
 }

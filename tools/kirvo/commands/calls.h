@@ -4,6 +4,7 @@
 #pragma once
 
 #include "report.h"
+#include "diagnosis/reasons.h"
 #include "host/library.h"
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kirvo_cli {
@@ -22,8 +24,10 @@ struct Tags {
 
 class Calls {
 public:
-    // Each call's trace is written to pTraceTo when it is over; nullptr shows none.
-    Calls(const Library& kirvo, std::FILE* pTraceTo) : m_kirvo(kirvo), m_pTraceTo(pTraceTo) {}
+    // Each call's trace is written to pTraceTo when it is over, each line after sIndent;
+    // nullptr shows none.
+    Calls(const Library& kirvo, std::FILE* pTraceTo, std::string sIndent = "")
+        : m_kirvo(kirvo), m_pTraceTo(pTraceTo), m_sIndent(std::move(sIndent)) {}
 
     // The report's command is left to the caller; paths are UTF-8 and checked before.
     Report AddKey(const char* pszKey) const;
@@ -34,6 +38,8 @@ public:
     Report Status(const std::string& sPath) const;
 
 private:
+    template <typename Result>
+    Result Call(Traced& traced, const std::function<Result()>& call) const;
     Report KeyCall(Report report, const std::string& sCommand,
                    const std::function<std::uint8_t()>& call) const;
     Report FolderCall(Report report, const std::string& sCommand,
@@ -41,6 +47,7 @@ private:
 
     const Library& m_kirvo;
     std::FILE* m_pTraceTo;
+    std::string m_sIndent;
 };
 
 } // namespace kirvo_cli

@@ -262,7 +262,8 @@ const char* const kDemoUsage =
     "directory and state directory in a scratch folder, then adds a key, covers a\n"
     "folder, shows its status, deletes the key, shows the status again, takes the cover\n"
     "off, deletes all keys, stops torbixd and cleans up, narrating each step on\n"
-    "standard error. Exit status 1 if any step does not give what it should.\n"
+    "standard error (with --trace the library's trace, indented under each call).\n"
+    "Answers \"passed\"; exit status 1 if any step does not give what it should.\n"
     "As root with loop devices, the folder is on a small ext4 image with the encryption\n"
     "feature, mounted in a private mount namespace, and torbixd encrypts it with the\n"
     "kernel: the demo also shows the file's words absent from the raw image, the locked\n"
@@ -276,8 +277,9 @@ Report RunDemo(const Invocation& invocation) {
         Report report;
         return Fail(report, {kErrorModNotFound, sError}, kExitFailed);
     }
-    // The library's trace goes where the narration does not get in the way of the object.
-    const Calls calls(*library, invocation.bJson ? stderr : stdout);
+    // The library's trace only with --trace, indented under the step it belongs to, on
+    // standard error with the narration: the lines come in the order they happened.
+    const Calls calls(*library, invocation.bTrace ? stderr : nullptr, "    ");
     return RunRoundTrip(calls, invocation.torbixd.value_or(ProgramDirectory() + "/torbixd"));
 }
 
