@@ -119,9 +119,25 @@ TEST_F(EndToEnd, TheLogCarriesNoKeyMaterial) {
 TEST_F(EndToEnd, TheDemoCommandPasses) {
     const KirvoRun run = standin.Kirvo({"demo", "--torbixd", TORBIXD_PATH});
     EXPECT_EQ(run.nExit, 0) << run.sErr;
+    EXPECT_EQ(run.sOut, "passed\n");
     EXPECT_NE(run.sErr.find("kirvo demo: passed: every step gave what it should\n"),
               std::string::npos)
         << run.sErr;
+    EXPECT_EQ(run.sErr.find("SendKeyCommand"), std::string::npos) << run.sErr;
+}
+
+// With --trace the library's trace of a call stands indented between its step's line and
+// the next step's, on standard error with the narration.
+TEST_F(EndToEnd, TheDemoShowsTheTraceUnderItsStep) {
+    const KirvoRun run = standin.Kirvo({"demo", "--torbixd", TORBIXD_PATH, "--trace"});
+    EXPECT_EQ(run.nExit, 0) << run.sErr;
+    EXPECT_EQ(run.sOut, "passed\n");
+    const std::size_t nStep = run.sErr.find("kirvo demo: step 2: add a key\n");
+    const std::size_t nTrace = run.sErr.find("\n    Start of SendKeyCommand");
+    const std::size_t nNext = run.sErr.find("kirvo demo: step 3: ");
+    ASSERT_NE(nTrace, std::string::npos) << run.sErr;
+    EXPECT_LT(nStep, nTrace);
+    EXPECT_LT(nTrace, nNext);
 }
 
 TEST(Usage, BadUsageExitsWithTwo) {

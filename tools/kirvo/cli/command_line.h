@@ -3,7 +3,8 @@
 // private torbixd.
 #pragma once
 
-#include "report.h"
+#include "cli/command_table.h"
+#include "cli/output.h"
 
 #include <optional>
 #include <string>
@@ -11,21 +12,11 @@
 
 namespace kirvo_cli {
 
-struct Invocation {
-    Output output = Output::kAnswer;
-    bool bTrace = false;
-    std::optional<std::string> library;
-    std::string sCommand;
-    std::optional<std::string> path;
-    std::optional<std::string> keyFile;
-    std::optional<std::string> tagsFile;
-    std::optional<std::string> torbixd;
-};
-
 // The arguments after the program's name, as UTF-8, GNU style: options may follow the
 // command and its path, --opt=VALUE and "--" work. Either what to do, or the report to
 // give at once (a usage error, --help, --version).
 struct Parsed {
+    const Command* pCommand = nullptr;
     std::optional<Invocation> invocation;
     Report report;
     Output output = Output::kAnswer;

@@ -1,4 +1,4 @@
-#include "command_line.h"
+#include "cli/command_line.h"
 
 int main(int nArgs, char** ppArgs) {
     return kirvo_cli::RunCommandLine({ppArgs + 1, ppArgs + nArgs});

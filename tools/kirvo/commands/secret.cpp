@@ -1,6 +1,6 @@
 #include "secret.h"
 
-#include "host_input.h"
+#include "host/host_input.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -56,7 +56,8 @@ std::optional<std::string> Secret::Read(const std::optional<std::string>& keyFil
     if (keyFile) {
         const int nFile = OpenForReading(*keyFile);
         if (nFile < 0) {
-            return "cannot open the key file " + *keyFile + ": " + std::strerror(errno);
+            return std::string("cannot open the key file (not shown: it may be a key): ") +
+                   std::strerror(errno);
         }
         failure = ReadAll(nFile, false);
         CloseFile(nFile);

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "kirvo.h"
-#include "report.h"
+#include "diagnosis/failure.h"
 
 #include <cstdint>
 #include <string>

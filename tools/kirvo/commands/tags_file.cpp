@@ -1,6 +1,6 @@
 #include "tags_file.h"
 
-#include "host_input.h"
+#include "host/host_input.h"
 #include "protocol/status_codes.h"
 
 #include <cerrno>

@@ -68,26 +68,6 @@ void Rewind(int nFile) {
 
 } // namespace
 
-TraceToStderr::TraceToStderr(bool bActive) {
-    if (!bActive) {
-        return;
-    }
-    std::fflush(stdout);
-    m_nSavedStdout = SaveStdout();
-    if (m_nSavedStdout >= 0) {
-        PointStdoutAt(kStderr);
-    }
-}
-
-TraceToStderr::~TraceToStderr() {
-    if (m_nSavedStdout < 0) {
-        return;
-    }
-    std::fflush(stdout);
-    PointStdoutAt(m_nSavedStdout);
-    CloseFile(m_nSavedStdout);
-}
-
 TraceCapture::TraceCapture() {
     std::fflush(stdout);
     m_nScratch = OpenScratch();

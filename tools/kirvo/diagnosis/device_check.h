@@ -2,7 +2,7 @@
 // system's last error after a failed call: the library exports neither.
 #pragma once
 
-#include "report.h"
+#include "failure.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,8 @@
 #include "reasons.h"
 
 #include "device_check.h"
-#include "host_input.h"
+#include "host/folder_path.h"
+#include "host/host_input.h"
 #include "protocol/access_answers.h"
 #include "protocol/status_codes.h"
 #include "protocol/wire.h"
@@ -150,8 +151,8 @@ std::optional<Failure> OutOfMemory(const std::vector<std::string_view>& lines) {
 }
 
 std::string Parent(const std::string& sPath) {
-    const fs::path parent = fs::absolute(NativePath(sPath)).lexically_normal().parent_path();
-    const auto text = parent.u8string();
+    const std::string sFolder = ResolvedFolder(sPath);
+    const auto text = NativePath(sFolder).parent_path().u8string();
     return std::string(text.begin(), text.end());
 }
 

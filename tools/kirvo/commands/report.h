@@ -1,6 +1,8 @@
-// What one run of kirvo tells: an answer line, nothing, or one JSON object on standard
-// output, and a one-line reason on standard error when it failed.
+// What one run of kirvo found, for a command and for the demo alike: the export called,
+// its result, the answer in words or the reason of the failure, and the exit status.
 #pragma once
+
+#include "diagnosis/failure.h"
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -14,15 +16,6 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitKeyNotLoaded = 3;
 constexpr int kExitNotCovered = 4;
-
-// Why something failed: the Windows system error code when one is known, and one line
-// saying why, with a hint where one helps.
-struct Failure {
-    std::optional<std::uint32_t> nCode;
-    std::string sMessage;
-};
-
-enum class Output { kAnswer, kQuiet, kJson };
 
 struct Report {
     std::optional<std::string> command; // the subcommand, when one was recognised
@@ -38,10 +31,12 @@ struct Report {
     int nExit = kExitSuccess;
 };
 
+Report& Fail(Report& report, Failure failure, int nExit);
+
+// The report's JSON object, its fields in the order docs/cli.md gives.
 nlohmann::ordered_json ReportJson(const Report& report);
 
-// Writes the report and gives the exit status: the report's, or 1 when what belongs on
-// standard output could not be written (closed, full) although the run succeeded.
-int Emit(const Report& report, Output output);
+// Text that is not UTF-8 (a file name can be anything) is replaced, not refused.
+std::string JsonText(const nlohmann::ordered_json& object);
 
 } // namespace kirvo_cli

@@ -3,7 +3,7 @@
 // driver's own answer to a harmless question (AccessTest).
 #pragma once
 
-#include "report.h"
+#include "failure.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,5 +1,5 @@
 // Windows gives the arguments as UTF-16; the host works in UTF-8, as on Linux.
-#include "command_line.h"
+#include "cli/command_line.h"
 #include "utf8_windows.h"
 
 #include <cstdio>

@@ -1,5 +1,6 @@
 #include "progress_watch.h"
 
+#include "host/folder_path.h"
 #include "protocol/device_directory.h"
 #include "protocol/frame.h"
 #include "protocol/progress_record.h"
@@ -13,7 +14,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -157,9 +157,7 @@ struct ProgressWatch::State {
 };
 
 ProgressWatch::ProgressWatch(const std::string& sPath) : m_pState(std::make_unique<State>()) {
-    char* pszReal = ::realpath(sPath.c_str(), nullptr);
-    m_pState->sPath = pszReal != nullptr ? pszReal : sPath;
-    std::free(pszReal);
+    m_pState->sPath = ResolvedFolder(sPath);
     m_pState->bDraw = ::isatty(STDERR_FILENO) != 0;
     m_pState->thread = std::thread([pState = m_pState.get()] { pState->Run(); });
 }

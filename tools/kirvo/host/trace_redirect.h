@@ -1,22 +1,10 @@
-// The library writes its trace to standard output. These point descriptor 1 elsewhere for
-// as long as they live, so that standard output is left to the host's own answer.
+// The library writes its trace to standard output. This points descriptor 1 elsewhere for
+// as long as it lives, so that standard output is left to the host's own answer.
 #pragma once
 
 #include <string>
 
 namespace kirvo_cli {
-
-// The trace to standard error (the demo's narration).
-class TraceToStderr {
-public:
-    explicit TraceToStderr(bool bActive);
-    ~TraceToStderr();
-    TraceToStderr(const TraceToStderr&) = delete;
-    TraceToStderr& operator=(const TraceToStderr&) = delete;
-
-private:
-    int m_nSavedStdout = -1;
-};
 
 // The trace into a scratch file, read back when the call is over: the host shows it
 // (--trace) and finds the reason of a failure in it.

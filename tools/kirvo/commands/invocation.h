@@ -1,0 +1,21 @@
+// What the command line asks for, once parsed: the command's operand and option, and the
+// options every command takes.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace kirvo_cli {
+
+struct Invocation {
+    std::string sCommand;
+    bool bTrace = false;
+    bool bJson = false;
+    std::optional<std::string> library;
+    std::optional<std::string> path;
+    std::optional<std::string> keyFile;
+    std::optional<std::string> tagsFile;
+    std::optional<std::string> torbixd;
+};
+
+} // namespace kirvo_cli

@@ -1,0 +1,289 @@
+#include "demo.h"
+
+#include "encrypted_volume.h"
+#include "protocol/device_directory.h"
+#include "protocol/status_codes.h"
+#include "service.h"
+#include "steps.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <variant>
+
+namespace kirvo_cli {
+
+using namespace kirvo::status;
+
+void Narrate(const std::string& sLine) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "kirvo demo: %s\n", sLine.c_str());
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder of our own under $TMPDIR (or /tmp), removed again at the end.
+class ScratchDirectory {
+public:
+    ScratchDirectory() {
+        const char* pszBase = std::getenv("TMPDIR");
+        std::string sTemplate =
+            std::string(pszBase != nullptr && *pszBase != '\0' ? pszBase : "/tmp") +
+            "/kirvo-demo-XXXXXX";
+        if (::mkdtemp(sTemplate.data()) != nullptr) {
+            m_path = sTemplate;
+        }
+    }
+    ~ScratchDirectory() {
+        std::error_code error;
+        if (!m_path.empty()) {
+            fs::remove_all(m_path, error);
+        }
+    }
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+    const fs::path& Path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+// Whether every step so far gave what it should; else the first that did not, and why.
+struct Verdict {
+    bool bPassed = true;
+    std::string sWhy = "every step gave what it should";
+
+    void Fail(const std::string& sFailure) {
+        Narrate("FAILED: " + sFailure);
+        if (bPassed) {
+            sWhy = sFailure;
+        }
+        bPassed = false;
+    }
+};
+
+std::string StatusText(int nStatus) {
+    return WIFEXITED(nStatus) ? "exit status " + std::to_string(WEXITSTATUS(nStatus))
+                              : "signal " + std::to_string(WTERMSIG(nStatus));
+}
+
+// The encrypted volume in the scratch folder, or why there is none.
+std::variant<EncryptedVolume, std::string> MakeVolume(const fs::path& scratch) {
+    if (std::string sWhy = EncryptedVolumeProblem(); !sWhy.empty()) {
+        return sWhy;
+    }
+    if (std::string sWhy = EnterPrivateMountNamespace(); !sWhy.empty()) {
+        return sWhy;
+    }
+    std::error_code error;
+    const fs::path mountPoint = scratch / "volume";
+    if (!fs::create_directory(mountPoint, error)) {
+        return "cannot make " + mountPoint.string();
+    }
+    return EncryptedVolume::Make(scratch / "image.ext4", mountPoint);
+}
+
+// The volume the folder is made on: an encrypted one where this process can make it,
+// else none and the folder is a plain one in the scratch folder.
+std::optional<EncryptedVolume> PrepareVolume(const fs::path& scratch, fs::path& folder,
+                                             Verdict& verdict) {
+    Narrate("working in " + scratch.string());
+    std::optional<EncryptedVolume> volume;
+    folder = scratch / "work" / "reports";
+    auto made = MakeVolume(scratch);
+    if (auto* pVolume = std::get_if<EncryptedVolume>(&made)) {
+        volume.emplace(std::move(*pVolume));
+        folder = fs::path(volume->MountPoint()) / "reports";
+        Narrate("made the ext4 image " + volume->Image() +
+                " with the encryption feature and mounted it on " + volume->MountPoint() +
+                " in a private mount namespace: the folder will be encrypted by the kernel");
+    } else {
+        Narrate("running on the records back end, which encrypts nothing (a cover there is "
+                "a name in torbixd's state file): " +
+                std::get<std::string>(made));
+    }
+    std::error_code error;
+    if (!fs::create_directories(folder, error)) {
+        verdict.Fail("cannot make the folder " + folder.string());
+    }
+    return volume;
+}
+
+std::optional<Service> StartTorbixd(const std::string& sTorbixd, const fs::path& scratch,
+                                    const fs::path& folder, const char* pszBackend,
+                                    Verdict& verdict) {
+    const fs::path devices = scratch / "devices";
+    const fs::path state = scratch / "state";
+    Narrate("made the folder " + folder.string());
+    Narrate("step 1: start " + sTorbixd + " on the private device directory " + devices.string() +
+            " and state directory " + state.string() + ", attached to the volume of " +
+            folder.string() + " with the " + pszBackend + " back end");
+    auto started = Service::Start(sTorbixd,
+                                  {"--device-dir", devices, "--state-dir", state, "--volume",
+                                   folder.parent_path(), "--backend", pszBackend},
+                                  scratch / "ready", std::nullopt);
+    if (auto* pWhy = std::get_if<std::string>(&started)) {
+        verdict.Fail(*pWhy);
+        return std::nullopt;
+    }
+    // The library finds the devices where the stand-in serves them.
+    ::setenv(kirvo::platform::kDeviceDirectoryVariable, devices.c_str(), 1);
+    return std::move(std::get<Service>(started));
+}
+
+// "CoverFolder path=/srv/data: 1 (covered)"
+std::string CallLine(const Report& report) {
+    std::string sLine = report.call.value_or("");
+    if (report.path) {
+        sLine += " path=" + *report.path;
+    }
+    if (report.tagsFile) {
+        sLine += " tags_file=" + *report.tagsFile;
+    }
+    const std::string sWords =
+        report.failure ? report.failure->sMessage : report.answer.value_or("");
+    return sLine + ": " + std::to_string(report.result.value_or(0)) + " (" + sWords + ")";
+}
+
+// A step's object: its number and words, what it gave and what it should have.
+nlohmann::ordered_json StepJson(std::size_t nStep, const Step& step, const Report& report) {
+    nlohmann::ordered_json object = {{"step", nStep}, {"what", step.sWhat}};
+    const nlohmann::ordered_json fields = ReportJson(report);
+    for (const auto& [sKey, value] : fields.items()) {
+        if (sKey != "command" && sKey != "exit") {
+            object[sKey] = value;
+        }
+    }
+    if (step.call) {
+        object["expected"] = step.nExpected;
+    }
+    return object;
+}
+
+Report RunStep(const Step& step, const std::string& sNumber, Verdict& verdict) {
+    Report report;
+    if (step.check) {
+        const std::string sWhy = step.check();
+        report.result = sWhy.empty() ? 1 : 0;
+        if (sWhy.empty()) {
+            report.answer = "as it should";
+        } else {
+            verdict.Fail(sNumber + " (" + step.sWhat + "): " + sWhy);
+            Fail(report, {std::nullopt, sWhy}, kExitFailed);
+        }
+        return report;
+    }
+    report = step.call();
+    const bool bRight = report.result == step.nExpected;
+    Narrate(CallLine(report) +
+            (bRight ? ", as it should" : ", expected " + std::to_string(step.nExpected)));
+    if (!bRight) {
+        verdict.Fail(sNumber + " (" + step.sWhat + ") gave " +
+                     std::to_string(report.result.value_or(0)) + ", expected " +
+                     std::to_string(step.nExpected));
+    }
+    return report;
+}
+
+// Steps 2 on; the steps' objects.
+nlohmann::ordered_json RunSteps(const std::vector<Step>& steps, Verdict& verdict) {
+    nlohmann::ordered_json objects = nlohmann::ordered_json::array();
+    for (std::size_t n = 0; n < steps.size(); ++n) {
+        const std::string sNumber = "step " + std::to_string(n + 2);
+        Narrate(sNumber + ": " + steps[n].sWhat);
+        objects.push_back(StepJson(n + 2, steps[n], RunStep(steps[n], sNumber, verdict)));
+    }
+    return objects;
+}
+
+void StopTorbixd(Service& service, std::size_t nStep, const fs::path& devices, Verdict& verdict) {
+    Narrate("step " + std::to_string(nStep) + ": stop torbixd");
+    const int nStatus = service.Stop();
+    std::error_code error;
+    if (!WIFEXITED(nStatus) || WEXITSTATUS(nStatus) != 0) {
+        verdict.Fail("torbixd stopped with " + StatusText(nStatus));
+    } else if (!fs::is_empty(devices, error)) {
+        verdict.Fail("torbixd left sockets in " + devices.string());
+    } else {
+        Narrate("torbixd stopped and removed its sockets");
+    }
+}
+
+Report RunRoundTrip(const Calls& calls, const std::string& sTorbixd) {
+    Verdict verdict;
+    ScratchDirectory scratch;
+    std::error_code error;
+    const fs::path devices = scratch.Path() / "devices";
+    if (scratch.Path().empty() || !fs::create_directory(devices, error)) {
+        verdict.Fail("cannot make a scratch folder under $TMPDIR or /tmp");
+    }
+    // Declared before the service, so that torbixd stops before the volume goes.
+    std::optional<EncryptedVolume> volume;
+    fs::path folder;
+    if (verdict.bPassed) {
+        if (auto prepared = PrepareVolume(scratch.Path(), folder, verdict)) {
+            volume.emplace(std::move(*prepared));
+        }
+    }
+    const char* pszBackend = volume ? "fscrypt" : "records";
+    std::optional<Service> service;
+    if (verdict.bPassed) {
+        if (auto started = StartTorbixd(sTorbixd, scratch.Path(), folder, pszBackend, verdict)) {
+            service.emplace(std::move(*started));
+        }
+    }
+    Report report;
+    report.extra["backend"] = pszBackend;
+    if (service) {
+        const std::vector<Step> steps =
+            volume ? EncryptedSteps(calls, *volume, folder) : RecordsSteps(calls, folder);
+        report.extra["steps"] = RunSteps(steps, verdict);
+        StopTorbixd(*service, steps.size() + 2, devices, verdict);
+    }
+    service.reset();
+    volume.reset();
+    if (!verdict.bPassed) {
+        return Fail(report, {std::nullopt, "demo failed: " + verdict.sWhy}, kExitFailed);
+    }
+    Narrate("passed: " + verdict.sWhy);
+    report.answer = "passed";
+    return report;
+}
+
+} // namespace
+
+const char* const kDemoSynopsis = "demo [--torbixd FILE]";
+const char* const kDemoSummary = "the whole round trip against a private torbixd";
+
+const char* const kDemoUsage =
+    "usage: kirvo demo [--torbixd FILE]\n"
+    "Starts torbixd (FILE, else the torbixd beside this program) on a private device\n"
+    "directory and state directory in a scratch folder, then adds a key, covers a\n"
+    "folder, shows its status, deletes the key, shows the status again, takes the cover\n"
+    "off, deletes all keys, stops torbixd and cleans up, narrating each step on\n"
+    "standard error (with --trace the library's trace, indented under each call).\n"
+    "Answers \"passed\"; exit status 1 if any step does not give what it should.\n"
+    "As root with loop devices, the folder is on a small ext4 image with the encryption\n"
+    "feature, mounted in a private mount namespace, and torbixd encrypts it with the\n"
+    "kernel: the demo also shows the file's words absent from the raw image, the locked\n"
+    "folder after the key is deleted, and the plain folder after the cover comes off.\n"
+    "Otherwise it runs on the records back end, which encrypts nothing, and says why.\n";
+
+Report RunDemo(const Invocation& invocation) {
+    std::string sError;
+    const auto library = LoadKirvo(invocation.library, sError);
+    if (!library) {
+        Report report;
+        return Fail(report, {ERROR_MOD_NOT_FOUND, sError}, kExitFailed);
+    }
+    // The library's trace only with --trace, indented under the step it belongs to, on
+    // standard error with the narration: the lines come in the order they happened.
+    const Calls calls(*library, invocation.bTrace ? stderr : nullptr, "    ");
+    return RunRoundTrip(calls, invocation.torbixd.value_or(ProgramDirectory() + "/torbixd"));
+}
+
+} // namespace kirvo_cli
