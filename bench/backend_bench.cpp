@@ -3,14 +3,14 @@
 // a folder again, a cover and uncover of an empty folder, and an access test. Both back
 // ends sit on the same loop-mounted encrypted ext4 image, the records state file included.
 #include "bench.h"
-#include "driver.h"
+#include "driver/dispatch.h"
 #include "encrypted_volume.h"
-#include "fscrypt_backend.h"
-#include "key_derivation.h"
+#include "fscrypt/fscrypt_backend.h"
+#include "fscrypt/key_derivation.h"
 #include "message/wire.h"
 #include "mount_sandbox.h"
-#include "records_backend.h"
-#include "state_directory.h"
+#include "records/records_backend.h"
+#include "records/state_directory.h"
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>

@@ -5,7 +5,7 @@
 // `cp -a` only copies, and is followed by a flush of the filesystem so that both end
 // with their bytes on disk. Iterations alternate cover and uncover.
 #include "bench.h"
-#include "conversion.h"
+#include "conversion/conversion.h"
 #include "ext4_volume.h"
 
 #include <benchmark/benchmark.h>

@@ -5,11 +5,11 @@
 // flood: one client pipelines cover changes on a volume of 10, 1,000 or 10,000 covers
 // while another asks access tests, each waiting for its answer.
 #include "bench.h"
-#include "driver.h"
-#include "records_backend.h"
 #include "device_link/frame.h"
-#include "server.h"
-#include "state_directory.h"
+#include "driver/dispatch.h"
+#include "loop/server.h"
+#include "records/records_backend.h"
+#include "records/state_directory.h"
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>

@@ -1,8 +1,8 @@
 // The driver stand-in's reading of a request: any bytes as the input of a key or folder
 // command, parsed and decoded as torbixd does before its driver acts on them.
 #include "check.h"
-#include "message.h"
-#include "request.h"
+#include "driver/requests.h"
+#include "driver/tag_reader.h"
 
 #include <string_view>
 #include <variant>

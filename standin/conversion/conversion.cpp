@@ -1,10 +1,10 @@
-#include "conversion.h"
+#include "conversion/conversion.h"
 
-#include "beneath.h"
-#include "folder_key.h"
-#include "tree_copy.h"
-#include "tree_remove.h"
-#include "tree_snapshot.h"
+#include "base/open_beneath.h"
+#include "conversion/folder_key.h"
+#include "conversion/tree_copy.h"
+#include "conversion/tree_remove.h"
+#include "conversion/tree_snapshot.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

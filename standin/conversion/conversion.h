@@ -5,9 +5,9 @@
 // the folder wholly the old one or wholly the new one and removes the other.
 #pragma once
 
-#include "conversion_journal.h"
-#include "progress.h"
-#include "refusal.h"
+#include "base/refusal.h"
+#include "conversion/conversion_journal.h"
+#include "conversion/progress.h"
 
 #include <functional>
 #include <optional>

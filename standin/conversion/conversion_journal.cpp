@@ -1,8 +1,8 @@
-#include "conversion_journal.h"
+#include "conversion/conversion_journal.h"
 
-#include "crc32.h"
-#include "name_escape.h"
-#include "tree_snapshot.h"
+#include "base/crc32.h"
+#include "base/name_escape.h"
+#include "conversion/tree_snapshot.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "folder_key.h"
+#include "conversion/folder_key.h"
 
 #include <linux/fscrypt.h>
 #include <sys/ioctl.h>

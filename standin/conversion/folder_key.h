@@ -2,7 +2,7 @@
 // targets read are the ciphertext, and a copy would carry that instead of the files.
 #pragma once
 
-#include "refusal.h"
+#include "base/refusal.h"
 
 #include <optional>
 

@@ -1,6 +1,6 @@
-#include "tree_copy.h"
+#include "conversion/tree_copy.h"
 
-#include "beneath.h"
+#include "base/open_beneath.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

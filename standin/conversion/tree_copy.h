@@ -5,8 +5,8 @@
 // while it is copied is found rather than copied stale.
 #pragma once
 
-#include "progress.h"
-#include "tree_snapshot.h"
+#include "conversion/progress.h"
+#include "conversion/tree_snapshot.h"
 
 #include <optional>
 #include <string>

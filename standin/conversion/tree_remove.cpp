@@ -1,7 +1,7 @@
-#include "tree_remove.h"
+#include "conversion/tree_remove.h"
 
-#include "beneath.h"
-#include "tree_snapshot.h"
+#include "base/open_beneath.h"
+#include "conversion/tree_snapshot.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

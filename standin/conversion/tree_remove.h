@@ -10,8 +10,8 @@
 // blocks.
 #pragma once
 
-#include "progress.h"
-#include "refusal.h"
+#include "base/refusal.h"
+#include "conversion/progress.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,6 @@
-#include "tree_snapshot.h"
+#include "conversion/tree_snapshot.h"
 
-#include "beneath.h"
+#include "base/open_beneath.h"
 
 #include <dirent.h>
 #include <fcntl.h>

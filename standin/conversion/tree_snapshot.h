@@ -3,8 +3,8 @@
 // cannot carry.
 #pragma once
 
-#include "refusal.h"
-#include "writer_probe.h"
+#include "base/refusal.h"
+#include "conversion/writer_probe.h"
 
 #include <cstdint>
 #include <map>

@@ -1,6 +1,6 @@
-#include "writer_probe.h"
+#include "conversion/writer_probe.h"
 
-#include "beneath.h"
+#include "base/open_beneath.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -4,7 +4,7 @@
 // given back at once tells, without waiting on anyone.
 #pragma once
 
-#include "refusal.h"
+#include "base/refusal.h"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "conversion_journal.h"
+#include "conversion/conversion_journal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // Converting folders that hold files, on a real ext4 volume with encryption: what the
 // copy keeps, what it refuses, and that a kill at any point leaves the old tree or the
 // new one whole, with nothing else behind, once recovery has run.
-#include "conversion.h"
+#include "conversion/conversion.h"
+#include "conversion/writer_probe.h"
 #include "ext4_volume.h"
 #include "mount_sandbox.h"
 #include "tree_manifest.h"
-#include "writer_probe.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // A request whose work runs off the event loop: its client hears keep-alives until the
 // answer comes, and every other client is served meanwhile.
-#include "driver.h"
-#include "errors.h"
+#include "base/status_codes.h"
+#include "driver/dispatch.h"
 #include "hex.h"
+#include "loop/server.h"
 #include "message/wire.h"
 #include "raw_client.h"
-#include "server.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // torbixd's command line, GNU style, and the mounts it attaches by default.
-#include "options.h"
-#include "user_mounts.h"
+#include "service/options.h"
+#include "service/user_mounts.h"
 
 #include <gtest/gtest.h>
 

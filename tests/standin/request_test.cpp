@@ -1,5 +1,5 @@
+#include "driver/requests.h"
 #include "hex.h"
-#include "request.h"
 
 #include <gtest/gtest.h>
 

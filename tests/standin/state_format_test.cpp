@@ -1,4 +1,4 @@
-#include "state_format.h"
+#include "records/state_format.h"
 
 #include <gtest/gtest.h>
 
