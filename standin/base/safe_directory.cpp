@@ -8,18 +8,19 @@
 
 namespace torbixd {
 
-std::variant<int, std::string> OpenSafeDirectory(const std::string& sPath, mode_t nMode,
-                                                 const char* pszWhat, bool bGroupMayWrite) {
+MessageResult<int> OpenSafeDirectory(const std::string& sPath, mode_t nMode, const char* pszWhat,
+                                     bool bGroupMayWrite) {
     const std::string sName = std::string("the ") + pszWhat + " directory " + sPath;
     const bool bMade = ::mkdir(sPath.c_str(), nMode) == 0;
     if (!bMade && errno != EEXIST) {
-        return "cannot make " + sName + ": " + std::strerror(errno);
+        return Unexpected("cannot make " + sName + ": " + std::strerror(errno));
     }
     const int nDirectory = ::open(sPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (nDirectory < 0) {
-        return errno == ELOOP || errno == ENOTDIR
-                   ? "refusing " + sName + ": it is not a directory (a link is not followed)"
-                   : "cannot open " + sName + ": " + std::strerror(errno);
+        return Unexpected(errno == ELOOP || errno == ENOTDIR
+                              ? "refusing " + sName +
+                                    ": it is not a directory (a link is not followed)"
+                              : "cannot open " + sName + ": " + std::strerror(errno));
     }
     struct stat status {};
     std::string sWhy;
@@ -37,7 +38,7 @@ std::variant<int, std::string> OpenSafeDirectory(const std::string& sPath, mode_
         return nDirectory;
     }
     ::close(nDirectory);
-    return sWhy;
+    return Unexpected(sWhy);
 }
 
 } // namespace torbixd

@@ -3,6 +3,8 @@
 // with the given mode when missing.
 #pragma once
 
+#include "base/result.h"
+
 #include <string>
 #include <sys/types.h>
 #include <variant>
@@ -10,7 +12,7 @@
 namespace torbixd {
 
 // The directory's descriptor, or why it is refused. pszWhat names it for the message.
-std::variant<int, std::string> OpenSafeDirectory(const std::string& sPath, mode_t nMode,
-                                                 const char* pszWhat, bool bGroupMayWrite);
+MessageResult<int> OpenSafeDirectory(const std::string& sPath, mode_t nMode, const char* pszWhat,
+                                     bool bGroupMayWrite);
 
 } // namespace torbixd

@@ -162,15 +162,15 @@ Reply Driver::HandleKey(std::uint32_t nCode, std::span<const std::uint8_t> input
     const bool bAll = nCode == kirvo::IOCTL_DELETE_ALL_KEYS;
     const bool bAdd = nCode == kirvo::IOCTL_ADD_KEY;
     const char* pszWhat = bAll ? "delete all keys" : bAdd ? "add key" : "delete key";
-    std::variant<KeyRequest, Refusal> decoded = KeyRequest{};
+    Result<KeyRequest> decoded = KeyRequest{};
     if (!bAll) {
         decoded = DecodeKeyRequest(input, bAdd);
     } else if (!ParseMessage(input)) {
         decoded = Refusal{ERROR_INVALID_DATA, "request is not a well-formed tag message"};
     }
-    if (const auto* pRefusal = std::get_if<Refusal>(&decoded)) {
-        Log("TORBIX: ", pszWhat, " refused: ", pRefusal->sWhy);
-        return Fail(pRefusal->nError);
+    if (!decoded) {
+        Log("TORBIX: ", pszWhat, " refused: ", decoded.error().sWhy);
+        return Fail(decoded.error().nError);
     }
     if (m_nKeyJob != 0) {
         Log("TORBIX: ", pszWhat, " refused: a key is being added");
@@ -188,7 +188,7 @@ Reply Driver::HandleKey(std::uint32_t nCode, std::span<const std::uint8_t> input
         Log("TORBIX: all keys deleted (", numbers.size(), ")");
         return Reply{};
     }
-    const KeyRequest& request = std::get<KeyRequest>(decoded);
+    const KeyRequest& request = *decoded;
     if (bAdd) {
         return AddKey(request.nNumber, request.key);
     }
@@ -226,12 +226,12 @@ Reply Driver::AddKey(std::uint32_t nNumber, std::span<const std::uint8_t> key) {
     reply.nPending = m_jobs.Start([pAddition, deriving = std::move(deriving)]() -> Finished {
         for (const VolumeBackend* pBackend : deriving) {
             if (pBackend != nullptr) {
-                pAddition->derived.push_back(
-                    pBackend->DeriveKey(pAddition->nNumber, pAddition->keyString));
-                if (!pAddition->derived.back()) {
-                    return Refusal{ERROR_NOT_ENOUGH_MEMORY,
-                                   "no memory for the key derivation; the keys are as they were"};
+                auto derived = pBackend->DeriveKey(pAddition->nNumber, pAddition->keyString);
+                if (!derived) {
+                    return Refusal{derived.error().nError,
+                                   derived.error().sWhy + "; the keys are as they were"};
                 }
+                pAddition->derived.push_back(std::move(*derived));
             } else {
                 pAddition->derived.emplace_back();
             }
@@ -243,7 +243,7 @@ Reply Driver::AddKey(std::uint32_t nNumber, std::span<const std::uint8_t> key) {
                                  "add key",
                                  [this, pAddition](const Finished& derived) -> Finished {
                                      m_nKeyJob = 0;
-                                     if (std::holds_alternative<Refusal>(derived)) {
+                                     if (!derived) {
                                          return derived;
                                      }
                                      return PutKey(*pAddition);
@@ -272,15 +272,17 @@ Finished Driver::PutKey(KeyAddition& addition) {
         if (!m_volumes[n].backend->TakesKeys()) {
             continue;
         }
-        if (const auto refusal = m_volumes[n].backend->AddKey(nNumber, *addition.derived[n])) {
+        const auto added = m_volumes[n].backend->AddKey(nNumber, *addition.derived[n]);
+        if (!added) {
+            const Refusal& refusal = added.error();
             if (RemoveKeyEverywhere(nNumber)) {
                 m_keys.Erase(nNumber);
-                return Refusal{refusal->nError, refusal->sWhy + "; " + sKey + " is not loaded"};
+                return Refusal{refusal.nError, refusal.sWhy + "; " + sKey + " is not loaded"};
             }
             m_keys.Put(nNumber, std::move(addition.keyString));
-            return Refusal{refusal->nError, refusal->sWhy + "; " + sKey +
-                                                " stays loaded, as a keyring would not give it "
-                                                "up: a later delete tries again"};
+            return Refusal{refusal.nError, refusal.sWhy + "; " + sKey +
+                                               " stays loaded, as a keyring would not give it "
+                                               "up: a later delete tries again"};
         }
     }
     m_keys.Put(nNumber, std::move(addition.keyString));
@@ -297,26 +299,29 @@ Reply Driver::HandleFolder(Volume& volume, std::uint32_t nCode,
                           : nCode == kirvo::IOCTL_DEL_FILTER ? "uncover"
                                                              : "access test";
     auto decoded = DecodeFolderRequest(input, bCover);
-    if (const auto* pRefusal = std::get_if<Refusal>(&decoded)) {
-        Log(volume.sDevice, ": ", pszWhat, " refused: ", pRefusal->sWhy);
-        return Fail(pRefusal->nError);
+    if (!decoded) {
+        Log(volume.sDevice, ": ", pszWhat, " refused: ", decoded.error().sWhy);
+        return Fail(decoded.error().nError);
     }
-    const FolderRequest& request = std::get<FolderRequest>(decoded);
+    const FolderRequest& request = *decoded;
     const std::string sWhere = volume.sDevice + ": " + request.sFolder;
 
     if (nCode == kirvo::IOCTL_ACCESS_TEST) {
         auto answer = volume.backend->AccessTest(request.sFolder, m_keys);
-        if (const auto* pRefusal = std::get_if<Refusal>(&answer)) {
-            Log(sWhere, ": access test refused: ", pRefusal->sWhy);
-            return Fail(pRefusal->nError);
+        if (!answer) {
+            Log(sWhere, ": access test refused: ", answer.error().sWhy);
+            return Fail(answer.error().nError);
         }
         // A question changes nothing, and hosts may ask it often: it is answered, not logged.
-        const std::uint8_t nAnswer = std::get<std::uint8_t>(answer);
+        const std::uint8_t nAnswer = *answer;
         return Answer(kirvo::ZYNTag_CoverInfo, std::span(&nAnswer, 1));
     }
     FolderOutcome outcome =
         bCover ? volume.backend->Cover(request, m_keys) : volume.backend->Uncover(request);
-    if (auto* pDeferred = std::get_if<Deferred>(&outcome)) {
+    if (!outcome) {
+        return Conclude(sWhere, pszWhat, outcome.error());
+    }
+    if (auto* pDeferred = std::get_if<Deferred>(&*outcome)) {
         Reply reply;
         reply.nPending = m_jobs.Start(std::move(pDeferred->work));
         m_pending[reply.nPending] = {
@@ -332,18 +337,15 @@ Reply Driver::HandleFolder(Volume& volume, std::uint32_t nCode,
         Log(sWhere, ": ", pszWhat, " begun, the folder's files are converted in place");
         return reply;
     }
-    if (const auto* pRefusal = std::get_if<Refusal>(&outcome)) {
-        return Conclude(sWhere, pszWhat, *pRefusal);
-    }
-    return Conclude(sWhere, pszWhat, std::get<Done>(outcome));
+    return Conclude(sWhere, pszWhat, std::get<Done>(*outcome));
 }
 
 Reply Driver::Conclude(const std::string& sWhere, const char* pszWhat, const Finished& outcome) {
-    if (const auto* pRefusal = std::get_if<Refusal>(&outcome)) {
-        Log(sWhere, ": ", pszWhat, " refused: ", pRefusal->sWhy);
-        return Fail(pRefusal->nError);
+    if (!outcome) {
+        Log(sWhere, ": ", pszWhat, " refused: ", outcome.error().sWhy);
+        return Fail(outcome.error().nError);
     }
-    const Done& done = std::get<Done>(outcome);
+    const Done& done = *outcome;
     Log(sWhere, ": ", done.sWhat);
     return Answer(done.nAnswerTag);
 }

@@ -11,8 +11,8 @@ namespace torbixd {
 namespace {
 
 // The number of the normal key a KeyHashRecord names.
-std::variant<std::uint32_t, Refusal> DecodeKeyNumber(const std::vector<Element>& elements,
-                                                     std::uint8_t nTag, const char* pszName) {
+Result<std::uint32_t> DecodeKeyNumber(const std::vector<Element>& elements, std::uint8_t nTag,
+                                      const char* pszName) {
     const Element* pElement = FindFirst(elements, nTag);
     if (pElement == nullptr) {
         return Refusal{ERROR_INVALID_PARAMETER, std::string("no ") + pszName};
@@ -34,17 +34,16 @@ std::variant<std::uint32_t, Refusal> DecodeKeyNumber(const std::vector<Element>&
 
 } // namespace
 
-std::variant<KeyRequest, Refusal> DecodeKeyRequest(std::span<const std::uint8_t> input,
-                                                   bool bNeedKey) {
+Result<KeyRequest> DecodeKeyRequest(std::span<const std::uint8_t> input, bool bNeedKey) {
     const auto elements = ParseMessage(input);
     if (!elements) {
         return Refusal{ERROR_INVALID_DATA, "request is not a well-formed tag message"};
     }
     auto hash = DecodeKeyNumber(*elements, kirvo::ZYNTag_KeyHash, "ZYNTag_KeyHash");
-    if (auto* pRefusal = std::get_if<Refusal>(&hash)) {
-        return std::move(*pRefusal);
+    if (!hash) {
+        return Unexpected(std::move(hash.error()));
     }
-    KeyRequest request{std::get<std::uint32_t>(hash), {}};
+    KeyRequest request{*hash, {}};
     if (bNeedKey) {
         const Element* pKey = FindFirst(*elements, kirvo::ZYNTag_KeyData);
         if (pKey == nullptr) {
@@ -58,7 +57,7 @@ std::variant<KeyRequest, Refusal> DecodeKeyRequest(std::span<const std::uint8_t>
     return request;
 }
 
-std::variant<std::string, Refusal> CanonicalFolder(std::string_view svPath) {
+Result<std::string> CanonicalFolder(std::string_view svPath) {
     const Refusal bad{ERROR_BAD_PATHNAME, "folder name is not a clean path below the root"};
     if (svPath.empty() || svPath == "/") {
         return std::string("/");
@@ -83,8 +82,7 @@ std::variant<std::string, Refusal> CanonicalFolder(std::string_view svPath) {
     return std::string(svPath);
 }
 
-std::variant<FolderRequest, Refusal> DecodeFolderRequest(std::span<const std::uint8_t> input,
-                                                         bool bCover) {
+Result<FolderRequest> DecodeFolderRequest(std::span<const std::uint8_t> input, bool bCover) {
     const auto elements = ParseMessage(input);
     if (!elements) {
         return Refusal{ERROR_INVALID_DATA, "request is not a well-formed tag message"};
@@ -105,16 +103,16 @@ std::variant<FolderRequest, Refusal> DecodeFolderRequest(std::span<const std::ui
         return Refusal{ERROR_NO_UNICODE_TRANSLATION, "ZYNTag_FolderName is not valid UTF-16"};
     }
     auto folder = CanonicalFolder(*utf8);
-    if (auto* pRefusal = std::get_if<Refusal>(&folder)) {
-        return std::move(*pRefusal);
+    if (!folder) {
+        return Unexpected(std::move(folder.error()));
     }
-    FolderRequest request{std::move(std::get<std::string>(folder)), 0, {}};
+    FolderRequest request{std::move(*folder), 0, {}};
     if (bCover) {
         auto hash = DecodeKeyNumber(*elements, kirvo::ZYNTag_NormalHash, "ZYNTag_NormalHash");
-        if (auto* pRefusal = std::get_if<Refusal>(&hash)) {
-            return std::move(*pRefusal);
+        if (!hash) {
+            return Unexpected(std::move(hash.error()));
         }
-        request.nKey = std::get<std::uint32_t>(hash);
+        request.nKey = *hash;
         if (const Element* pBlob = FindFirst(*elements, kirvo::ZYNTag_UserBlob)) {
             request.blob = pBlob->value;
         }

@@ -1,7 +1,7 @@
 // The requests torbixd understands, decoded from their tag messages and checked.
 #pragma once
 
-#include "base/refusal.h"
+#include "base/result.h"
 
 #include <cstdint>
 #include <span>
@@ -23,15 +23,13 @@ struct FolderRequest {
 };
 
 // bNeedKey: the request must carry key bytes (adding), not only the number (deleting).
-std::variant<KeyRequest, Refusal> DecodeKeyRequest(std::span<const std::uint8_t> input,
-                                                   bool bNeedKey);
+Result<KeyRequest> DecodeKeyRequest(std::span<const std::uint8_t> input, bool bNeedKey);
 
 // bCover: the request must name a normal key in ZYNTag_NormalHash.
-std::variant<FolderRequest, Refusal> DecodeFolderRequest(std::span<const std::uint8_t> input,
-                                                         bool bCover);
+Result<FolderRequest> DecodeFolderRequest(std::span<const std::uint8_t> input, bool bCover);
 
 // A folder path below the volume root in its canonical form, or a refusal: it is empty
 // or begins with '/', and has no empty, "." or ".." component and no NUL.
-std::variant<std::string, Refusal> CanonicalFolder(std::string_view svPath);
+Result<std::string> CanonicalFolder(std::string_view svPath);
 
 } // namespace torbixd

@@ -5,6 +5,7 @@
 //   records  covers are names in the state file, and nothing is encrypted
 #pragma once
 
+#include "base/result.h"
 #include "conversion/progress.h"
 #include "driver/key_store.h"
 #include "driver/requests.h"
@@ -23,7 +24,7 @@ struct Done {
     std::uint8_t nAnswerTag;
     std::string sWhat;
 };
-using Finished = std::variant<Done, Refusal>;
+using Finished = Result<Done>;
 // A change that takes long (a conversion): work runs on a thread of its own, off the
 // event loop, and the request is answered when it returns; then finished runs on the
 // event loop with its result.
@@ -31,7 +32,7 @@ struct Deferred {
     std::function<Finished()> work;
     std::function<void(const Finished&)> finished;
 };
-using FolderOutcome = std::variant<Done, Refusal, Deferred>;
+using FolderOutcome = Result<std::variant<Done, Deferred>>;
 
 // AccessTest answers, the one byte of ZYNTag_CoverInfo.
 constexpr std::uint8_t kCoveredKeyLoaded = 0x00;
@@ -62,21 +63,18 @@ public:
     // nothing that changes; AddKey puts that key in, quickly, on the event loop, or
     // refuses. A key already there under the number is taken out first by RemoveKey.
     virtual bool TakesKeys() const { return false; }
-    // None when the derivation's memory cannot be had.
-    virtual std::optional<SecureBytes> DeriveKey(std::uint32_t, const SecureBytes&) const {
-        return std::nullopt;
+    // Refused when the derivation's memory cannot be had.
+    virtual Result<SecureBytes> DeriveKey(std::uint32_t, const SecureBytes&) const {
+        return Refusal{ERROR_NOT_SUPPORTED, "the volume takes no keys"};
     }
-    virtual std::optional<Refusal> AddKey(std::uint32_t, const SecureBytes&) {
-        return std::nullopt;
-    }
+    virtual Result<void> AddKey(std::uint32_t, const SecureBytes&) { return {}; }
     // Takes the key of nNumber out, if the volume has it. False when the volume keeps it
     // (the kernel refused): it is still known, so that a later call tries again.
     virtual bool RemoveKey(std::uint32_t) { return true; }
 
     virtual FolderOutcome Cover(const FolderRequest& request, const KeyStore& keys) = 0;
     virtual FolderOutcome Uncover(const FolderRequest& request) = 0;
-    virtual std::variant<std::uint8_t, Refusal> AccessTest(const std::string& sFolder,
-                                                           const KeyStore& keys) = 0;
+    virtual Result<std::uint8_t> AccessTest(const std::string& sFolder, const KeyStore& keys) = 0;
     // The conversions running on the volume, and those that ended in the last minute;
     // none where nothing is ever converted.
     virtual std::vector<ConversionStatus> Conversions() { return {}; }

@@ -25,11 +25,11 @@ Deferred Run(const PopulatedFolder& folder, ConversionRequest request, std::uint
     Deferred deferred;
     deferred.work = [request = std::move(request), nStateDirectory = folder.nStateDirectory,
                      pProgress = folder.pProgress, pLines, nAnswerTag, sDone]() -> Finished {
-        const auto refusal =
+        const auto converted =
             Convert(request, nStateDirectory, *pProgress, {},
                     [&pLines](const std::string& sLine) { pLines->push_back(sLine); });
-        if (refusal) {
-            return *refusal;
+        if (!converted) {
+            return converted.error();
         }
         return Done{nAnswerTag, sDone + ", " + std::to_string(pProgress->nEntriesTotal) +
                                     " entries and " + std::to_string(pProgress->nBytesTotal) +
@@ -49,9 +49,9 @@ Deferred CoverPopulatedFolder(const PopulatedFolder& folder, const KeyIdentifier
                               std::span<const std::uint8_t> blob, std::uint32_t nKey) {
     ConversionRequest request;
     request.operation = Operation::Cover;
-    request.prepareSibling = [identifier,
-                              blob = std::vector<std::uint8_t>(blob.begin(), blob.end())](
-                                 int nSibling) -> std::optional<Refusal> {
+    request.prepareSibling =
+        [identifier,
+         blob = std::vector<std::uint8_t>(blob.begin(), blob.end())](int nSibling) -> Result<void> {
         if (const int nError = SetPolicy(nSibling, identifier); nError != 0) {
             return Refusal{ERROR_GEN_FAILURE,
                            std::string("the policy cannot be set: ") + std::strerror(nError)};
@@ -60,7 +60,7 @@ Deferred CoverPopulatedFolder(const PopulatedFolder& folder, const KeyIdentifier
             return Refusal{ERROR_INVALID_PARAMETER,
                            std::string("the user blob cannot be kept: ") + std::strerror(errno)};
         }
-        return std::nullopt;
+        return {};
     };
     return Run(folder, std::move(request), kirvo::ZYNTag_FolderCovered,
                "covered with key " + std::to_string(nKey));

@@ -132,22 +132,22 @@ ConversionStatus StatusOf(const std::string& sFolder, bool bCover, const Progres
 
 } // namespace
 
-std::variant<std::unique_ptr<FscryptBackend>, std::string>
-FscryptBackend::Open(const std::string& sDevice, const std::string& sMountPoint,
-                     int nStateDirectory) {
+MessageResult<std::unique_ptr<FscryptBackend>> FscryptBackend::Open(const std::string& sDevice,
+                                                                    const std::string& sMountPoint,
+                                                                    int nStateDirectory) {
     UniqueFd root(::open(sMountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!root.Valid()) {
-        return "cannot open " + sMountPoint + ": " + Errno(errno);
+        return Unexpected("cannot open " + sMountPoint + ": " + Errno(errno));
     }
     FolderPolicy policy;
     if (const int nError = GetPolicy(root.Get(), policy); nError != 0) {
-        return nError == ENOTTY || nError == EOPNOTSUPP
-                   ? "its filesystem does not encrypt (no encryption feature)"
-                   : "its encryption policy cannot be read: " + Errno(nError);
+        return Unexpected(nError == ENOTTY || nError == EOPNOTSUPP
+                              ? "its filesystem does not encrypt (no encryption feature)"
+                              : "its encryption policy cannot be read: " + Errno(nError));
     }
     VolumeSalt salt{};
     if (const int nError = GetVolumeSalt(root.Get(), salt); nError != 0) {
-        return "its filesystem keeps no key salt: " + Errno(nError);
+        return Unexpected("its filesystem keeps no key salt: " + Errno(nError));
     }
     std::unique_ptr<FscryptBackend> pBackend(
         new FscryptBackend(sDevice, std::move(root), salt, nStateDirectory));
@@ -162,21 +162,21 @@ FscryptBackend::FscryptBackend(std::string sDevice, UniqueFd root, const VolumeS
 
 void FscryptBackend::RecoverConversions() const {
     for (const auto& [sFile, parsed] : ListJournals(m_nStateDirectory)) {
-        const auto* pJournal = std::get_if<Journal>(&parsed);
-        if (pJournal == nullptr) {
-            Log(m_sDevice, ": the conversion journal ", sFile, " is damaged (",
-                std::get<std::string>(parsed), "); left as it is");
+        if (!parsed) {
+            Log(m_sDevice, ": the conversion journal ", sFile, " is damaged (", parsed.error(),
+                "); left as it is");
             continue;
         }
+        const Journal* pJournal = &*parsed;
         if (pJournal->sVolume != m_sDevice) {
             continue;
         }
         const bool bCover = pJournal->operation == Operation::Cover;
         const std::string sWhat = std::string(bCover ? "cover" : "uncover") + " of " +
                                   pJournal->sFolder + ", interrupted";
-        if (auto error = RecoverConversion(*pJournal, m_root.Get(), m_nStateDirectory, {})) {
-            Log(m_sDevice, ": ", sWhat, ", cannot be recovered: ", *error, "; its journal ", sFile,
-                " is kept");
+        if (auto done = RecoverConversion(*pJournal, m_root.Get(), m_nStateDirectory, {}); !done) {
+            Log(m_sDevice, ": ", sWhat, ", cannot be recovered: ", done.error(), "; its journal ",
+                sFile, " is kept");
         } else {
             Log(m_sDevice, ": ", sWhat, ", recovered: the folder is ",
                 RecoveredAs(*pJournal, m_root.Get()));
@@ -189,19 +189,19 @@ std::string FscryptBackend::Summary() const {
 }
 
 // Reads only what is fixed once the volume is open.
-std::optional<SecureBytes> FscryptBackend::DeriveKey(std::uint32_t nNumber,
-                                                     const SecureBytes& keyString) const {
+Result<SecureBytes> FscryptBackend::DeriveKey(std::uint32_t nNumber,
+                                              const SecureBytes& keyString) const {
     return DeriveMasterKey(keyString, m_salt, nNumber);
 }
 
-std::optional<Refusal> FscryptBackend::AddKey(std::uint32_t nNumber, const SecureBytes& masterKey) {
+Result<void> FscryptBackend::AddKey(std::uint32_t nNumber, const SecureBytes& masterKey) {
     KeyIdentifier identifier{};
     if (const int nError = torbixd::AddKey(m_root.Get(), masterKey, identifier); nError != 0) {
         return KernelRefusal((m_sDevice + " refused the key").c_str(), nError);
     }
     m_identifiers[nNumber] = identifier;
     Log(m_sDevice, ": key ", nNumber, " is in the filesystem's keyring as ", Hex(identifier));
-    return std::nullopt;
+    return {};
 }
 
 bool FscryptBackend::RemoveKey(std::uint32_t nNumber) {
@@ -460,8 +460,7 @@ FolderOutcome FscryptBackend::SwapInPlainFolder(int nParent, int nFolder,
     return Done{kirvo::ZYNTag_FolderUncovered, "uncovered"};
 }
 
-std::variant<std::uint8_t, Refusal> FscryptBackend::AccessTest(const std::string& sFolder,
-                                                               const KeyStore&) {
+Result<std::uint8_t> FscryptBackend::AccessTest(const std::string& sFolder, const KeyStore&) {
     // A folder being converted answers as it was before: the swap has not been answered.
     if (const Conversion* pConversion = ConversionOf(sFolder)) {
         return pConversion->nAnswerBefore;

@@ -4,6 +4,7 @@
 // attribute kUserBlobAttribute. Nothing of it is in the state file.
 #pragma once
 
+#include "base/result.h"
 #include "base/unique_fd.h"
 #include "conversion/progress.h"
 #include "driver/volume_backend.h"
@@ -25,21 +26,20 @@ public:
     // encrypt.
     // Conversions of folders that hold files keep their journals in nStateDirectory; one
     // that a crash interrupted is finished or undone here.
-    static std::variant<std::unique_ptr<FscryptBackend>, std::string>
+    static MessageResult<std::unique_ptr<FscryptBackend>>
     Open(const std::string& sDevice, const std::string& sMountPoint, int nStateDirectory);
 
     const char* Name() const override { return "fscrypt"; }
     bool Encrypts() const override { return true; }
     std::string Summary() const override;
     bool TakesKeys() const override { return true; }
-    std::optional<SecureBytes> DeriveKey(std::uint32_t nNumber,
-                                         const SecureBytes& keyString) const override;
-    std::optional<Refusal> AddKey(std::uint32_t nNumber, const SecureBytes& masterKey) override;
+    Result<SecureBytes> DeriveKey(std::uint32_t nNumber,
+                                  const SecureBytes& keyString) const override;
+    Result<void> AddKey(std::uint32_t nNumber, const SecureBytes& masterKey) override;
     bool RemoveKey(std::uint32_t nNumber) override;
     FolderOutcome Cover(const FolderRequest& request, const KeyStore& keys) override;
     FolderOutcome Uncover(const FolderRequest& request) override;
-    std::variant<std::uint8_t, Refusal> AccessTest(const std::string& sFolder,
-                                                   const KeyStore& keys) override;
+    Result<std::uint8_t> AccessTest(const std::string& sFolder, const KeyStore& keys) override;
     std::vector<ConversionStatus> Conversions() override;
 
 private:

@@ -24,18 +24,19 @@ std::array<std::uint8_t, 16> DerivationSalt(const VolumeSalt& volumeSalt, std::u
     return salt;
 }
 
-std::optional<SecureBytes> DeriveMasterKey(const SecureBytes& keyString,
-                                           const VolumeSalt& volumeSalt, std::uint32_t nNumber) {
+Result<SecureBytes> DeriveMasterKey(const SecureBytes& keyString, const VolumeSalt& volumeSalt,
+                                    std::uint32_t nNumber) {
+    const Refusal noMemory{ERROR_NOT_ENOUGH_MEMORY, "no memory for the key derivation"};
     SecureBytes masterKey(kMasterKeyBytes);
     if (!masterKey.Valid()) {
-        return std::nullopt;
+        return noMemory;
     }
     const auto salt = DerivationSalt(volumeSalt, nNumber);
     if (crypto_pwhash(masterKey.Data(), masterKey.Size(),
                       reinterpret_cast<const char*>(keyString.Data()), keyString.Size(),
                       salt.data(), kDerivationPasses, kDerivationMemoryBytes,
                       crypto_pwhash_ALG_ARGON2ID13) != 0) {
-        return std::nullopt;
+        return noMemory;
     }
     return masterKey;
 }

@@ -6,12 +6,12 @@
 // The parameters are part of every key made: changing any of them locks every folder.
 #pragma once
 
+#include "base/result.h"
 #include "base/secure_bytes.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 
 namespace torbixd {
 
@@ -26,8 +26,8 @@ using VolumeSalt = std::array<std::uint8_t, 16>;
 // byte, the volume's salt and the key number as 4 bytes little-endian.
 std::array<std::uint8_t, 16> DerivationSalt(const VolumeSalt& volumeSalt, std::uint32_t nNumber);
 
-// None when the derivation's memory cannot be had.
-std::optional<SecureBytes> DeriveMasterKey(const SecureBytes& keyString,
-                                           const VolumeSalt& volumeSalt, std::uint32_t nNumber);
+// Refused when the derivation's memory cannot be had.
+Result<SecureBytes> DeriveMasterKey(const SecureBytes& keyString, const VolumeSalt& volumeSalt,
+                                    std::uint32_t nNumber);
 
 } // namespace torbixd

@@ -89,14 +89,17 @@ bool FillAddress(const std::string& sPath, sockaddr_un& address) {
 
 // A socket file nobody listens on is left over from a service that died: it may go.
 // One somebody listens on belongs to a running service: it must stay.
-std::optional<std::string> ClearStaleSocket(int nDirectory, const std::string& sName,
-                                            const std::string& sPath, const sockaddr_un& address) {
+MessageResult<void> ClearStaleSocket(int nDirectory, const std::string& sName,
+                                     const std::string& sPath, const sockaddr_un& address) {
     struct stat status {};
     if (::fstatat(nDirectory, sName.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errno == ENOENT ? std::nullopt : std::optional(Failed("cannot examine " + sPath));
+        if (errno == ENOENT) {
+            return {};
+        }
+        return Unexpected(Failed("cannot examine " + sPath));
     }
     if (!S_ISSOCK(status.st_mode)) {
-        return sPath + " exists and is not a socket";
+        return Unexpected(sPath + " exists and is not a socket");
     }
     const int nProbe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const bool bLive = nProbe >= 0 && ::connect(nProbe, reinterpret_cast<const sockaddr*>(&address),
@@ -105,29 +108,29 @@ std::optional<std::string> ClearStaleSocket(int nDirectory, const std::string& s
         ::close(nProbe);
     }
     if (bLive) {
-        return "another service already listens on " + sPath;
+        return Unexpected("another service already listens on " + sPath);
     }
     if (::unlinkat(nDirectory, sName.c_str(), 0) != 0) {
-        return Failed("cannot remove the stale socket " + sPath);
+        return Unexpected(Failed("cannot remove the stale socket " + sPath));
     }
-    return std::nullopt;
+    return {};
 }
 
 } // namespace
 
 Server::Server(Driver& driver, const SocketAccess& access) : m_driver(driver), m_access(access) {}
 
-std::variant<std::unique_ptr<Server>, std::string>
-Server::Start(const std::string& sDeviceDirectory, const SocketAccess& access, Driver& driver) {
+MessageResult<std::unique_ptr<Server>> Server::Start(const std::string& sDeviceDirectory,
+                                                     const SocketAccess& access, Driver& driver) {
     // Others reach their sockets through it; the sockets' own modes guard them. Its group
     // may write it, as clients allow for the group that torbixd serves.
     auto directory = OpenSafeDirectory(sDeviceDirectory, 0755, "device", true);
-    if (auto* pWhy = std::get_if<std::string>(&directory)) {
-        return *pWhy;
+    if (!directory) {
+        return Unexpected(std::move(directory.error()));
     }
     std::unique_ptr<Server> pServer(new Server(driver, access));
     pServer->m_sDirectory = sDeviceDirectory;
-    pServer->m_nDirectory = std::get<int>(directory);
+    pServer->m_nDirectory = *directory;
     pServer->m_nSpare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     pServer->m_nEpoll = ::epoll_create1(EPOLL_CLOEXEC);
     sigset_t signals;
@@ -138,7 +141,7 @@ Server::Start(const std::string& sDeviceDirectory, const SocketAccess& access, D
     pServer->m_nWake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (pServer->m_nEpoll < 0 || pServer->m_nSignals < 0 || pServer->m_nWake < 0 ||
         pServer->m_nSpare < 0 || driver.CompletionFd() < 0) {
-        return Failed("cannot set up the event loop");
+        return Unexpected(Failed("cannot set up the event loop"));
     }
     for (const int nFd : {pServer->m_nSignals, pServer->m_nWake, driver.CompletionFd()}) {
         epoll_event event{};
@@ -147,28 +150,28 @@ Server::Start(const std::string& sDeviceDirectory, const SocketAccess& access, D
         ::epoll_ctl(pServer->m_nEpoll, EPOLL_CTL_ADD, nFd, &event);
     }
 
-    auto failure = pServer->Listen(driver.DeviceName(kControlDevice), kControlDevice);
-    for (std::size_t n = 0; !failure && n < driver.Volumes().size(); ++n) {
-        failure = pServer->Listen(driver.DeviceName(n), n);
+    auto listening = pServer->Listen(driver.DeviceName(kControlDevice), kControlDevice);
+    for (std::size_t n = 0; listening && n < driver.Volumes().size(); ++n) {
+        listening = pServer->Listen(driver.DeviceName(n), n);
     }
-    if (failure) {
-        return *failure;
+    if (!listening) {
+        return Unexpected(std::move(listening.error()));
     }
     return pServer;
 }
 
-std::optional<std::string> Server::Listen(const std::string& sName, std::size_t nDevice) {
+MessageResult<void> Server::Listen(const std::string& sName, std::size_t nDevice) {
     const std::string sPath = m_sDirectory + "/" + sName;
     sockaddr_un address;
     if (!FillAddress(sPath, address)) {
-        return "the socket path " + sPath + " is too long";
+        return Unexpected("the socket path " + sPath + " is too long");
     }
-    if (auto failure = ClearStaleSocket(m_nDirectory, sName, sPath, address)) {
-        return failure;
+    if (auto done = ClearStaleSocket(m_nDirectory, sName, sPath, address); !done) {
+        return Unexpected(std::move(done.error()));
     }
     const int nSocket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (nSocket < 0) {
-        return Failed("cannot make a socket");
+        return Unexpected(Failed("cannot make a socket"));
     }
     // Made with its final mode: never open to others, even for a moment, and no chmod
     // that a planted name could redirect.
@@ -178,23 +181,23 @@ std::optional<std::string> Server::Listen(const std::string& sName, std::size_t 
     if (nBound != 0) {
         const std::string sWhy = Failed("cannot bind " + sPath);
         ::close(nSocket);
-        return sWhy;
+        return Unexpected(sWhy);
     }
     m_listeners[nSocket] = Listener{sName, nDevice};
     if (m_access.group && ::fchownat(m_nDirectory, sName.c_str(), static_cast<uid_t>(-1),
                                      *m_access.group, AT_SYMLINK_NOFOLLOW) != 0) {
-        return Failed("cannot give " + sPath + " to the group");
+        return Unexpected(Failed("cannot give " + sPath + " to the group"));
     }
     if (::listen(nSocket, SOMAXCONN) != 0) {
-        return Failed("cannot listen on " + sPath);
+        return Unexpected(Failed("cannot listen on " + sPath));
     }
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.fd = nSocket;
     if (::epoll_ctl(m_nEpoll, EPOLL_CTL_ADD, nSocket, &event) != 0) {
-        return Failed("cannot watch " + sPath);
+        return Unexpected(Failed("cannot watch " + sPath));
     }
-    return std::nullopt;
+    return {};
 }
 
 Server::~Server() {
@@ -306,9 +309,10 @@ void Server::Accept(int nListener) {
         ::close(nConnection);
         return;
     }
-    m_connections[nConnection] = Connection{
-        listener.nDevice, peer.nUid, {}, {}, 0, false, static_cast<std::uint32_t>(EPOLLIN),
-        Clock::now(),     0};
+    m_connections[nConnection] = Connection{.nDevice = listener.nDevice,
+                                            .nPeer = peer.nUid,
+                                            .nWatched = static_cast<std::uint32_t>(EPOLLIN),
+                                            .since = Clock::now()};
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.fd = nConnection;

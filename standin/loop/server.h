@@ -5,6 +5,7 @@
 // or idle too long is cut.
 #pragma once
 
+#include "base/result.h"
 #include "driver/dispatch.h"
 #include "loop/peer_policy.h"
 
@@ -29,8 +30,8 @@ struct SocketAccess {
 class Server {
 public:
     // Binds TORBIX and one socket per volume of the driver in the device directory.
-    static std::variant<std::unique_ptr<Server>, std::string>
-    Start(const std::string& sDeviceDirectory, const SocketAccess& access, Driver& driver);
+    static MessageResult<std::unique_ptr<Server>> Start(const std::string& sDeviceDirectory,
+                                                        const SocketAccess& access, Driver& driver);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -50,8 +51,8 @@ private:
     struct Connection {
         std::size_t nDevice;
         uid_t nPeer;
-        std::vector<std::uint8_t> in;  // bytes received and not yet answered
-        std::vector<std::uint8_t> out; // reply bytes not yet sent
+        std::vector<std::uint8_t> in{};  // bytes received and not yet answered
+        std::vector<std::uint8_t> out{}; // reply bytes not yet sent
         std::size_t nSent = 0;
         bool bCloseAfterSend = false;
         std::uint32_t nWatched = 0; // the epoll events asked for, to skip asking again
@@ -60,7 +61,7 @@ private:
     };
 
     Server(Driver& driver, const SocketAccess& access);
-    std::optional<std::string> Listen(const std::string& sName, std::size_t nDevice);
+    MessageResult<void> Listen(const std::string& sName, std::size_t nDevice);
     void Accept(int nListener);
     bool Shed(int nListener);
     void Pump(int nConnection);

@@ -10,8 +10,8 @@ RecordsBackend::RecordsBackend(StateDirectory& state, std::string sDevice, Cover
     : m_state(state), m_sDevice(std::move(sDevice)), m_covers(std::move(covers)) {}
 
 RecordsBackend::~RecordsBackend() {
-    if (const auto failure = m_state.Fold(m_sDevice, m_covers)) {
-        Log(m_sDevice, ": the journal stays, it was not folded into the snapshot: ", *failure);
+    if (const auto done = m_state.Fold(m_sDevice, m_covers); !done) {
+        Log(m_sDevice, ": the journal stays, it was not folded into the snapshot: ", done.error());
     }
 }
 
@@ -39,8 +39,7 @@ FolderOutcome RecordsBackend::Uncover(const FolderRequest& request) {
                   Done{kirvo::ZYNTag_FolderUncovered, "uncovered"});
 }
 
-std::variant<std::uint8_t, Refusal> RecordsBackend::AccessTest(const std::string& sFolder,
-                                                               const KeyStore& keys) {
+Result<std::uint8_t> RecordsBackend::AccessTest(const std::string& sFolder, const KeyStore& keys) {
     const torbixd::Cover* pCover = GoverningCover(m_covers, sFolder);
     return pCover == nullptr        ? kNotCovered
            : keys.Has(pCover->nKey) ? kCoveredKeyLoaded
@@ -49,8 +48,9 @@ std::variant<std::uint8_t, Refusal> RecordsBackend::AccessTest(const std::string
 
 // The change is in memory exactly when it is on disk, whatever step fails.
 FolderOutcome RecordsBackend::Commit(CoverChange change, Done done) {
-    if (const auto failure = m_state.Record(m_sDevice, std::move(change), m_covers)) {
-        return Refusal{ERROR_WRITE_FAULT, "change not made, it could not be recorded: " + *failure};
+    if (const auto recorded = m_state.Record(m_sDevice, std::move(change), m_covers); !recorded) {
+        return Refusal{ERROR_WRITE_FAULT,
+                       "change not made, it could not be recorded: " + recorded.error()};
     }
     return done;
 }

@@ -2,6 +2,7 @@
 // answers of a real driver but protects nothing: the files stay as they are on the disk.
 #pragma once
 
+#include "base/result.h"
 #include "driver/volume_backend.h"
 #include "records/covers.h"
 #include "records/state_directory.h"
@@ -21,8 +22,7 @@ public:
     std::string Summary() const override;
     FolderOutcome Cover(const FolderRequest& request, const KeyStore& keys) override;
     FolderOutcome Uncover(const FolderRequest& request) override;
-    std::variant<std::uint8_t, Refusal> AccessTest(const std::string& sFolder,
-                                                   const KeyStore& keys) override;
+    Result<std::uint8_t> AccessTest(const std::string& sFolder, const KeyStore& keys) override;
 
 private:
     FolderOutcome Commit(CoverChange change, Done done);

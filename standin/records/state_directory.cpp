@@ -75,12 +75,12 @@ bool ReadAll(int nFile, std::string& sText) {
 
 } // namespace
 
-std::variant<StateDirectory, std::string> StateDirectory::Open(const std::string& sPath) {
+MessageResult<StateDirectory> StateDirectory::Open(const std::string& sPath) {
     auto opened = OpenSafeDirectory(sPath, 0700, "state", false);
-    if (auto* pWhy = std::get_if<std::string>(&opened)) {
-        return *pWhy;
+    if (!opened) {
+        return Unexpected(std::move(opened.error()));
     }
-    const int nDirectory = std::get<int>(opened);
+    const int nDirectory = *opened;
     const int nLock = OpenFile(nDirectory, "lock", O_RDWR | O_CREAT, 0600);
     if (nLock < 0 || ::flock(nLock, LOCK_EX | LOCK_NB) != 0) {
         std::string sWhy = errno == EWOULDBLOCK
@@ -90,7 +90,7 @@ std::variant<StateDirectory, std::string> StateDirectory::Open(const std::string
             ::close(nLock);
         }
         ::close(nDirectory);
-        return sWhy;
+        return Unexpected(sWhy);
     }
     return StateDirectory(sPath, nDirectory, nLock);
 }
@@ -131,36 +131,34 @@ bool ReadFile(int nDirectory, const std::string& sName, std::string& sText) {
     return bRead;
 }
 
-std::variant<CoverMap, std::string> StateDirectory::Load(const std::string& sVolume) const {
+MessageResult<CoverMap> StateDirectory::Load(const std::string& sVolume) const {
     const std::string sName = sVolume + ".covers";
     CoverMap covers;
     std::string sText;
     if (ReadFile(m_nDirectory, sName, sText)) {
         auto parsed = ParseState(sText);
-        if (auto* pWhy = std::get_if<std::string>(&parsed)) {
-            return sName + " is damaged, " + *pWhy;
+        if (!parsed) {
+            return Unexpected(sName + " is damaged, " + parsed.error());
         }
-        covers = std::move(std::get<CoverMap>(parsed));
+        covers = std::move(*parsed);
     } else if (errno != ENOENT) {
-        return Failed("cannot read " + sName);
+        return Unexpected(Failed("cannot read " + sName));
     }
     const std::string sJournal = sVolume + ".journal";
     sText.clear();
     if (ReadFile(m_nDirectory, sJournal, sText)) {
-        if (auto replayed = ReplayJournal(sText, covers);
-            auto* pWhy = std::get_if<std::string>(&replayed)) {
-            return sJournal + " is damaged, " + *pWhy;
+        if (auto replayed = ReplayJournal(sText, covers); !replayed) {
+            return Unexpected(sJournal + " is damaged, " + replayed.error());
         }
     } else if (errno != ENOENT) {
-        return Failed("cannot read " + sJournal);
+        return Unexpected(Failed("cannot read " + sJournal));
     }
     return covers;
 }
 
 // Opened for appending at the first change: made when missing, and an append that a crash
 // cut short is taken off first, so that new records follow whole ones.
-std::variant<StateDirectory::Journal*, std::string>
-StateDirectory::OpenJournal(const std::string& sVolume) {
+MessageResult<StateDirectory::Journal*> StateDirectory::OpenJournal(const std::string& sVolume) {
     if (const auto found = m_journals.find(sVolume); found != m_journals.end()) {
         return &found->second;
     }
@@ -168,21 +166,21 @@ StateDirectory::OpenJournal(const std::string& sVolume) {
     Journal journal;
     journal.nFile = OpenFile(m_nDirectory, sName, O_RDWR | O_APPEND | O_CREAT, 0600);
     if (journal.nFile < 0) {
-        return Failed("cannot open " + sName);
+        return Unexpected(Failed("cannot open " + sName));
     }
     std::string sText;
     CoverMap scratch;
     if (!ReadAll(journal.nFile, sText)) {
         std::string sWhy = Failed("cannot read " + sName);
         ::close(journal.nFile);
-        return sWhy;
+        return Unexpected(sWhy);
     }
     auto replayed = ReplayJournal(sText, scratch);
-    if (auto* pWhy = std::get_if<std::string>(&replayed)) {
+    if (!replayed) {
         ::close(journal.nFile);
-        return sName + " is damaged, " + *pWhy;
+        return Unexpected(sName + " is damaged, " + replayed.error());
     }
-    const JournalRead& read = std::get<JournalRead>(replayed);
+    const JournalRead& read = *replayed;
     journal.nRecords = read.nRecords;
     journal.nBytes = static_cast<off_t>(read.nWholeBytes);
     if (read.nWholeBytes < sText.size() || sText.empty()) {
@@ -196,7 +194,7 @@ StateDirectory::OpenJournal(const std::string& sVolume) {
             ::fsync(m_nDirectory) != 0) {
             std::string sWhy = Failed("cannot set up " + sName);
             ::close(journal.nFile);
-            return sWhy;
+            return Unexpected(sWhy);
         }
         if (bFresh) {
             journal.nBytes = static_cast<off_t>(kJournalStart.size());
@@ -205,16 +203,16 @@ StateDirectory::OpenJournal(const std::string& sVolume) {
     return &m_journals.emplace(sVolume, journal).first->second;
 }
 
-std::optional<std::string> StateDirectory::Record(const std::string& sVolume, CoverChange change,
-                                                  CoverMap& covers) {
+MessageResult<void> StateDirectory::Record(const std::string& sVolume, CoverChange change,
+                                           CoverMap& covers) {
     auto opened = OpenJournal(sVolume);
-    if (auto* pWhy = std::get_if<std::string>(&opened)) {
-        return *pWhy;
+    if (!opened) {
+        return Unexpected(std::move(opened.error()));
     }
-    Journal& journal = *std::get<Journal*>(opened);
+    Journal& journal = **opened;
     if (journal.bOutOfStep) {
-        if (auto failure = Compact(sVolume, journal, covers)) {
-            return failure;
+        if (auto done = Compact(sVolume, journal, covers); !done) {
+            return Unexpected(std::move(done.error()));
         }
     }
     const std::string sRecord = FormatRecord(change);
@@ -223,69 +221,70 @@ std::optional<std::string> StateDirectory::Record(const std::string& sVolume, Co
         // Take the record back, so that the disk says what the reply says.
         journal.bOutOfStep =
             ::ftruncate(journal.nFile, journal.nBytes) != 0 || ::fdatasync(journal.nFile) != 0;
-        return sWhy;
+        return Unexpected(sWhy);
     }
     journal.nBytes += static_cast<off_t>(sRecord.size());
     ++journal.nRecords;
     Apply(covers, std::move(change));
     if (journal.nRecords > std::max(kCompactAfter, covers.size())) {
         // The change is safe in the journal whatever happens here.
-        if (auto failure = Compact(sVolume, journal, covers)) {
-            Log(sVolume, ": the journal was not folded into the snapshot: ", *failure);
+        if (auto done = Compact(sVolume, journal, covers); !done) {
+            Log(sVolume, ": the journal was not folded into the snapshot: ", done.error());
         }
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> StateDirectory::Fold(const std::string& sVolume,
-                                                const CoverMap& covers) {
+MessageResult<void> StateDirectory::Fold(const std::string& sVolume, const CoverMap& covers) {
     // A journal nobody opened this run and that does not exist has nothing to fold.
     struct stat status {};
     const std::string sName = sVolume + ".journal";
     if (m_journals.count(sVolume) == 0 &&
         ::fstatat(m_nDirectory, sName.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        return std::nullopt;
+        return {};
     }
     auto opened = OpenJournal(sVolume);
-    if (auto* pWhy = std::get_if<std::string>(&opened)) {
-        return *pWhy;
+    if (!opened) {
+        return Unexpected(std::move(opened.error()));
     }
-    Journal& journal = *std::get<Journal*>(opened);
-    return journal.nRecords == 0 && !journal.bOutOfStep ? std::nullopt
-                                                        : Compact(sVolume, journal, covers);
+    Journal& journal = **opened;
+    if (journal.nRecords == 0 && !journal.bOutOfStep) {
+        return {};
+    }
+    return Compact(sVolume, journal, covers);
 }
 
 // The snapshot takes in every change, then the journal starts again. A crash between
 // the two replays the old records over the new snapshot, which changes nothing.
-std::optional<std::string> StateDirectory::Compact(const std::string& sVolume, Journal& journal,
-                                                   const CoverMap& covers) const {
-    if (auto failure = SaveSnapshot(sVolume, covers)) {
-        return failure;
+MessageResult<void> StateDirectory::Compact(const std::string& sVolume, Journal& journal,
+                                            const CoverMap& covers) const {
+    if (auto done = SaveSnapshot(sVolume, covers); !done) {
+        return Unexpected(std::move(done.error()));
     }
     const auto nStart = static_cast<off_t>(kJournalStart.size());
     if (::ftruncate(journal.nFile, nStart) != 0 || ::fdatasync(journal.nFile) != 0) {
         // The records still replay to the same covers; the next compaction tries again.
-        return Failed("cannot empty " + sVolume + ".journal");
+        return Unexpected(Failed("cannot empty " + sVolume + ".journal"));
     }
     journal.nBytes = nStart;
     journal.nRecords = 0;
     journal.bOutOfStep = false;
-    return std::nullopt;
+    return {};
 }
 
 // Written to a fresh temporary file, flushed, renamed over the old one and the
 // directory flushed: after a crash the snapshot is the old one or the new one, whole.
-std::optional<std::string> StateDirectory::SaveSnapshot(const std::string& sVolume,
-                                                        const CoverMap& covers) const {
+MessageResult<void> StateDirectory::SaveSnapshot(const std::string& sVolume,
+                                                 const CoverMap& covers) const {
     const std::string sName = sVolume + ".covers";
     const std::string sTemporary = sName + ".new";
     // Whatever holds the name, a link planted there included, goes; the file is made new.
     if (::unlinkat(m_nDirectory, sTemporary.c_str(), 0) != 0 && errno != ENOENT) {
-        return Failed("cannot remove " + sTemporary);
+        return Unexpected(Failed("cannot remove " + sTemporary));
     }
     const int nFile = OpenFile(m_nDirectory, sTemporary, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (nFile < 0) {
-        return Failed("cannot create " + sTemporary);
+        return Unexpected(Failed("cannot create " + sTemporary));
     }
     const bool bWritten = WriteAll(nFile, FormatState(covers)) && ::fsync(nFile) == 0;
     std::optional<std::string> failure;
@@ -301,13 +300,13 @@ std::optional<std::string> StateDirectory::SaveSnapshot(const std::string& sVolu
     }
     if (failure) {
         ::unlinkat(m_nDirectory, sTemporary.c_str(), 0);
-        return failure;
+        return Unexpected(*failure);
     }
     // Until the rename is known to be on disk, the journal must keep its records.
     if (::fsync(m_nDirectory) != 0) {
-        return Failed("cannot flush the state directory");
+        return Unexpected(Failed("cannot flush the state directory"));
     }
-    return std::nullopt;
+    return {};
 }
 
 } // namespace torbixd

@@ -5,6 +5,7 @@
 // directory without following links.
 #pragma once
 
+#include "base/result.h"
 #include "records/covers.h"
 
 #include <cstddef>
@@ -20,22 +21,21 @@ class StateDirectory {
 public:
     // Makes the directory when missing (mode 0700), refuses one that another user owns
     // or others may write, and takes its lock.
-    static std::variant<StateDirectory, std::string> Open(const std::string& sPath);
+    static MessageResult<StateDirectory> Open(const std::string& sPath);
     StateDirectory(StateDirectory&& other) noexcept;
     StateDirectory& operator=(StateDirectory&&) = delete;
     ~StateDirectory();
 
     // The snapshot with the journal replayed over it; no files yet is no cover yet. Any
     // damage is an error, never an empty map. Nothing is written.
-    std::variant<CoverMap, std::string> Load(const std::string& sVolume) const;
+    MessageResult<CoverMap> Load(const std::string& sVolume) const;
     // Makes the change in the journal, flushed, then in the covers. On failure both
     // hold what they held before, and the text says why.
-    std::optional<std::string> Record(const std::string& sVolume, CoverChange change,
-                                      CoverMap& covers);
+    MessageResult<void> Record(const std::string& sVolume, CoverChange change, CoverMap& covers);
 
     // Folds the journal into the snapshot, as a clean stop does; covers as Load gave them
     // with every Record since.
-    std::optional<std::string> Fold(const std::string& sVolume, const CoverMap& covers);
+    MessageResult<void> Fold(const std::string& sVolume, const CoverMap& covers);
 
     const std::string& Path() const { return m_sPath; }
     // The directory, open: conversion journals are written there.
@@ -52,11 +52,10 @@ private:
     };
 
     StateDirectory(std::string sPath, int nDirectory, int nLock);
-    std::optional<std::string> SaveSnapshot(const std::string& sVolume,
-                                            const CoverMap& covers) const;
-    std::optional<std::string> Compact(const std::string& sVolume, Journal& journal,
-                                       const CoverMap& covers) const;
-    std::variant<Journal*, std::string> OpenJournal(const std::string& sVolume);
+    MessageResult<void> SaveSnapshot(const std::string& sVolume, const CoverMap& covers) const;
+    MessageResult<void> Compact(const std::string& sVolume, Journal& journal,
+                                const CoverMap& covers) const;
+    MessageResult<Journal*> OpenJournal(const std::string& sVolume);
 
     std::string m_sPath;
     int m_nDirectory;

@@ -112,7 +112,7 @@ std::optional<std::string> ParseFolder(std::string_view svText) {
         return std::nullopt;
     }
     const auto canonical = CanonicalFolder(*folder);
-    if (std::holds_alternative<Refusal>(canonical) || std::get<std::string>(canonical) != *folder) {
+    if (!canonical || *canonical != *folder) {
         return std::nullopt;
     }
     return folder;
@@ -142,7 +142,7 @@ std::string FormatRecord(const CoverChange& change) {
     return text;
 }
 
-std::variant<JournalRead, std::string> ReplayJournal(std::string_view svText, CoverMap& covers) {
+MessageResult<JournalRead> ReplayJournal(std::string_view svText, CoverMap& covers) {
     JournalRead read;
     std::size_t nOffset = 0;
     for (std::size_t nLine = 1; nOffset < svText.size(); ++nLine) {
@@ -154,7 +154,7 @@ std::variant<JournalRead, std::string> ReplayJournal(std::string_view svText, Co
         nOffset = nNewline + 1;
         if (nLine == 1) {
             if (svLine != kJournalStart.substr(0, kJournalStart.size() - 1)) {
-                return AtLine(nLine, "not a torbixd journal of version 1");
+                return Unexpected(AtLine(nLine, "not a torbixd journal of version 1"));
             }
             read.nWholeBytes = nOffset;
             continue;
@@ -164,7 +164,7 @@ std::variant<JournalRead, std::string> ReplayJournal(std::string_view svText, Co
                               ? std::nullopt
                               : ParseCrc(svLine.substr(nLastBlank + 1));
         if (!nCrc || *nCrc != Crc32(svLine.substr(0, nLastBlank))) {
-            return AtLine(nLine, "a record whose checksum does not match");
+            return Unexpected(AtLine(nLine, "a record whose checksum does not match"));
         }
         const auto fields = SplitBlanks(svLine.substr(0, nLastBlank));
         CoverChange change;
@@ -173,17 +173,17 @@ std::variant<JournalRead, std::string> ReplayJournal(std::string_view svText, Co
             auto blob = DecodeHex(fields[2]);
             auto folder = ParseFolder(fields[3]);
             if (!nKey || !blob || !folder) {
-                return AtLine(nLine, "a damaged cover record");
+                return Unexpected(AtLine(nLine, "a damaged cover record"));
             }
             change = {std::move(*folder), Cover{*nKey, std::move(*blob)}};
         } else if (fields.size() == 2 && fields[0] == "uncover") {
             auto folder = ParseFolder(fields[1]);
             if (!folder) {
-                return AtLine(nLine, "a damaged uncover record");
+                return Unexpected(AtLine(nLine, "a damaged uncover record"));
             }
             change = {std::move(*folder), std::nullopt};
         } else {
-            return AtLine(nLine, "neither a cover nor an uncover record");
+            return Unexpected(AtLine(nLine, "neither a cover nor an uncover record"));
         }
         Apply(covers, std::move(change));
         read.nWholeBytes = nOffset;
@@ -192,21 +192,22 @@ std::variant<JournalRead, std::string> ReplayJournal(std::string_view svText, Co
     return read;
 }
 
-std::variant<CoverMap, std::string> ParseState(std::string_view svText) {
+MessageResult<CoverMap> ParseState(std::string_view svText) {
     CoverMap covers;
     std::size_t nOffset = 0;
     for (std::size_t nLine = 1;; ++nLine) {
         const std::size_t nNewline = svText.find('\n', nOffset);
         if (nNewline == std::string_view::npos) {
-            return AtLine(nLine, nOffset == svText.size() ? "the file ends before its end line"
-                                                          : "the file ends inside a line");
+            return Unexpected(AtLine(nLine, nOffset == svText.size()
+                                                ? "the file ends before its end line"
+                                                : "the file ends inside a line"));
         }
         const std::string_view svLine = svText.substr(nOffset, nNewline - nOffset);
         const std::size_t nLineStart = nOffset;
         nOffset = nNewline + 1;
         if (nLine == 1) {
             if (svLine != kHeader) {
-                return AtLine(nLine, "not a torbixd state file of version 1");
+                return Unexpected(AtLine(nLine, "not a torbixd state file of version 1"));
             }
             continue;
         }
@@ -216,34 +217,34 @@ std::variant<CoverMap, std::string> ParseState(std::string_view svText) {
                 fields.size() == 3 ? ParseNumber<std::size_t>(fields[1]) : std::nullopt;
             const auto nCrc = fields.size() == 3 ? ParseCrc(fields[2]) : std::nullopt;
             if (!nCount || !nCrc) {
-                return AtLine(nLine, "a damaged end line");
+                return Unexpected(AtLine(nLine, "a damaged end line"));
             }
             if (*nCount != covers.size()) {
-                return AtLine(nLine, "the end line counts " + std::to_string(*nCount) +
-                                         " covers, the file holds " +
-                                         std::to_string(covers.size()));
+                return Unexpected(AtLine(nLine, "the end line counts " + std::to_string(*nCount) +
+                                                    " covers, the file holds " +
+                                                    std::to_string(covers.size())));
             }
             if (*nCrc != Crc32(svText.substr(0, nLineStart))) {
-                return AtLine(nLine, "the checksum does not match");
+                return Unexpected(AtLine(nLine, "the checksum does not match"));
             }
             if (nOffset != svText.size()) {
-                return AtLine(nLine + 1, "bytes after the end line");
+                return Unexpected(AtLine(nLine + 1, "bytes after the end line"));
             }
             return covers;
         }
         if (fields.size() != 4 || fields[0] != "cover") {
-            return AtLine(nLine, "neither a cover line nor the end line");
+            return Unexpected(AtLine(nLine, "neither a cover line nor the end line"));
         }
         const auto nKey = ParseNumber<std::uint32_t>(fields[1]);
         auto blob = DecodeHex(fields[2]);
         const auto folder = ParseFolder(fields[3]);
         if (!nKey || !blob || !folder) {
-            return AtLine(nLine, "a damaged cover line");
+            return Unexpected(AtLine(nLine, "a damaged cover line"));
         }
         if (!covers.empty() && covers.rbegin()->first >= *folder) {
-            return AtLine(nLine, covers.rbegin()->first == *folder
-                                     ? "a second cover of the same folder"
-                                     : "a cover out of order");
+            return Unexpected(AtLine(nLine, covers.rbegin()->first == *folder
+                                                ? "a second cover of the same folder"
+                                                : "a cover out of order"));
         }
         covers.emplace_hint(covers.end(), *folder, Cover{*nKey, std::move(*blob)});
     }

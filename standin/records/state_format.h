@@ -12,6 +12,7 @@
 //   uncover <folder> <CRC-32>
 #pragma once
 
+#include "base/result.h"
 #include "records/covers.h"
 
 #include <string>
@@ -23,7 +24,7 @@ namespace torbixd {
 std::string FormatState(const CoverMap& covers);
 
 // The covers, or why the text is not a state file, with its line number.
-std::variant<CoverMap, std::string> ParseState(std::string_view svText);
+MessageResult<CoverMap> ParseState(std::string_view svText);
 
 inline constexpr std::string_view kJournalStart = "torbixd-journal 1\n";
 
@@ -35,6 +36,6 @@ struct JournalRead {
 };
 // Applies the journal's records to the covers. Only a last line without its line feed
 // (an append cut short, never acknowledged) is left out; any other fault is damage.
-std::variant<JournalRead, std::string> ReplayJournal(std::string_view svText, CoverMap& covers);
+MessageResult<JournalRead> ReplayJournal(std::string_view svText, CoverMap& covers);
 
 } // namespace torbixd

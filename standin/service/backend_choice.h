@@ -1,6 +1,7 @@
 // Which back end serves each attached volume.
 #pragma once
 
+#include "base/result.h"
 #include "driver/volume_backend.h"
 #include "records/state_directory.h"
 #include "service/options.h"
@@ -19,7 +20,7 @@ struct ChosenBackend {
 
 // The back end the choice asks for, or why the volume cannot be served (a forced fscrypt
 // on a filesystem that cannot encrypt, a damaged state file for records).
-std::variant<ChosenBackend, std::string> ChooseBackend(const AttachedVolume& volume,
-                                                       BackendChoice choice, StateDirectory& state);
+MessageResult<ChosenBackend> ChooseBackend(const AttachedVolume& volume, BackendChoice choice,
+                                           StateDirectory& state);
 
 } // namespace torbixd

@@ -44,23 +44,23 @@ int Serve(const Options& options) {
     }
 
     auto state = StateDirectory::Open(options.sStateDirectory);
-    if (auto* pWhy = std::get_if<std::string>(&state)) {
-        return Refuse(*pWhy);
+    if (!state) {
+        return Refuse(state.error());
     }
-    StateDirectory& stateDirectory = std::get<StateDirectory>(state);
+    StateDirectory& stateDirectory = *state;
 
     auto found = FindVolumes(options.volumes);
-    if (auto* pWhy = std::get_if<std::string>(&found)) {
-        return Refuse(*pWhy);
+    if (!found) {
+        return Refuse(found.error());
     }
     std::vector<Volume> volumes;
     std::vector<std::string> attachedLines;
-    for (auto& attached : std::get<std::vector<AttachedVolume>>(found)) {
+    for (auto& attached : *found) {
         auto chosen = ChooseBackend(attached, options.backend, stateDirectory);
-        if (auto* pWhy = std::get_if<std::string>(&chosen)) {
-            return Refuse(*pWhy);
+        if (!chosen) {
+            return Refuse(chosen.error());
         }
-        auto& backend = std::get<ChosenBackend>(chosen);
+        auto& backend = *chosen;
         std::string sLine = "attached " + attached.sMountPoint + " as " + attached.sDevice +
                             " with the " + backend.backend->Name() + " back end (" + backend.sWhy +
                             "; " + backend.backend->Summary() + ")";
@@ -74,8 +74,8 @@ int Serve(const Options& options) {
     Driver driver(std::move(volumes));
 
     auto started = Server::Start(options.sDeviceDirectory, access, driver);
-    if (auto* pWhy = std::get_if<std::string>(&started)) {
-        return Refuse(*pWhy);
+    if (!started) {
+        return Refuse(started.error());
     }
     for (const std::string& sLine : attachedLines) {
         Log(sLine);
@@ -84,8 +84,8 @@ int Serve(const Options& options) {
     Log("serving ", nVolumes, nVolumes == 1 ? " volume in " : " volumes in ",
         options.sDeviceDirectory, ", state in ", stateDirectory.Path());
     NotifyReady();
-    const bool bClean = std::get<std::unique_ptr<Server>>(started)->Run();
-    std::get<std::unique_ptr<Server>>(started).reset();
+    const bool bClean = (*started)->Run();
+    started->reset();
     // Every folder locks while torbixd does not run.
     driver.ForgetKeys();
     Log("stopped, sockets removed");
@@ -96,16 +96,16 @@ int Serve(const Options& options) {
 
 int main(int nArgs, char** ppArgs) {
     auto parsed = ParseOptions(nArgs, ppArgs, kirvo::platform::DeviceDirectory());
-    if (std::holds_alternative<ShowHelp>(parsed)) {
+    if (!parsed) {
+        return Usage(parsed.error());
+    }
+    if (std::holds_alternative<ShowHelp>(*parsed)) {
         std::fputs(kUsage, stdout);
         return 0;
     }
-    if (std::holds_alternative<ShowVersion>(parsed)) {
+    if (std::holds_alternative<ShowVersion>(*parsed)) {
         std::fputs("torbixd " KIRVO_VERSION "\n", stdout);
         return 0;
-    }
-    if (auto* pWhy = std::get_if<std::string>(&parsed)) {
-        return Usage(*pWhy);
     }
     OpenLog();
     // Keys live in this process's memory alone: no core file may carry them to disk, and
@@ -130,5 +130,5 @@ int main(int nArgs, char** ppArgs) {
     // tells this process with SIGIO, whose default action would end it. Nothing here
     // waits for that notice: the lease is given back at once anyway.
     std::signal(SIGIO, SIG_IGN);
-    return Serve(std::get<Options>(parsed));
+    return Serve(std::get<Options>(*parsed));
 }

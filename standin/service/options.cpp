@@ -25,8 +25,8 @@ const char* const kUsage =
     "\n"
     "See torbixd(8).\n";
 
-std::variant<Options, ShowHelp, ShowVersion, std::string>
-ParseOptions(int nArgs, char* const* ppArgs, std::string sDefaultDeviceDirectory) {
+MessageResult<Invocation> ParseOptions(int nArgs, char* const* ppArgs,
+                                       std::string sDefaultDeviceDirectory) {
     enum : int { kDeviceDir = 256, kStateDir, kGroup, kVolume, kBackend, kVersion };
     static constexpr option kOptions[] = {
         {"device-dir", required_argument, nullptr, kDeviceDir},
@@ -47,11 +47,12 @@ ParseOptions(int nArgs, char* const* ppArgs, std::string sDefaultDeviceDirectory
         const std::string_view svWritten = ppArgs[optind - 1];
         const std::string sName(svWritten.substr(0, svWritten.find('=')));
         if (nOption == ':') {
-            return "option '" + sName + "' needs a value";
+            return Unexpected("option '" + sName + "' needs a value");
         }
         if (nOption == '?') {
-            return optopt != 0 ? std::string("unknown option '-") + static_cast<char>(optopt) + "'"
-                               : "unknown option '" + sName + "'";
+            return Unexpected(optopt != 0 ? std::string("unknown option '-") +
+                                                static_cast<char>(optopt) + "'"
+                                          : "unknown option '" + sName + "'");
         }
         if (nOption == 'h') {
             return ShowHelp{};
@@ -61,7 +62,7 @@ ParseOptions(int nArgs, char* const* ppArgs, std::string sDefaultDeviceDirectory
         }
         const std::string sValue = optarg;
         if (sValue.empty()) {
-            return "option '" + sName + "' needs a value";
+            return Unexpected("option '" + sName + "' needs a value");
         }
         switch (nOption) {
         case kDeviceDir:
@@ -84,12 +85,12 @@ ParseOptions(int nArgs, char* const* ppArgs, std::string sDefaultDeviceDirectory
             } else if (sValue == "records") {
                 options.backend = BackendChoice::Records;
             } else {
-                return "--backend takes auto, fscrypt or records, not " + sValue;
+                return Unexpected("--backend takes auto, fscrypt or records, not " + sValue);
             }
         }
     }
     if (optind < nArgs) {
-        return "unexpected argument '" + std::string(ppArgs[optind]) + "'";
+        return Unexpected("unexpected argument '" + std::string(ppArgs[optind]) + "'");
     }
     return options;
 }

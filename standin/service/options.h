@@ -1,6 +1,8 @@
 // torbixd's command line.
 #pragma once
 
+#include "base/result.h"
+
 #include <optional>
 #include <string>
 #include <variant>
@@ -24,11 +26,12 @@ struct Options {
 
 struct ShowHelp {};
 struct ShowVersion {};
+using Invocation = std::variant<Options, ShowHelp, ShowVersion>;
 
-// The options (GNU style: --opt=VALUE or --opt VALUE, "--" ends them), a request for the
-// usage text or the version, or what is wrong with the command line.
-std::variant<Options, ShowHelp, ShowVersion, std::string>
-ParseOptions(int nArgs, char* const* ppArgs, std::string sDefaultDeviceDirectory);
+// The options (GNU style: --opt=VALUE or --opt VALUE, "--" ends them) or a request for the
+// usage text or the version; else what is wrong with the command line.
+MessageResult<Invocation> ParseOptions(int nArgs, char* const* ppArgs,
+                                       std::string sDefaultDeviceDirectory);
 
 extern const char* const kUsage;
 

@@ -35,11 +35,10 @@ std::string FullPath(const std::string& sPath) {
 
 } // namespace
 
-std::variant<std::vector<AttachedVolume>, std::string>
-FindVolumes(const std::vector<std::string>& paths) {
+MessageResult<std::vector<AttachedVolume>> FindVolumes(const std::vector<std::string>& paths) {
     std::vector<MountEntry> table;
     if (const DWORD nError = kirvo::platform::ReadMountTable(table); nError != ERROR_SUCCESS) {
-        return "cannot read the mount table, error " + std::to_string(nError);
+        return Unexpected("cannot read the mount table, error " + std::to_string(nError));
     }
     std::vector<MountEntry> visible = kirvo::platform::KeepVisibleMounts(std::move(table));
     std::vector<AttachedVolume> volumes;
@@ -55,7 +54,7 @@ FindVolumes(const std::vector<std::string>& paths) {
     for (const std::string& sPath : paths) {
         const MountEntry* pMount = index.FindHolding(FullPath(sPath));
         if (pMount == nullptr) {
-            return "cannot attach to the volume of " + sPath + ": no mount holds it";
+            return Unexpected("cannot attach to the volume of " + sPath + ": no mount holds it");
         }
         AttachedVolume found = VolumeOfMount(*pMount);
         if (std::none_of(volumes.begin(), volumes.end(),

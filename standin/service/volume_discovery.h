@@ -1,6 +1,8 @@
 // The volumes torbixd attaches to, each with the device name the library opens for it.
 #pragma once
 
+#include "base/result.h"
+
 #include <string>
 #include <variant>
 #include <vector>
@@ -15,7 +17,6 @@ struct AttachedVolume {
 
 // The volumes that hold the given paths, each once; every visible mount when there are
 // none. An error names the first path that has no volume.
-std::variant<std::vector<AttachedVolume>, std::string>
-FindVolumes(const std::vector<std::string>& paths);
+MessageResult<std::vector<AttachedVolume>> FindVolumes(const std::vector<std::string>& paths);
 
 } // namespace torbixd
