@@ -6,8 +6,8 @@
 
 #include "base/refusal.h"
 
-#include <string>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>

@@ -64,36 +64,33 @@ bool SamePolicy(const FolderPolicy& a, const FolderPolicy& b) {
     return a.kind == b.kind && a.identifier == b.identifier && a.descriptor == b.descriptor;
 }
 
-// 1 when the directory holds nothing but "." and "..", 0 when it holds more, else -errno.
-int IsEmptyDirectory(int nDirectory) {
+// Whether the directory holds nothing but "." and "..".
+Result<bool> IsEmptyDirectory(int nDirectory) {
     // A descriptor of its own, so the listing's offset is not shared.
     const int nCopy = ::openat(nDirectory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (nCopy < 0) {
-        return -errno;
+        return KernelRefusal("the folder cannot be listed", errno);
     }
     DIR* pDir = ::fdopendir(nCopy);
     if (pDir == nullptr) {
         const int nError = errno;
         ::close(nCopy);
-        return -nError;
+        return KernelRefusal("the folder cannot be listed", nError);
     }
-    int nResult = 1;
+    bool bEmpty = true;
     errno = 0;
     while (const dirent* pEntry = ::readdir(pDir)) {
         if (std::strcmp(pEntry->d_name, ".") != 0 && std::strcmp(pEntry->d_name, "..") != 0) {
-            nResult = 0;
+            bEmpty = false;
             break;
         }
     }
-    if (nResult == 1 && errno != 0) {
-        nResult = -errno;
-    }
+    const int nError = bEmpty ? errno : 0;
     ::closedir(pDir);
-    return nResult;
-}
-
-int SetUserBlob(int nFolder, std::span<const std::uint8_t> blob) {
-    return ::fsetxattr(nFolder, kUserBlobAttribute, blob.data(), blob.size(), 0) == 0 ? 0 : errno;
+    if (nError != 0) {
+        return KernelRefusal("the folder cannot be listed", nError);
+    }
+    return bEmpty;
 }
 
 Refusal BlobRefusal(int nError) {
@@ -102,6 +99,13 @@ Refusal BlobRefusal(int nError) {
                                              std::string(kUserBlobAttribute)};
     }
     return KernelRefusal("the user blob cannot be kept", nError);
+}
+
+Result<void> SetUserBlob(int nFolder, std::span<const std::uint8_t> blob) {
+    if (::fsetxattr(nFolder, kUserBlobAttribute, blob.data(), blob.size(), 0) != 0) {
+        return BlobRefusal(errno);
+    }
+    return {};
 }
 
 // After recovery the folder is the one its policy says.
@@ -310,23 +314,23 @@ FolderOutcome FscryptBackend::Cover(const FolderRequest& request, const KeyStore
             return Refusal{ERROR_ALREADY_EXISTS,
                            "the folder, or a folder it lies in, is covered with another key"};
         }
-        if (const int nError = SetUserBlob(folder.Get(), request.blob); nError != 0) {
-            return BlobRefusal(nError);
+        if (auto kept = SetUserBlob(folder.Get(), request.blob); !kept) {
+            return kept.error();
         }
         return Done{kirvo::ZYNTag_FolderChanged, "cover changed" + sWith};
     }
-    const int nEmpty = IsEmptyDirectory(folder.Get());
-    if (nEmpty < 0) {
-        return KernelRefusal("the folder cannot be listed", -nEmpty);
+    const auto empty = IsEmptyDirectory(folder.Get());
+    if (!empty) {
+        return empty.error();
     }
-    if (nEmpty == 0) {
+    if (!*empty) {
         return Converting(request.sFolder, kNotCovered, [&](const PopulatedFolder& populated) {
             return CoverPopulatedFolder(populated, identifier, request.blob, request.nKey);
         });
     }
     // The blob first: a policy without its blob is never left behind.
-    if (const int nError = SetUserBlob(folder.Get(), request.blob); nError != 0) {
-        return BlobRefusal(nError);
+    if (auto kept = SetUserBlob(folder.Get(), request.blob); !kept) {
+        return kept.error();
     }
     if (const int nError = SetPolicy(folder.Get(), identifier); nError != 0) {
         ::fremovexattr(folder.Get(), kUserBlobAttribute);
@@ -375,11 +379,11 @@ FolderOutcome FscryptBackend::Uncover(const FolderRequest& request) {
         return Refusal{ERROR_NOT_FOUND,
                        "the folder has no cover of its own: it lies inside a covered folder"};
     }
-    const int nEmpty = IsEmptyDirectory(folder.Get());
-    if (nEmpty < 0) {
-        return KernelRefusal("the folder cannot be listed", -nEmpty);
+    const auto empty = IsEmptyDirectory(folder.Get());
+    if (!empty) {
+        return empty.error();
     }
-    if (nEmpty == 0) {
+    if (!*empty) {
         KeyStatus status = KeyStatus::Absent;
         if (const int nError = GetKeyStatus(m_root.Get(), policy, status); nError != 0) {
             return KernelRefusal("the key's status cannot be read", nError);
