@@ -15,7 +15,10 @@
 namespace torbixd {
 
 // The error, to return where a Result is expected: return Unexpected(sMessage).
-template <class E> struct Unexpected { E error; };
+template <class E> struct Unexpected {
+    explicit Unexpected(E why) : error(std::move(why)) {}
+    E error;
+};
 template <class E> Unexpected(E) -> Unexpected<E>;
 
 template <class T, class E = Refusal> class [[nodiscard]] Result {
