@@ -3,14 +3,14 @@
 // a folder again, a cover and uncover of an empty folder, and an access test. Both back
 // ends sit on the same loop-mounted encrypted ext4 image, the records state file included.
 #include "bench.h"
-#include "driver.h"
+#include "driver/dispatch.h"
 #include "encrypted_volume.h"
-#include "fscrypt_backend.h"
-#include "key_derivation.h"
+#include "fscrypt/fscrypt_backend.h"
+#include "fscrypt/key_derivation.h"
 #include "protocol/wire.h"
 #include "mount_sandbox.h"
-#include "records_backend.h"
-#include "state_directory.h"
+#include "records/records_backend.h"
+#include "records/state_directory.h"
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>
@@ -91,21 +91,19 @@ Bed& TheBed() {
         made.volume.emplace(std::move(std::get<kirvo_cli::EncryptedVolume>(volume)));
         const std::string sMount = made.volume->MountPoint() + "/";
         auto state = torbixd::StateDirectory::Open(sMount + "state");
-        if (auto* pWhy = std::get_if<std::string>(&state)) {
-            made.sProblem = *pWhy;
+        if (!state) {
+            made.sProblem = state.error();
             return made;
         }
-        made.state.emplace(std::move(std::get<torbixd::StateDirectory>(state)));
+        made.state.emplace(std::move(*state));
         auto fscrypt = torbixd::FscryptBackend::Open("Volume{bench-fscrypt}", sMount,
                                                      made.state->Descriptor());
-        if (auto* pWhy = std::get_if<std::string>(&fscrypt)) {
-            made.sProblem = *pWhy;
+        if (!fscrypt) {
+            made.sProblem = fscrypt.error();
             return made;
         }
         std::vector<torbixd::Volume> fscryptVolumes;
-        fscryptVolumes.push_back(
-            {"Volume{bench-fscrypt}", sMount,
-             std::move(std::get<std::unique_ptr<torbixd::FscryptBackend>>(fscrypt))});
+        fscryptVolumes.push_back({"Volume{bench-fscrypt}", sMount, std::move(*fscrypt)});
         std::vector<torbixd::Volume> recordsVolumes;
         recordsVolumes.push_back({"Volume{bench-records}", sMount,
                                   std::make_unique<torbixd::RecordsBackend>(

@@ -5,7 +5,7 @@
 // `cp -a` only copies, and is followed by a flush of the filesystem so that both end
 // with their bytes on disk. Iterations alternate cover and uncover.
 #include "bench.h"
-#include "conversion.h"
+#include "conversion/conversion.h"
 #include "ext4_volume.h"
 
 #include <benchmark/benchmark.h>
@@ -105,16 +105,17 @@ void BM_Convert(benchmark::State& state, int nSize) {
         request.sFolder = Tree(nSize);
         request.operation = bCovered ? torbixd::Operation::Uncover : torbixd::Operation::Cover;
         if (!bCovered) {
-            request.prepareSibling = [&](int nSibling) -> std::optional<torbixd::Refusal> {
+            request.prepareSibling = [&](int nSibling) -> torbixd::Result<void> {
                 if (!test::SetPolicy(nSibling, *pVolume->key)) {
                     return torbixd::Refusal{ERROR_GEN_FAILURE, "setting the policy"};
                 }
-                return std::nullopt;
+                return {};
             };
         }
         torbixd::Progress progress;
-        if (auto refusal = torbixd::Convert(request, pVolume->nState, progress, {}, {})) {
-            state.SkipWithError(refusal->sWhy.c_str());
+        if (auto converted = torbixd::Convert(request, pVolume->nState, progress, {}, {});
+            !converted) {
+            state.SkipWithError(converted.error().sWhy.c_str());
             return;
         }
         bCovered = !bCovered;

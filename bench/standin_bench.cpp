@@ -5,11 +5,11 @@
 // flood: one client pipelines cover changes on a volume of 10, 1,000 or 10,000 covers
 // while another asks access tests, each waiting for its answer.
 #include "bench.h"
-#include "driver.h"
-#include "records_backend.h"
 #include "protocol/frame.h"
-#include "server.h"
-#include "state_directory.h"
+#include "driver/dispatch.h"
+#include "loop/server.h"
+#include "records/records_backend.h"
+#include "records/state_directory.h"
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>
@@ -141,10 +141,10 @@ public:
         : m_state(Open(FreshStateDirectory())), m_driver(Volumes(m_state, nCovers)) {
         auto started = torbixd::Server::Start(
             DeviceDirectory() + "/torbixd", {{::geteuid(), std::nullopt}, std::nullopt}, m_driver);
-        if (auto* pWhy = std::get_if<std::string>(&started)) {
-            throw std::runtime_error(*pWhy);
+        if (!started) {
+            throw std::runtime_error(started.error());
         }
-        m_pServer = std::move(std::get<std::unique_ptr<torbixd::Server>>(started));
+        m_pServer = std::move(*started);
         m_thread = std::thread([this] { m_pServer->Run(); });
     }
     ~Torbixd() {
@@ -165,10 +165,10 @@ private:
             throw std::runtime_error("libsodium cannot start");
         }
         auto opened = torbixd::StateDirectory::Open(path);
-        if (auto* pWhy = std::get_if<std::string>(&opened)) {
-            throw std::runtime_error(*pWhy);
+        if (!opened) {
+            throw std::runtime_error(opened.error());
         }
-        return std::move(std::get<torbixd::StateDirectory>(opened));
+        return std::move(*opened);
     }
     static std::string FreshStateDirectory() {
         static int s_nMade = 0;

@@ -2,7 +2,7 @@
 // server reads them, in pieces as they might arrive, the frames must come out the same as
 // from the whole stream at once, and each must agree with the header read by hand.
 #include "check.h"
-#include "frame_reader.h"
+#include "loop/frame_reader.h"
 
 #include <vector>
 

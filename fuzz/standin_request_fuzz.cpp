@@ -1,8 +1,8 @@
 // The driver stand-in's reading of a request: any bytes as the input of a key or folder
 // command, parsed and decoded as torbixd does before its driver acts on them.
 #include "check.h"
-#include "message.h"
-#include "request.h"
+#include "driver/requests.h"
+#include "driver/tag_reader.h"
 
 #include <string_view>
 #include <variant>
@@ -19,15 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     Expect(torbixd::ParseMessage(input).has_value() == kirvo::fuzz::WalksToTheEnd(pData, nSize),
            "the stand-in's parse agrees with the well-formed walk");
     for (const bool bStrict : {false, true}) {
-        torbixd::DecodeKeyRequest(input, bStrict);
+        (void)torbixd::DecodeKeyRequest(input, bStrict);
         const auto folder = torbixd::DecodeFolderRequest(input, bStrict);
-        if (const auto* pFolder = std::get_if<torbixd::FolderRequest>(&folder)) {
+        if (folder) {
             // A canonical folder stays as it is when made canonical again.
-            const auto again = torbixd::CanonicalFolder(pFolder->sFolder);
-            const auto* pAgain = std::get_if<std::string>(&again);
-            Expect(pAgain != nullptr && *pAgain == pFolder->sFolder, "canonical is a fixed point");
+            const auto again = torbixd::CanonicalFolder(folder->sFolder);
+            Expect(again && *again == folder->sFolder, "canonical is a fixed point");
         }
     }
-    torbixd::CanonicalFolder(std::string_view(reinterpret_cast<const char*>(pData), nSize));
+    (void)torbixd::CanonicalFolder(std::string_view(reinterpret_cast<const char*>(pData), nSize));
     return 0;
 }

@@ -1,10 +1,10 @@
-#include "conversion.h"
+#include "conversion/conversion.h"
 
-#include "beneath.h"
-#include "folder_key.h"
-#include "tree_copy.h"
-#include "tree_remove.h"
-#include "tree_snapshot.h"
+#include "base/open_beneath.h"
+#include "conversion/folder_key.h"
+#include "conversion/tree_copy.h"
+#include "conversion/tree_remove.h"
+#include "conversion/tree_snapshot.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -44,59 +44,61 @@ public:
         : m_request(request), m_nStateDir(nStateDir), m_progress(progress), m_pause(pause),
           m_log(log) {}
 
-    std::optional<Refusal> Run() {
+    Result<void> Run() {
         m_progress.phase = Phase::Measuring;
-        if (auto refusal = Open()) {
-            return refusal;
+        if (auto done = Open(); !done) {
+            return Unexpected(std::move(done.error()));
         }
         auto snapshot = TakeSnapshot(m_folder.Get());
-        if (auto* pRefusal = std::get_if<Refusal>(&snapshot)) {
-            return *pRefusal;
+        if (!snapshot) {
+            return Unexpected(std::move(snapshot.error()));
         }
-        m_snapshot = std::move(std::get<Snapshot>(snapshot));
+        m_snapshot = std::move(*snapshot);
         const Totals totals = MeasureSnapshot(m_snapshot);
         m_progress.nEntriesTotal = totals.nEntries;
         m_progress.nBytesTotal = totals.nBytes;
-        if (auto refusal = CheckRoom(m_parent.Get(), totals)) {
-            return refusal;
+        if (auto done = CheckRoom(m_parent.Get(), totals); !done) {
+            return Unexpected(std::move(done.error()));
         }
 
         m_journal.sVolume = m_request.sVolume;
         m_journal.operation = m_request.operation;
         m_journal.sFolder = m_request.sFolder;
         m_journal.sSibling = SiblingName(m_journal.nOld);
-        if (auto error = WriteJournal(m_nStateDir, m_journal)) {
-            return JournalRefusal(*error);
+        if (auto done = WriteJournal(m_nStateDir, m_journal); !done) {
+            return JournalRefusal(done.error());
         }
         Pause(m_pause, "journal-begin");
-        auto refusal = MakeSibling();
-        if (!refusal) {
+        auto converted = MakeSibling();
+        if (converted) {
             m_progress.phase = Phase::Copying;
-            refusal = CopyAndSwap();
+            converted = CopyAndSwap();
         }
-        if (refusal) {
+        if (!converted) {
             Undo();
-            return refusal;
+            return converted;
         }
         m_progress.phase = Phase::Removing;
-        if (auto removal = RemoveTree(m_parent.Get(), m_journal.sSibling, m_journal.nOld,
-                                      IsPlaintext(m_request.operation, true), m_pause)) {
+        if (auto removed = RemoveTree(m_parent.Get(), m_journal.sSibling, m_journal.nOld,
+                                      IsPlaintext(m_request.operation, true), m_pause);
+            !removed) {
             // The folder is converted; the next start removes what is left.
-            m_log("the old tree of " + m_request.sFolder + " is not yet removed: " + removal->sWhy);
-            return std::nullopt;
+            m_log("the old tree of " + m_request.sFolder +
+                  " is not yet removed: " + removed.error().sWhy);
+            return {};
         }
         fsync(m_parent.Get());
         Pause(m_pause, "old-removed");
-        if (auto error = RemoveJournal(m_nStateDir, m_journal)) {
-            m_log(*error);
+        if (auto done = RemoveJournal(m_nStateDir, m_journal); !done) {
+            m_log(done.error());
         }
         m_progress.phase = Phase::Done;
         Pause(m_pause, "done");
-        return std::nullopt;
+        return {};
     }
 
 private:
-    std::optional<Refusal> Open() {
+    Result<void> Open() {
         const SplitFolder split = SplitFolderName(m_request.sFolder);
         if (split.sName.empty()) {
             return Refusal{ERROR_NOT_SUPPORTED, "the volume's root cannot be converted in place"};
@@ -120,10 +122,10 @@ private:
         if (m_request.operation == Operation::Uncover) {
             return CheckFolderKeyPresent(m_folder.Get());
         }
-        return std::nullopt;
+        return {};
     }
 
-    std::optional<Refusal> MakeSibling() {
+    Result<void> MakeSibling() {
         if (mkdirat(m_parent.Get(), m_journal.sSibling.c_str(), 0700) != 0) {
             return ErrnoRefusal(errno, "making the folder " + m_journal.sSibling);
         }
@@ -145,27 +147,28 @@ private:
         Pause(m_pause, "sibling-made");
         m_journal.nNew = st.stx_ino;
         m_journal.step = Step::Copying;
-        if (auto error = WriteJournal(m_nStateDir, m_journal)) {
-            return JournalRefusal(*error);
+        if (auto done = WriteJournal(m_nStateDir, m_journal); !done) {
+            return JournalRefusal(done.error());
         }
         Pause(m_pause, "journal-copying");
         if (m_request.prepareSibling) {
             return m_request.prepareSibling(m_sibling.Get());
         }
-        return std::nullopt;
+        return {};
     }
 
-    std::optional<Refusal> CopyAndSwap() {
-        if (auto refusal = CopyTree(m_folder.Get(), m_sibling.Get(), m_snapshot,
-                                    m_request.dropTopAttributes, m_progress, m_pause)) {
-            return refusal;
+    Result<void> CopyAndSwap() {
+        if (auto done = CopyTree(m_folder.Get(), m_sibling.Get(), m_snapshot,
+                                 m_request.dropTopAttributes, m_progress, m_pause);
+            !done) {
+            return Unexpected(std::move(done.error()));
         }
         if (syncfs(m_sibling.Get()) != 0) {
             return ErrnoRefusal(errno, "flushing the copy");
         }
         Pause(m_pause, "copy-flushed");
-        if (auto refusal = Recheck(false)) {
-            return refusal;
+        if (auto done = Recheck(false); !done) {
+            return Unexpected(std::move(done.error()));
         }
         m_progress.phase = Phase::Swapping;
         if (!Exchange(m_parent.Get(), m_sName, m_journal.sSibling)) {
@@ -181,33 +184,33 @@ private:
                            "the copy of " + m_request.sFolder + " was replaced before the swap"};
         }
         // A change that slipped in before the swap is caught now, and the swap undone.
-        if (auto refusal = Recheck(true)) {
-            return refusal;
+        if (auto done = Recheck(true); !done) {
+            return Unexpected(std::move(done.error()));
         }
         if (fsync(m_parent.Get()) != 0) {
             return ErrnoRefusal(errno, "flushing the swap");
         }
         m_journal.step = Step::Swapped;
-        if (auto error = WriteJournal(m_nStateDir, m_journal)) {
-            return JournalRefusal(*error);
+        if (auto done = WriteJournal(m_nStateDir, m_journal); !done) {
+            return JournalRefusal(done.error());
         }
         Pause(m_pause, "journal-swapped");
-        return std::nullopt;
+        return {};
     }
 
     // Before the swap and after it, while the old tree is still there: a process that
     // holds one of its files open for writing could write into it after this check, and
     // what it wrote would go with the old tree, so it is looked for too.
-    std::optional<Refusal> Recheck(bool bTopRenamed) {
+    Result<void> Recheck(bool bTopRenamed) {
         WriterProbe probe;
         auto now = TakeSnapshot(m_folder.Get(), &probe);
         if (!probe.Works() && !bTopRenamed) {
             m_log("the filesystem takes no leases: files held open for writing are not seen");
         }
-        if (auto* pRefusal = std::get_if<Refusal>(&now)) {
-            return *pRefusal;
+        if (!now) {
+            return Unexpected(std::move(now.error()));
         }
-        return CompareSnapshots(m_snapshot, std::get<Snapshot>(now), bTopRenamed);
+        return CompareSnapshots(m_snapshot, *now, bTopRenamed);
     }
 
     // Back to the original: swapped back if need be, the copy removed, the journal last.
@@ -215,8 +218,8 @@ private:
         if (m_bSwapped) {
             // Written first: after the swap the name alone would say to keep the copy.
             m_journal.step = Step::Undoing;
-            if (auto error = WriteJournal(m_nStateDir, m_journal)) {
-                m_log(*error);
+            if (auto done = WriteJournal(m_nStateDir, m_journal); !done) {
+                m_log(done.error());
             }
             Pause(m_pause, "journal-undoing");
             if (!Exchange(m_parent.Get(), m_sName, m_journal.sSibling)) {
@@ -227,16 +230,17 @@ private:
         fsync(m_parent.Get());
         m_sibling = UniqueFd();
         if (m_journal.nNew != 0) {
-            if (auto refusal = RemoveTree(m_parent.Get(), m_journal.sSibling, m_journal.nNew,
-                                          IsPlaintext(m_request.operation, false), m_pause)) {
+            if (auto done = RemoveTree(m_parent.Get(), m_journal.sSibling, m_journal.nNew,
+                                       IsPlaintext(m_request.operation, false), m_pause);
+                !done) {
                 m_log("the partial copy of " + m_request.sFolder +
-                      " is not yet removed: " + refusal->sWhy);
+                      " is not yet removed: " + done.error().sWhy);
                 return;
             }
             fsync(m_parent.Get());
         }
-        if (auto error = RemoveJournal(m_nStateDir, m_journal)) {
-            m_log(*error);
+        if (auto done = RemoveJournal(m_nStateDir, m_journal); !done) {
+            m_log(done.error());
         }
     }
 
@@ -256,17 +260,17 @@ private:
 
 } // namespace
 
-std::optional<Refusal> Convert(const ConversionRequest& request, int nStateDir, Progress& progress,
-                               const PausePoint& pause, const ConversionLog& log) {
+Result<void> Convert(const ConversionRequest& request, int nStateDir, Progress& progress,
+                     const PausePoint& pause, const ConversionLog& log) {
     return Conversion(request, nStateDir, progress, pause, log).Run();
 }
 
-std::optional<std::string> RecoverConversion(const Journal& journal, int nVolumeRoot, int nStateDir,
-                                             const PausePoint& pause) {
+MessageResult<void> RecoverConversion(const Journal& journal, int nVolumeRoot, int nStateDir,
+                                      const PausePoint& pause) {
     const SplitFolder split = SplitFolderName(journal.sFolder);
     const UniqueFd parent = OpenBeneath(nVolumeRoot, split.sParent, O_RDONLY | O_DIRECTORY);
     if (split.sName.empty() || !parent.Valid()) {
-        return "the folder above " + journal.sFolder + " cannot be opened";
+        return Unexpected("the folder above " + journal.sFolder + " cannot be opened");
     }
     const auto nAtName = InodeAt(parent.Get(), split.sName);
     const auto nAtSibling = InodeAt(parent.Get(), journal.sSibling);
@@ -278,13 +282,13 @@ std::optional<std::string> RecoverConversion(const Journal& journal, int nVolume
     if (journal.step == Step::Begin) {
         // At most an empty folder that the copy never entered.
         if (nAtSibling && unlinkat(parent.Get(), journal.sSibling.c_str(), AT_REMOVEDIR) != 0) {
-            return journal.sSibling + " is not the empty folder this conversion made";
+            return Unexpected(journal.sSibling + " is not the empty folder this conversion made");
         }
     } else if (journal.step == Step::Undoing && nAtName == journal.nNew &&
                nAtSibling == journal.nOld) {
         // A late change is in the old tree: it goes back under the folder's name.
         if (!Exchange(parent.Get(), split.sName, journal.sSibling) || fsync(parent.Get()) != 0) {
-            return "the old tree of " + journal.sFolder + " cannot be swapped back";
+            return Unexpected("the old tree of " + journal.sFolder + " cannot be swapped back");
         }
         nRemove = journal.nNew;
     } else if (nAtName == journal.nOld && (!nAtSibling || nAtSibling == journal.nNew)) {
@@ -293,16 +297,17 @@ std::optional<std::string> RecoverConversion(const Journal& journal, int nVolume
         nRemove = journal.nOld;
         bOldTree = true;
     } else {
-        return journal.sFolder + " and " + journal.sSibling +
-               " are not the folders the conversion journal names";
+        return Unexpected(journal.sFolder + " and " + journal.sSibling +
+                          " are not the folders the conversion journal names");
     }
     if (nRemove != 0) {
-        if (auto refusal = RemoveTree(parent.Get(), journal.sSibling, nRemove,
-                                      IsPlaintext(journal.operation, bOldTree), pause)) {
-            return refusal->sWhy;
+        if (auto done = RemoveTree(parent.Get(), journal.sSibling, nRemove,
+                                   IsPlaintext(journal.operation, bOldTree), pause);
+            !done) {
+            return Unexpected(done.error().sWhy);
         }
         if (fsync(parent.Get()) != 0) {
-            return "flushing the folder above " + journal.sFolder;
+            return Unexpected("flushing the folder above " + journal.sFolder);
         }
     }
     return RemoveJournal(nStateDir, journal);

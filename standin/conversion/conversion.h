@@ -5,9 +5,9 @@
 // the folder wholly the old one or wholly the new one and removes the other.
 #pragma once
 
-#include "conversion_journal.h"
-#include "progress.h"
-#include "refusal.h"
+#include "base/result.h"
+#include "conversion/conversion_journal.h"
+#include "conversion/progress.h"
 
 #include <functional>
 #include <optional>
@@ -23,7 +23,7 @@ struct ConversionRequest {
     Operation operation = Operation::Cover;
     // Called with the empty sibling before anything goes into it: a cover sets the
     // policy there. A refusal ends the conversion.
-    std::function<std::optional<Refusal>(int nSibling)> prepareSibling;
+    std::function<Result<void>(int nSibling)> prepareSibling;
     // Attributes of the folder itself that the copy leaves behind: an uncover's user blob.
     std::vector<std::string> dropTopAttributes;
 };
@@ -32,13 +32,13 @@ using ConversionLog = std::function<void(const std::string&)>;
 
 // Nothing when the folder has been converted. A refusal leaves the folder as it was and
 // no copy behind. State directory: where the journal goes.
-std::optional<Refusal> Convert(const ConversionRequest& request, int nStateDir, Progress& progress,
-                               const PausePoint& pause, const ConversionLog& log);
+Result<void> Convert(const ConversionRequest& request, int nStateDir, Progress& progress,
+                     const PausePoint& pause, const ConversionLog& log);
 
 // Finishes or undoes the conversion a journal describes, on the volume whose root is
 // open as nVolumeRoot, and removes the journal. An error text, and the journal kept,
 // when something is found that the journal does not explain: nothing is touched then.
-std::optional<std::string> RecoverConversion(const Journal& journal, int nVolumeRoot, int nStateDir,
-                                             const PausePoint& pause);
+MessageResult<void> RecoverConversion(const Journal& journal, int nVolumeRoot, int nStateDir,
+                                      const PausePoint& pause);
 
 } // namespace torbixd

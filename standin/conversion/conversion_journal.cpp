@@ -1,8 +1,8 @@
-#include "conversion_journal.h"
+#include "conversion/conversion_journal.h"
 
-#include "crc32.h"
-#include "name_escape.h"
-#include "tree_snapshot.h"
+#include "base/crc32.h"
+#include "base/name_escape.h"
+#include "conversion/tree_snapshot.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -81,10 +81,13 @@ bool WriteAll(int nFd, std::string_view svText) {
     return true;
 }
 
-std::optional<std::string> ReadAll(int nDir, const std::string& sName) {
+MessageResult<std::string> ReadAll(int nDir, const std::string& sName) {
+    const auto unreadable = [] {
+        return Unexpected(std::string("cannot be read: ") + std::strerror(errno));
+    };
     const int nFd = openat(nDir, sName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (nFd < 0) {
-        return std::nullopt;
+        return unreadable();
     }
     std::string text;
     char buffer[4096];
@@ -92,10 +95,12 @@ std::optional<std::string> ReadAll(int nDir, const std::string& sName) {
     while ((nRead = read(nFd, buffer, sizeof buffer)) > 0 && text.size() < (1 << 20)) {
         text.append(buffer, static_cast<std::size_t>(nRead));
     }
-    close(nFd);
     if (nRead < 0) {
-        return std::nullopt;
+        const auto failure = unreadable();
+        close(nFd);
+        return failure;
     }
+    close(nFd);
     return text;
 }
 
@@ -128,22 +133,24 @@ std::string FormatJournal(const Journal& journal) {
     return text + end;
 }
 
-std::variant<Journal, std::string> ParseJournal(std::string_view svText) {
+MessageResult<Journal> ParseJournal(std::string_view svText) {
     std::vector<std::string_view> lines;
     while (!svText.empty()) {
         const std::size_t nEnd = svText.find('\n');
         if (nEnd == std::string_view::npos) {
-            return "line " + std::to_string(lines.size() + 1) + ": no line feed at its end";
+            return Unexpected("line " + std::to_string(lines.size() + 1) +
+                              ": no line feed at its end");
         }
         lines.push_back(svText.substr(0, nEnd));
         svText.remove_prefix(nEnd + 1);
     }
     constexpr std::size_t kLines = 9;
     if (lines.size() != kLines) {
-        return "has " + std::to_string(lines.size()) + " lines, not " + std::to_string(kLines);
+        return Unexpected("has " + std::to_string(lines.size()) + " lines, not " +
+                          std::to_string(kLines));
     }
     if (lines[0] != kHeader) {
-        return std::string("line 1: not \"") + std::string(kHeader) + "\"";
+        return Unexpected(std::string("line 1: not \"") + std::string(kHeader) + "\"");
     }
     std::string covered;
     for (std::size_t i = 0; i + 1 < kLines; ++i) {
@@ -154,14 +161,14 @@ std::variant<Journal, std::string> ParseJournal(std::string_view svText) {
                            svCrc->find_first_not_of("0123456789abcdef") == std::string_view::npos;
     const auto nCrc = bLowerHex ? ParseNumber(*svCrc, 16) : std::nullopt;
     if (!nCrc || *nCrc != Crc32(covered)) {
-        return std::string("line 9: the end line or its checksum does not match");
+        return Unexpected(std::string("line 9: the end line or its checksum does not match"));
     }
     Journal journal;
     const auto bad = [](std::size_t nLine) { return "line " + std::to_string(nLine + 1); };
     const auto svVolume = Field(lines[1], "volume");
     const auto volume = svVolume ? UnescapeName(*svVolume) : std::nullopt;
     if (!volume || volume->find('/') != std::string::npos) {
-        return bad(1) + ": not a volume";
+        return Unexpected(bad(1) + ": not a volume");
     }
     journal.sVolume = *volume;
     const auto svOperation = Field(lines[2], "operation");
@@ -170,31 +177,31 @@ std::variant<Journal, std::string> ParseJournal(std::string_view svText) {
     } else if (svOperation == "uncover") {
         journal.operation = Operation::Uncover;
     } else {
-        return bad(2) + ": not an operation";
+        return Unexpected(bad(2) + ": not an operation");
     }
     const auto svFolder = Field(lines[3], "folder");
     const auto folder = svFolder ? UnescapeName(*svFolder) : std::nullopt;
     if (!folder || folder->empty() || folder->front() != '/') {
-        return bad(3) + ": not a folder";
+        return Unexpected(bad(3) + ": not a folder");
     }
     journal.sFolder = *folder;
     const auto svSibling = Field(lines[4], "sibling");
     const auto sibling = svSibling ? UnescapeName(*svSibling) : std::nullopt;
     if (!sibling || sibling->empty() || sibling->find('/') != std::string::npos ||
         *sibling == "." || *sibling == "..") {
-        return bad(4) + ": not a sibling name";
+        return Unexpected(bad(4) + ": not a sibling name");
     }
     journal.sSibling = *sibling;
     const auto svOld = Field(lines[5], "old");
     const auto nOld = svOld ? ParseNumber(*svOld, 10) : std::nullopt;
     if (!nOld) {
-        return bad(5) + ": not an inode number";
+        return Unexpected(bad(5) + ": not an inode number");
     }
     journal.nOld = *nOld;
     const auto svNew = Field(lines[6], "new");
     const auto nNew = svNew ? ParseNumber(*svNew, 10) : std::nullopt;
     if (!nNew) {
-        return bad(6) + ": not an inode number";
+        return Unexpected(bad(6) + ": not an inode number");
     }
     journal.nNew = *nNew;
     const auto svStep = Field(lines[7], "step");
@@ -207,44 +214,43 @@ std::variant<Journal, std::string> ParseJournal(std::string_view svText) {
     } else if (svStep == "undoing" && journal.nNew != 0) {
         journal.step = Step::Undoing;
     } else {
-        return bad(7) + ": not a step";
+        return Unexpected(bad(7) + ": not a step");
     }
     return journal;
 }
 
-std::optional<std::string> WriteJournal(int nStateDir, const Journal& journal) {
+MessageResult<void> WriteJournal(int nStateDir, const Journal& journal) {
     const std::string sName = JournalFileName(journal);
     const std::string sTemporary = sName + ".new";
     const int nFd = openat(nStateDir, sTemporary.c_str(),
                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (nFd < 0) {
-        return "creating " + sTemporary + ": " + std::strerror(errno);
+        return Unexpected("creating " + sTemporary + ": " + std::strerror(errno));
     }
     const bool bWritten = WriteAll(nFd, FormatJournal(journal)) && fsync(nFd) == 0;
     const int nErrno = errno;
     close(nFd);
     if (!bWritten) {
         unlinkat(nStateDir, sTemporary.c_str(), 0);
-        return "writing " + sTemporary + ": " + std::strerror(nErrno);
+        return Unexpected("writing " + sTemporary + ": " + std::strerror(nErrno));
     }
     if (renameat(nStateDir, sTemporary.c_str(), nStateDir, sName.c_str()) != 0 ||
         fsync(nStateDir) != 0) {
-        return "replacing " + sName + ": " + std::strerror(errno);
+        return Unexpected("replacing " + sName + ": " + std::strerror(errno));
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> RemoveJournal(int nStateDir, const Journal& journal) {
+MessageResult<void> RemoveJournal(int nStateDir, const Journal& journal) {
     const std::string sName = JournalFileName(journal);
     if ((unlinkat(nStateDir, sName.c_str(), 0) != 0 && errno != ENOENT) || fsync(nStateDir) != 0) {
-        return "removing " + sName + ": " + std::strerror(errno);
+        return Unexpected("removing " + sName + ": " + std::strerror(errno));
     }
-    return std::nullopt;
+    return {};
 }
 
-std::vector<std::pair<std::string, std::variant<Journal, std::string>>>
-ListJournals(int nStateDir) {
-    std::vector<std::pair<std::string, std::variant<Journal, std::string>>> journals;
+std::vector<std::pair<std::string, MessageResult<Journal>>> ListJournals(int nStateDir) {
+    std::vector<std::pair<std::string, MessageResult<Journal>>> journals;
     const auto names = ReadNames(nStateDir);
     if (!names) {
         return journals;
@@ -254,10 +260,9 @@ ListJournals(int nStateDir) {
             // A step that was never taken: its journal still holds the one before.
             unlinkat(nStateDir, sName.c_str(), 0);
         } else if (EndsWith(sName, kSuffix)) {
-            const auto text = ReadAll(nStateDir, sName);
+            auto text = ReadAll(nStateDir, sName);
             if (!text) {
-                journals.emplace_back(sName,
-                                      std::string("cannot be read: ") + std::strerror(errno));
+                journals.emplace_back(sName, Unexpected(std::move(text.error())));
             } else {
                 journals.emplace_back(sName, ParseJournal(*text));
             }

@@ -17,6 +17,8 @@
 // made; "end" carries the CRC-32 of every byte before it.
 #pragma once
 
+#include "base/result.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -55,14 +57,14 @@ std::string SiblingName(std::uint64_t nFolderIno);
 std::string JournalFileName(const Journal& journal);
 std::string FormatJournal(const Journal& journal);
 // The journal, or why the text is not one, with its line number.
-std::variant<Journal, std::string> ParseJournal(std::string_view svText);
+MessageResult<Journal> ParseJournal(std::string_view svText);
 
 // An error text when a step fails.
-std::optional<std::string> WriteJournal(int nStateDir, const Journal& journal);
-std::optional<std::string> RemoveJournal(int nStateDir, const Journal& journal);
+MessageResult<void> WriteJournal(int nStateDir, const Journal& journal);
+MessageResult<void> RemoveJournal(int nStateDir, const Journal& journal);
 
 // Every journal file in the directory, by name: the journal or why it does not parse.
 // Leftover temporary files are removed.
-std::vector<std::pair<std::string, std::variant<Journal, std::string>>> ListJournals(int nStateDir);
+std::vector<std::pair<std::string, MessageResult<Journal>>> ListJournals(int nStateDir);
 
 } // namespace torbixd

@@ -1,4 +1,4 @@
-#include "folder_key.h"
+#include "conversion/folder_key.h"
 
 #include <linux/fscrypt.h>
 #include <sys/ioctl.h>
@@ -8,7 +8,7 @@
 
 namespace torbixd {
 
-std::optional<Refusal> CheckFolderKeyPresent(int nFolder) {
+Result<void> CheckFolderKeyPresent(int nFolder) {
     fscrypt_get_policy_ex_arg policy{};
     policy.policy_size = sizeof policy.policy;
     if (ioctl(nFolder, FS_IOC_GET_ENCRYPTION_POLICY_EX, &policy) != 0) {
@@ -30,7 +30,7 @@ std::optional<Refusal> CheckFolderKeyPresent(int nFolder) {
     if (status.status != FSCRYPT_KEY_STATUS_PRESENT) {
         return Refusal{ERROR_NOT_FOUND, "the folder's key is not loaded"};
     }
-    return std::nullopt;
+    return {};
 }
 
 } // namespace torbixd

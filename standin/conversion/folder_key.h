@@ -2,7 +2,7 @@
 // targets read are the ciphertext, and a copy would carry that instead of the files.
 #pragma once
 
-#include "refusal.h"
+#include "base/result.h"
 
 #include <optional>
 
@@ -10,6 +10,6 @@ namespace torbixd {
 
 // Nothing when nFolder has a version 2 encryption policy whose key is present;
 // ERROR_NOT_FOUND when it has none or its key is absent (or only partly removed).
-std::optional<Refusal> CheckFolderKeyPresent(int nFolder);
+Result<void> CheckFolderKeyPresent(int nFolder);
 
 } // namespace torbixd

@@ -1,6 +1,6 @@
-#include "tree_copy.h"
+#include "conversion/tree_copy.h"
 
-#include "beneath.h"
+#include "base/open_beneath.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -76,14 +76,13 @@ template <typename Call> std::optional<std::vector<char>> ReadSized(Call call) {
 
 // The encryption context is not among the listed names: the kernel gives each new
 // entry its own from the folder it is made in.
-std::optional<Refusal> CopyXattrs(const XattrTarget& from, const XattrTarget& to,
-                                  const std::string& sPath,
-                                  const std::vector<std::string>& drop = {}) {
+Result<void> CopyXattrs(const XattrTarget& from, const XattrTarget& to, const std::string& sPath,
+                        const std::vector<std::string>& drop = {}) {
     const auto names =
         ReadSized([&](char* pBuffer, std::size_t nSize) { return from.List(pBuffer, nSize); });
     if (!names) {
         if (errno == ENOTSUP) {
-            return std::nullopt;
+            return {};
         }
         return ErrnoRefusal(errno, "listing the attributes of " + sPath);
     }
@@ -107,7 +106,7 @@ std::optional<Refusal> CopyXattrs(const XattrTarget& from, const XattrTarget& to
                                 std::string("setting the attribute ") + pszName + " on " + sPath);
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 class Copier {
@@ -116,31 +115,30 @@ public:
         : m_nDestTop(nDestTop), m_snapshot(snapshot), m_progress(progress), m_pause(pause),
           m_buffer(kChunk) {}
 
-    std::optional<Refusal> CopyFolder(int nSource, int nDest, const std::string& sPath) {
+    Result<void> CopyFolder(int nSource, int nDest, const std::string& sPath) {
         const auto names = ReadNames(nSource);
         if (!names) {
             return ErrnoRefusal(errno, "reading the folder " + sPath);
         }
         for (const std::string& sName : *names) {
-            if (auto refusal = CopyEntry(nSource, nDest, sName, Join(sPath, sName))) {
-                return refusal;
+            if (auto done = CopyEntry(nSource, nDest, sName, Join(sPath, sName)); !done) {
+                return Unexpected(std::move(done.error()));
             }
             ++m_progress.nEntriesDone;
             Pause(m_pause, "entry-copied");
         }
-        return std::nullopt;
+        return {};
     }
 
     // The owner first (it clears set-id bits), the attributes (an ACL sets mode bits), the
     // mode, the times last.
-    std::optional<Refusal> FinishFd(int nSource, int nDest, const struct statx& st,
-                                    const std::string& sPath,
-                                    const std::vector<std::string>& drop = {}) {
+    Result<void> FinishFd(int nSource, int nDest, const struct statx& st, const std::string& sPath,
+                          const std::vector<std::string>& drop = {}) {
         if (fchown(nDest, st.stx_uid, st.stx_gid) != 0) {
             return ErrnoRefusal(errno, "setting the owner of " + sPath);
         }
-        if (auto refusal = CopyXattrs(XattrTarget(nSource), XattrTarget(nDest), sPath, drop)) {
-            return refusal;
+        if (auto done = CopyXattrs(XattrTarget(nSource), XattrTarget(nDest), sPath, drop); !done) {
+            return Unexpected(std::move(done.error()));
         }
         if (fchmod(nDest, st.stx_mode & 07777) != 0) {
             return ErrnoRefusal(errno, "setting the mode of " + sPath);
@@ -150,12 +148,12 @@ public:
         if (futimens(nDest, times) != 0) {
             return ErrnoRefusal(errno, "setting the times of " + sPath);
         }
-        return std::nullopt;
+        return {};
     }
 
 private:
-    std::optional<Refusal> CopyEntry(int nSource, int nDest, const std::string& sName,
-                                     const std::string& sPath) {
+    Result<void> CopyEntry(int nSource, int nDest, const std::string& sName,
+                           const std::string& sPath) {
         struct statx st {};
         if (!StatEntry(nSource, sName.c_str(), st)) {
             return errno == ENOENT ? Changed(sPath) : ErrnoRefusal(errno, "looking at " + sPath);
@@ -188,17 +186,17 @@ private:
         }
     }
 
-    std::optional<Refusal> Link(const std::string& sFirst, int nDest, const std::string& sName,
-                                const std::string& sPath) {
+    Result<void> Link(const std::string& sFirst, int nDest, const std::string& sName,
+                      const std::string& sPath) {
         const UniqueFd first = OpenBeneath(m_nDestTop, sFirst, O_PATH | O_NOFOLLOW);
         if (!first.Valid() || linkat(first.Get(), "", nDest, sName.c_str(), AT_EMPTY_PATH) != 0) {
             return ErrnoRefusal(errno, "linking " + sPath + " to " + sFirst);
         }
-        return std::nullopt;
+        return {};
     }
 
-    std::optional<Refusal> CopySubfolder(int nSource, int nDest, const std::string& sName,
-                                         const struct statx& st, const std::string& sPath) {
+    Result<void> CopySubfolder(int nSource, int nDest, const std::string& sName,
+                               const struct statx& st, const std::string& sPath) {
         const UniqueFd from = OpenBeneath(nSource, sName, O_RDONLY | O_DIRECTORY | O_NOATIME);
         if (!from.Valid()) {
             return ErrnoRefusal(errno, "opening the folder " + sPath);
@@ -210,14 +208,14 @@ private:
         if (!to.Valid()) {
             return ErrnoRefusal(errno, "opening the new folder " + sPath);
         }
-        if (auto refusal = CopyFolder(from.Get(), to.Get(), sPath)) {
-            return refusal;
+        if (auto done = CopyFolder(from.Get(), to.Get(), sPath); !done) {
+            return Unexpected(std::move(done.error()));
         }
         return FinishFd(from.Get(), to.Get(), st, sPath);
     }
 
-    std::optional<Refusal> CopyFile(int nSource, int nDest, const std::string& sName,
-                                    const struct statx& st, const std::string& sPath) {
+    Result<void> CopyFile(int nSource, int nDest, const std::string& sName, const struct statx& st,
+                          const std::string& sPath) {
         const UniqueFd from = OpenBeneath(nSource, sName, O_RDONLY | O_NOATIME | O_NONBLOCK);
         if (!from.Valid()) {
             return ErrnoRefusal(errno, "opening " + sPath);
@@ -230,23 +228,22 @@ private:
         if (!to.Valid()) {
             return ErrnoRefusal(errno, "making " + sPath);
         }
-        if (auto refusal = CopyData(from.Get(), to.Get(), st.stx_size, sPath)) {
-            return refusal;
+        if (auto done = CopyData(from.Get(), to.Get(), st.stx_size, sPath); !done) {
+            return Unexpected(std::move(done.error()));
         }
-        if (auto refusal = FinishFd(from.Get(), to.Get(), st, sPath)) {
-            return refusal;
+        if (auto done = FinishFd(from.Get(), to.Get(), st, sPath); !done) {
+            return Unexpected(std::move(done.error()));
         }
         struct statx after {};
         if (!StatEntry(from.Get(), "", after) || !(StampOf(after) == StampOf(st))) {
             return Changed(sPath);
         }
-        return std::nullopt;
+        return {};
     }
 
     // Data ranges only, so that holes stay holes; the size is set last for a hole at
     // the end.
-    std::optional<Refusal> CopyData(int nFrom, int nTo, std::uint64_t nSize,
-                                    const std::string& sPath) {
+    Result<void> CopyData(int nFrom, int nTo, std::uint64_t nSize, const std::string& sPath) {
         off_t nAt = 0;
         const auto nEnd = static_cast<off_t>(nSize);
         while (nAt < nEnd) {
@@ -291,11 +288,11 @@ private:
         if (ftruncate(nTo, nEnd) != 0) {
             return ErrnoRefusal(errno, "writing " + sPath);
         }
-        return std::nullopt;
+        return {};
     }
 
-    std::optional<Refusal> CopySymlink(int nSource, int nDest, const std::string& sName,
-                                       const struct statx& st, const std::string& sPath) {
+    Result<void> CopySymlink(int nSource, int nDest, const std::string& sName,
+                             const struct statx& st, const std::string& sPath) {
         std::string target(static_cast<std::size_t>(st.stx_size) + 1, '\0');
         const ssize_t nLength = readlinkat(nSource, sName.c_str(), target.data(), target.size());
         if (nLength < 0) {
@@ -311,8 +308,8 @@ private:
         return FinishByName(nSource, nDest, sName, st, sPath);
     }
 
-    std::optional<Refusal> CopyNode(int nSource, int nDest, const std::string& sName,
-                                    const struct statx& st, const std::string& sPath) {
+    Result<void> CopyNode(int nSource, int nDest, const std::string& sName, const struct statx& st,
+                          const std::string& sPath) {
         const dev_t nDevice = makedev(st.stx_rdev_major, st.stx_rdev_minor);
         if (mknodat(nDest, sName.c_str(), (st.stx_mode & S_IFMT) | 0600, nDevice) != 0) {
             return ErrnoRefusal(errno, "making " + sPath);
@@ -322,15 +319,15 @@ private:
 
     // Entries that are not opened (a device might act on an open): by name in folders
     // that only root can write to.
-    std::optional<Refusal> FinishByName(int nSource, int nDest, const std::string& sName,
-                                        const struct statx& st, const std::string& sPath) {
+    Result<void> FinishByName(int nSource, int nDest, const std::string& sName,
+                              const struct statx& st, const std::string& sPath) {
         const char* pszName = sName.c_str();
         if (fchownat(nDest, pszName, st.stx_uid, st.stx_gid, AT_SYMLINK_NOFOLLOW) != 0) {
             return ErrnoRefusal(errno, "setting the owner of " + sPath);
         }
-        if (auto refusal =
-                CopyXattrs(XattrTarget(nSource, sName), XattrTarget(nDest, sName), sPath)) {
-            return refusal;
+        if (auto done = CopyXattrs(XattrTarget(nSource, sName), XattrTarget(nDest, sName), sPath);
+            !done) {
+            return Unexpected(std::move(done.error()));
         }
         if (!S_ISLNK(st.stx_mode) && fchmodat(nDest, pszName, st.stx_mode & 07777, 0) != 0) {
             return ErrnoRefusal(errno, "setting the mode of " + sPath);
@@ -340,7 +337,7 @@ private:
         if (utimensat(nDest, pszName, times, AT_SYMLINK_NOFOLLOW) != 0) {
             return ErrnoRefusal(errno, "setting the times of " + sPath);
         }
-        return std::nullopt;
+        return {};
     }
 
     int m_nDestTop;
@@ -354,9 +351,9 @@ private:
 
 } // namespace
 
-std::optional<Refusal> CopyTree(int nSource, int nDest, const Snapshot& snapshot,
-                                const std::vector<std::string>& dropTopAttributes,
-                                Progress& progress, const PausePoint& pause) {
+Result<void> CopyTree(int nSource, int nDest, const Snapshot& snapshot,
+                      const std::vector<std::string>& dropTopAttributes, Progress& progress,
+                      const PausePoint& pause) {
     struct statx top {};
     if (!StatEntry(nSource, "", top)) {
         return ErrnoRefusal(errno, "looking at the folder");
@@ -366,15 +363,15 @@ std::optional<Refusal> CopyTree(int nSource, int nDest, const Snapshot& snapshot
         return Changed("");
     }
     Copier copier(nDest, snapshot, progress, pause);
-    if (auto refusal = copier.CopyFolder(nSource, nDest, "")) {
-        return refusal;
+    if (auto done = copier.CopyFolder(nSource, nDest, ""); !done) {
+        return Unexpected(std::move(done.error()));
     }
-    if (auto refusal =
-            copier.FinishFd(nSource, nDest, top, "the folder itself", dropTopAttributes)) {
-        return refusal;
+    if (auto done = copier.FinishFd(nSource, nDest, top, "the folder itself", dropTopAttributes);
+        !done) {
+        return Unexpected(std::move(done.error()));
     }
     ++progress.nEntriesDone;
-    return std::nullopt;
+    return {};
 }
 
 } // namespace torbixd

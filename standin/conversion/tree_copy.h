@@ -5,8 +5,9 @@
 // while it is copied is found rather than copied stale.
 #pragma once
 
-#include "progress.h"
-#include "tree_snapshot.h"
+#include "base/result.h"
+#include "conversion/progress.h"
+#include "conversion/tree_snapshot.h"
 
 #include <optional>
 #include <string>
@@ -18,8 +19,8 @@ namespace torbixd {
 // 0700, owned by root) until its own attributes are set last. Progress counts entries
 // and bytes (holes included) as they are done.
 // dropTopAttributes names attributes of the top folder that are not copied.
-std::optional<Refusal> CopyTree(int nSource, int nDest, const Snapshot& snapshot,
-                                const std::vector<std::string>& dropTopAttributes,
-                                Progress& progress, const PausePoint& pause);
+Result<void> CopyTree(int nSource, int nDest, const Snapshot& snapshot,
+                      const std::vector<std::string>& dropTopAttributes, Progress& progress,
+                      const PausePoint& pause);
 
 } // namespace torbixd

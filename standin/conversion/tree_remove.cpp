@@ -1,7 +1,7 @@
-#include "tree_remove.h"
+#include "conversion/tree_remove.h"
 
-#include "beneath.h"
-#include "tree_snapshot.h"
+#include "base/open_beneath.h"
+#include "conversion/tree_snapshot.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,7 +25,7 @@ std::string Join(const std::string& sParent, const std::string& sName) {
 // all, before any name goes (an unlinked file's dirty pages are dropped, not written).
 class Scrubber {
 public:
-    std::optional<Refusal> Walk(int nDir, const std::string& sPath) {
+    Result<void> Walk(int nDir, const std::string& sPath) {
         const auto names = ReadNames(nDir);
         if (!names) {
             return ErrnoRefusal(errno, "reading the folder " + sPath);
@@ -36,36 +36,36 @@ public:
             if (!StatEntry(nDir, sName.c_str(), st)) {
                 return ErrnoRefusal(errno, "looking at " + sEntry);
             }
-            std::optional<Refusal> refusal;
+            Result<void> walked;
             if (S_ISDIR(st.stx_mode)) {
                 const UniqueFd child = OpenBeneath(nDir, sName, O_RDONLY | O_DIRECTORY);
-                refusal = child.Valid() ? Walk(child.Get(), sEntry)
-                                        : ErrnoRefusal(errno, "opening the folder " + sEntry);
+                walked = child.Valid() ? Walk(child.Get(), sEntry)
+                                       : ErrnoRefusal(errno, "opening the folder " + sEntry);
             } else if (S_ISREG(st.stx_mode) && st.stx_nlink == 1) {
-                refusal = Overwrite(nDir, sName, st.stx_ino, sEntry);
+                walked = Overwrite(nDir, sName, st.stx_ino, sEntry);
             } else if (S_ISREG(st.stx_mode)) {
                 auto& seen = m_links[st.stx_ino];
                 seen.sPath = sEntry;
                 seen.nLinks = st.stx_nlink;
                 ++seen.nSeen;
             }
-            if (refusal) {
-                return refusal;
+            if (!walked) {
+                return walked;
             }
         }
-        return std::nullopt;
+        return {};
     }
 
     // Files with several names: once, when no name is outside the tree.
-    std::optional<Refusal> OverwriteLinked(int nTop) {
+    Result<void> OverwriteLinked(int nTop) {
         for (const auto& [nIno, seen] : m_links) {
             if (seen.nSeen == seen.nLinks) {
-                if (auto refusal = Overwrite(nTop, seen.sPath, nIno, seen.sPath)) {
-                    return refusal;
+                if (auto done = Overwrite(nTop, seen.sPath, nIno, seen.sPath); !done) {
+                    return Unexpected(std::move(done.error()));
                 }
             }
         }
-        return std::nullopt;
+        return {};
     }
 
 private:
@@ -75,8 +75,8 @@ private:
         std::uint32_t nSeen = 0;
     };
 
-    std::optional<Refusal> Overwrite(int nDir, const std::string& sName, std::uint64_t nIno,
-                                     const std::string& sPath) {
+    Result<void> Overwrite(int nDir, const std::string& sName, std::uint64_t nIno,
+                           const std::string& sPath) {
         const UniqueFd file = OpenBeneath(nDir, sName, O_WRONLY | O_NONBLOCK);
         struct statx opened {};
         if (!file.Valid() || !StatEntry(file.Get(), "", opened)) {
@@ -113,14 +113,14 @@ private:
             }
             nAt = nHole;
         }
-        return std::nullopt;
+        return {};
     }
 
     std::unordered_map<std::uint64_t, Linked> m_links;
     std::vector<char> m_zeros;
 };
 
-std::optional<Refusal> EmptyFolder(int nDir, const std::string& sPath, const PausePoint& pause) {
+Result<void> EmptyFolder(int nDir, const std::string& sPath, const PausePoint& pause) {
     const auto names = ReadNames(nDir);
     if (!names) {
         return ErrnoRefusal(errno, "reading the folder " + sPath);
@@ -136,8 +136,8 @@ std::optional<Refusal> EmptyFolder(int nDir, const std::string& sPath, const Pau
             if (!child.Valid()) {
                 return ErrnoRefusal(errno, "opening the folder " + sEntry);
             }
-            if (auto refusal = EmptyFolder(child.Get(), sEntry, pause)) {
-                return refusal;
+            if (auto done = EmptyFolder(child.Get(), sEntry, pause); !done) {
+                return Unexpected(std::move(done.error()));
             }
         }
         if (unlinkat(nDir, sName.c_str(), S_ISDIR(st.stx_mode) ? AT_REMOVEDIR : 0) != 0) {
@@ -145,22 +145,24 @@ std::optional<Refusal> EmptyFolder(int nDir, const std::string& sPath, const Pau
         }
         Pause(pause, "entry-removed");
     }
-    return std::nullopt;
+    return {};
 }
 
 } // namespace
 
-std::optional<Refusal> RemoveTree(int nParent, const std::string& sName, std::uint64_t nIno,
-                                  bool bScrub, const PausePoint& pause) {
+Result<void> RemoveTree(int nParent, const std::string& sName, std::uint64_t nIno, bool bScrub,
+                        const PausePoint& pause) {
     const Refusal notOurs{ERROR_ALREADY_EXISTS, sName + " is not the folder this conversion made"};
     Pause(pause, "removing");
     // Checked on what is opened: whoever may write the parent may put another folder under
     // the name at any moment.
     const UniqueFd dir = OpenBeneath(nParent, sName, O_RDONLY | O_DIRECTORY);
     if (!dir.Valid()) {
-        return errno == ENOENT                      ? std::nullopt
-               : errno == ENOTDIR || errno == ELOOP ? std::optional(notOurs)
-                                                    : ErrnoRefusal(errno, "opening " + sName);
+        if (errno == ENOENT) {
+            return {};
+        }
+        return errno == ENOTDIR || errno == ELOOP ? notOurs
+                                                  : ErrnoRefusal(errno, "opening " + sName);
     }
     struct statx st {};
     if (!StatEntry(dir.Get(), "", st)) {
@@ -171,24 +173,24 @@ std::optional<Refusal> RemoveTree(int nParent, const std::string& sName, std::ui
     }
     if (bScrub) {
         Scrubber scrubber;
-        if (auto refusal = scrubber.Walk(dir.Get(), "")) {
-            return refusal;
+        if (auto done = scrubber.Walk(dir.Get(), ""); !done) {
+            return Unexpected(std::move(done.error()));
         }
-        if (auto refusal = scrubber.OverwriteLinked(dir.Get())) {
-            return refusal;
+        if (auto done = scrubber.OverwriteLinked(dir.Get()); !done) {
+            return Unexpected(std::move(done.error()));
         }
         if (syncfs(dir.Get()) != 0) {
             return ErrnoRefusal(errno, "flushing the overwritten files");
         }
         Pause(pause, "overwritten");
     }
-    if (auto refusal = EmptyFolder(dir.Get(), sName, pause)) {
-        return refusal;
+    if (auto done = EmptyFolder(dir.Get(), sName, pause); !done) {
+        return Unexpected(std::move(done.error()));
     }
     if (unlinkat(nParent, sName.c_str(), AT_REMOVEDIR) != 0) {
         return ErrnoRefusal(errno, "removing " + sName);
     }
-    return std::nullopt;
+    return {};
 }
 
 } // namespace torbixd

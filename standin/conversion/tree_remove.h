@@ -10,8 +10,8 @@
 // blocks.
 #pragma once
 
-#include "progress.h"
-#include "refusal.h"
+#include "base/result.h"
+#include "conversion/progress.h"
 
 #include <cstdint>
 #include <optional>
@@ -22,7 +22,7 @@ namespace torbixd {
 // Removes nParent/sName with all below it when it is the folder with inode nIno; nothing
 // to do when the name is gone. A different entry under the name is left alone and
 // refused with ERROR_ALREADY_EXISTS.
-std::optional<Refusal> RemoveTree(int nParent, const std::string& sName, std::uint64_t nIno,
-                                  bool bScrub, const PausePoint& pause);
+Result<void> RemoveTree(int nParent, const std::string& sName, std::uint64_t nIno, bool bScrub,
+                        const PausePoint& pause);
 
 } // namespace torbixd

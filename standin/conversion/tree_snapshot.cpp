@@ -1,6 +1,6 @@
-#include "tree_snapshot.h"
+#include "conversion/tree_snapshot.h"
 
-#include "beneath.h"
+#include "base/open_beneath.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,7 +25,7 @@ class Walker {
 public:
     Walker(const struct statx& top, WriterProbe* pProbe) : m_top(top), m_pProbe(pProbe) {}
 
-    std::optional<Refusal> Walk(int nDir, const std::string& sPath) {
+    Result<void> Walk(int nDir, const std::string& sPath) {
         const auto names = ReadNames(nDir);
         if (!names) {
             return ErrnoRefusal(errno, "reading the folder " + Shown(sPath));
@@ -37,8 +37,8 @@ public:
                 return ErrnoRefusal(errno, "looking at " + sEntry);
             }
             if (m_pProbe != nullptr && S_ISREG(st.stx_mode)) {
-                if (auto refusal = m_pProbe->Check(nDir, sName, sEntry)) {
-                    return refusal;
+                if (auto done = m_pProbe->Check(nDir, sName, sEntry); !done) {
+                    return Unexpected(std::move(done.error()));
                 }
                 // Looked at again after the probe: a writer that wrote and closed before
                 // it leaves its mark in this stamp.
@@ -46,8 +46,8 @@ public:
                     return ErrnoRefusal(errno, "looking at " + sEntry);
                 }
             }
-            if (auto refusal = Check(st, sEntry)) {
-                return refusal;
+            if (auto done = Check(st, sEntry); !done) {
+                return Unexpected(std::move(done.error()));
             }
             m_snapshot.emplace(sEntry, StampOf(st));
             if (!S_ISDIR(st.stx_mode) && st.stx_nlink > 1) {
@@ -60,22 +60,22 @@ public:
                 if (!child.Valid()) {
                     return ErrnoRefusal(errno, "opening the folder " + sEntry);
                 }
-                if (auto refusal = Walk(child.Get(), sEntry)) {
-                    return refusal;
+                if (auto done = Walk(child.Get(), sEntry); !done) {
+                    return Unexpected(std::move(done.error()));
                 }
             }
         }
-        return std::nullopt;
+        return {};
     }
 
-    std::optional<Refusal> CheckLinks() const {
+    Result<void> CheckLinks() const {
         for (const auto& [nIno, seen] : m_links) {
             if (seen.second < m_snapshot.at(seen.first).nLinks) {
                 return Refusal{ERROR_TOO_MANY_LINKS,
                                "a hard link to a file outside the folder: " + seen.first};
             }
         }
-        return std::nullopt;
+        return {};
     }
 
     Snapshot m_snapshot;
@@ -83,7 +83,7 @@ public:
 private:
     static std::string Shown(const std::string& sPath) { return sPath.empty() ? "itself" : sPath; }
 
-    std::optional<Refusal> Check(const struct statx& st, const std::string& sEntry) const {
+    Result<void> Check(const struct statx& st, const std::string& sEntry) const {
         if (st.stx_mnt_id != m_top.stx_mnt_id || st.stx_dev_major != m_top.stx_dev_major ||
             st.stx_dev_minor != m_top.stx_dev_minor) {
             return Refusal{ERROR_NOT_SAME_DEVICE, "a mount point inside the folder: " + sEntry};
@@ -91,7 +91,7 @@ private:
         if (S_ISSOCK(st.stx_mode)) {
             return Refusal{ERROR_CANT_ACCESS_FILE, "a socket file cannot be copied: " + sEntry};
         }
-        return std::nullopt;
+        return {};
     }
 
     const struct statx& m_top;
@@ -165,18 +165,18 @@ std::optional<std::vector<std::string>> ReadNames(int nDir) {
     return names;
 }
 
-std::variant<Snapshot, Refusal> TakeSnapshot(int nTop, WriterProbe* pProbe) {
+Result<Snapshot> TakeSnapshot(int nTop, WriterProbe* pProbe) {
     struct statx top {};
     if (!StatEntry(nTop, "", top)) {
         return ErrnoRefusal(errno, "looking at the folder");
     }
     Walker walker(top, pProbe);
     walker.m_snapshot.emplace("", StampOf(top));
-    if (auto refusal = walker.Walk(nTop, "")) {
-        return *refusal;
+    if (auto done = walker.Walk(nTop, ""); !done) {
+        return Unexpected(std::move(done.error()));
     }
-    if (auto refusal = walker.CheckLinks()) {
-        return *refusal;
+    if (auto done = walker.CheckLinks(); !done) {
+        return Unexpected(std::move(done.error()));
     }
     return std::move(walker.m_snapshot);
 }
@@ -197,7 +197,7 @@ Totals MeasureSnapshot(const Snapshot& snapshot) {
     return totals;
 }
 
-std::optional<Refusal> CheckRoom(int nDir, const Totals& totals) {
+Result<void> CheckRoom(int nDir, const Totals& totals) {
     struct statvfs fs {};
     if (fstatvfs(nDir, &fs) != 0) {
         return ErrnoRefusal(errno, "reading the free space");
@@ -212,11 +212,10 @@ std::optional<Refusal> CheckRoom(int nDir, const Totals& totals) {
                            " entries, " + std::to_string(totals.nAllocated) + " bytes in use, " +
                            std::to_string(nFree) + " bytes free"};
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<Refusal> CompareSnapshots(const Snapshot& before, const Snapshot& after,
-                                        bool bTopRenamed) {
+Result<void> CompareSnapshots(const Snapshot& before, const Snapshot& after, bool bTopRenamed) {
     auto itAfter = after.begin();
     for (const auto& [sPath, stamp] : before) {
         if (itAfter == after.end() || itAfter->first != sPath) {
@@ -241,7 +240,7 @@ std::optional<Refusal> CompareSnapshots(const Snapshot& before, const Snapshot& 
         return Refusal{ERROR_SHARING_VIOLATION,
                        "a name was added while the folder was copied: " + itAfter->first};
     }
-    return std::nullopt;
+    return {};
 }
 
 } // namespace torbixd

@@ -3,8 +3,8 @@
 // cannot carry.
 #pragma once
 
-#include "refusal.h"
-#include "writer_probe.h"
+#include "base/result.h"
+#include "conversion/writer_probe.h"
 
 #include <cstdint>
 #include <map>
@@ -43,7 +43,7 @@ using Snapshot = std::map<std::string, Stamp>;
 // a socket (ERROR_CANT_ACCESS_FILE), a mount point (ERROR_NOT_SAME_DEVICE) and a file
 // with links outside the tree (ERROR_TOO_MANY_LINKS); with a probe, a regular file open
 // for writing (ERROR_SHARING_VIOLATION).
-std::variant<Snapshot, Refusal> TakeSnapshot(int nTop, WriterProbe* pProbe = nullptr);
+Result<Snapshot> TakeSnapshot(int nTop, WriterProbe* pProbe = nullptr);
 
 struct Totals {
     std::uint64_t nEntries = 0;   // every name, the top included
@@ -53,12 +53,11 @@ struct Totals {
 Totals MeasureSnapshot(const Snapshot& snapshot);
 
 // ERROR_DISK_FULL unless the filesystem of nDir has room for a second copy.
-std::optional<Refusal> CheckRoom(int nDir, const Totals& totals);
+Result<void> CheckRoom(int nDir, const Totals& totals);
 
 // ERROR_SHARING_VIOLATION naming the first entry that differs. The top's change time is
 // left out when it has been renamed since.
-std::optional<Refusal> CompareSnapshots(const Snapshot& before, const Snapshot& after,
-                                        bool bTopRenamed);
+Result<void> CompareSnapshots(const Snapshot& before, const Snapshot& after, bool bTopRenamed);
 
 // The names in a directory, in byte order, without "." and "..". None, errno set,
 // when it cannot be read.

@@ -1,6 +1,6 @@
-#include "writer_probe.h"
+#include "conversion/writer_probe.h"
 
-#include "beneath.h"
+#include "base/open_beneath.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,10 +16,9 @@ Refusal Writer(const std::string& sPath) {
 
 } // namespace
 
-std::optional<Refusal> WriterProbe::Check(int nDir, const std::string& sName,
-                                          const std::string& sPath) {
+Result<void> WriterProbe::Check(int nDir, const std::string& sName, const std::string& sPath) {
     if (!m_bLeases) {
-        return std::nullopt;
+        return {};
     }
     // Non-blocking: a name that has become a FIFO since it was looked at does not wait
     // for a writer.
@@ -32,7 +31,7 @@ std::optional<Refusal> WriterProbe::Check(int nDir, const std::string& sName,
         return ErrnoRefusal(errno, "looking at " + sPath);
     }
     if (!S_ISREG(st.st_mode)) {
-        return std::nullopt; // replaced since it was looked at: its stamp tells
+        return {}; // replaced since it was looked at: its stamp tells
     }
     // A writer that opens the file while the lease is held breaks it: the kernel then
     // signals this process with SIGIO, which torbixd ignores, and the writer waits for
@@ -43,7 +42,7 @@ std::optional<Refusal> WriterProbe::Check(int nDir, const std::string& sName,
             return Writer(sPath);
         case EINVAL:
             m_bLeases = false;
-            return std::nullopt;
+            return {};
         default:
             return ErrnoRefusal(errno, "looking for writers of " + sPath);
         }
@@ -51,7 +50,7 @@ std::optional<Refusal> WriterProbe::Check(int nDir, const std::string& sName,
     if (fcntl(file.Get(), F_SETLEASE, F_UNLCK) != 0) {
         return ErrnoRefusal(errno, "giving back the lease on " + sPath);
     }
-    return std::nullopt;
+    return {};
 }
 
 } // namespace torbixd

@@ -4,7 +4,7 @@
 // given back at once tells, without waiting on anyone.
 #pragma once
 
-#include "refusal.h"
+#include "base/result.h"
 
 #include <optional>
 #include <string>
@@ -15,7 +15,7 @@ class WriterProbe {
 public:
     // ERROR_SHARING_VIOLATION naming sPath when the regular file sName in the directory
     // nDir is open for writing.
-    std::optional<Refusal> Check(int nDir, const std::string& sName, const std::string& sPath);
+    Result<void> Check(int nDir, const std::string& sName, const std::string& sPath);
     // False once the filesystem has refused a lease: writers go unseen from then on.
     bool Works() const { return m_bLeases; }
 

@@ -1,4 +1,4 @@
-#include "conversion_journal.h"
+#include "conversion/conversion_journal.h"
 
 #include <gtest/gtest.h>
 
@@ -31,8 +31,8 @@ Journal Sample() {
 TEST(ConversionJournal, IsWrittenAndReadExactly) {
     EXPECT_EQ(FormatJournal(Sample()), kText);
     const auto parsed = ParseJournal(kText);
-    ASSERT_TRUE(std::holds_alternative<Journal>(parsed)) << std::get<std::string>(parsed);
-    EXPECT_EQ(std::get<Journal>(parsed), Sample());
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(*parsed, Sample());
     EXPECT_EQ(JournalFileName(Sample()),
               "Volume{6b1f0c2e-3d4a-4e5b-9c6d-7e8f9a0b1c2d}-00000000000004d2.conversion");
 }
@@ -42,8 +42,8 @@ TEST(ConversionJournal, EachStepIsReadBack) {
         Journal journal = Sample();
         journal.step = step;
         const auto parsed = ParseJournal(FormatJournal(journal));
-        ASSERT_TRUE(std::holds_alternative<Journal>(parsed)) << std::get<std::string>(parsed);
-        EXPECT_EQ(std::get<Journal>(parsed), journal);
+        ASSERT_TRUE(parsed.has_value()) << parsed.error();
+        EXPECT_EQ(*parsed, journal);
     }
 }
 
@@ -51,8 +51,8 @@ TEST(ConversionJournal, BeginHasNoCopyYet) {
     const std::string text = "torbixd-conversion 1\nvolume V\noperation cover\nfolder /d\n"
                              "sibling .s\nold 7\nnew 0\nstep begin\nend 4bfb6765\n";
     const auto parsed = ParseJournal(text);
-    ASSERT_TRUE(std::holds_alternative<Journal>(parsed)) << std::get<std::string>(parsed);
-    EXPECT_EQ(std::get<Journal>(parsed).step, Step::Begin);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(parsed->step, Step::Begin);
 }
 
 TEST(ConversionJournal, AnythingElseIsDamage) {
@@ -72,7 +72,7 @@ TEST(ConversionJournal, AnythingElseIsDamage) {
         {"a line too many", kText + "end 7ef56375\n"},
     };
     for (const auto& [pszName, sText] : cases) {
-        EXPECT_TRUE(std::holds_alternative<std::string>(ParseJournal(sText))) << pszName;
+        EXPECT_FALSE(ParseJournal(sText)) << pszName;
     }
 }
 
@@ -134,7 +134,7 @@ TEST(ConversionJournal, FieldsAreCheckedUnderAGoodChecksum) {
                          "end 27fe87fd\n"},
     };
     for (const auto& [pszName, pszText] : cases) {
-        EXPECT_TRUE(std::holds_alternative<std::string>(ParseJournal(pszText))) << pszName;
+        EXPECT_FALSE(ParseJournal(pszText)) << pszName;
     }
 }
 

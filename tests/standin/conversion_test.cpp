@@ -1,11 +1,11 @@
 // Converting folders that hold files, on a real ext4 volume with encryption: what the
 // copy keeps, what it refuses, and that a kill at any point leaves the old tree or the
 // new one whole, with nothing else behind, once recovery has run.
-#include "conversion.h"
+#include "conversion/conversion.h"
+#include "conversion/writer_probe.h"
 #include "ext4_volume.h"
 #include "mount_sandbox.h"
 #include "tree_manifest.h"
-#include "writer_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -223,17 +223,17 @@ protected:
         request.sFolder = "/data";
         request.operation = operation;
         if (operation == Operation::Cover) {
-            request.prepareSibling = [id = m_key](int nSibling) -> std::optional<Refusal> {
+            request.prepareSibling = [id = m_key](int nSibling) -> Result<void> {
                 if (!kirvo::test::SetPolicy(nSibling, id)) {
                     return ErrnoRefusal(errno, "setting the policy");
                 }
-                return std::nullopt;
+                return {};
             };
         }
         return request;
     }
 
-    std::optional<Refusal> Run(Operation operation, const PausePoint& pause = {}) {
+    Result<void> Run(Operation operation, const PausePoint& pause = {}) {
         Progress progress;
         return Convert(Request(operation), m_nState, progress, pause,
                        [this](const std::string& sLine) { m_log += sLine + "\n"; });
@@ -261,8 +261,8 @@ TEST_F(ConversionTest, CoverAndUncoverKeepEveryEntryAndByte) {
     Progress progress;
     std::vector<std::uint64_t> seen;
     const PausePoint watch = [&](const char*) { seen.push_back(progress.nEntriesDone); };
-    const auto refusal = Convert(Request(Operation::Cover), m_nState, progress, watch, {});
-    ASSERT_FALSE(refusal) << refusal->sWhy;
+    const auto converted = Convert(Request(Operation::Cover), m_nState, progress, watch, {});
+    ASSERT_TRUE(converted) << converted.error().sWhy;
     EXPECT_TRUE(IsEncrypted(m_sTop));
     EXPECT_EQ(TreeManifest(m_sTop), sBefore);
     ExpectNothingLeft();
@@ -274,7 +274,7 @@ TEST_F(ConversionTest, CoverAndUncoverKeepEveryEntryAndByte) {
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
 
     const auto back = Run(Operation::Uncover);
-    ASSERT_FALSE(back) << back->sWhy;
+    ASSERT_TRUE(back) << back.error().sWhy;
     EXPECT_FALSE(IsEncrypted(m_sTop));
     EXPECT_EQ(TreeManifest(m_sTop), sBefore);
     ExpectNothingLeft();
@@ -321,9 +321,9 @@ TEST_F(ConversionTest, WhatCannotBeCarriedIsRefusedAndNothingChanges) {
         auto request = Request(Operation::Cover);
         request.sFolder = std::string("/") + c.pszName;
         Progress progress;
-        const auto refusal = Convert(request, m_nState, progress, {}, {});
-        ASSERT_TRUE(refusal);
-        EXPECT_EQ(refusal->nError, c.nError) << refusal->sWhy;
+        const auto converted = Convert(request, m_nState, progress, {}, {});
+        ASSERT_FALSE(converted);
+        EXPECT_EQ(converted.error().nError, c.nError) << converted.error().sWhy;
         EXPECT_EQ(TreeManifest(sTop), sBefore);
         EXPECT_FALSE(IsEncrypted(sTop));
         EXPECT_TRUE(Names(m_sState).empty());
@@ -343,23 +343,23 @@ TEST_F(ConversionTest, FolderThatIsAMountPointOrTheRootIsRefused) {
     Progress progress;
     const auto mounted = Convert(request, m_nState, progress, {}, {});
     umount2((m_sTop + "/mounted").c_str(), MNT_DETACH);
-    ASSERT_TRUE(mounted);
-    EXPECT_EQ(mounted->nError, ERROR_NOT_SAME_DEVICE) << mounted->sWhy;
+    ASSERT_FALSE(mounted);
+    EXPECT_EQ(mounted.error().nError, ERROR_NOT_SAME_DEVICE) << mounted.error().sWhy;
 
     request.sFolder = "/";
     const auto root = Convert(request, m_nState, progress, {}, {});
-    ASSERT_TRUE(root);
-    EXPECT_EQ(root->nError, ERROR_NOT_SUPPORTED) << root->sWhy;
+    ASSERT_FALSE(root);
+    EXPECT_EQ(root.error().nError, ERROR_NOT_SUPPORTED) << root.error().sWhy;
 }
 
 TEST_F(ConversionTest, UncoverWithoutTheKeyIsRefusedAndNothingChanges) {
     BuildTree(m_sTop, false);
     const std::string sBefore = TreeManifest(m_sTop);
-    ASSERT_FALSE(Run(Operation::Cover));
+    ASSERT_TRUE(Run(Operation::Cover));
     ASSERT_TRUE(m_volume.RemoveKey(m_key));
-    const auto refusal = Run(Operation::Uncover);
-    ASSERT_TRUE(refusal);
-    EXPECT_EQ(refusal->nError, ERROR_NOT_FOUND) << refusal->sWhy;
+    const auto converted = Run(Operation::Uncover);
+    ASSERT_FALSE(converted);
+    EXPECT_EQ(converted.error().nError, ERROR_NOT_FOUND) << converted.error().sWhy;
     ASSERT_TRUE(m_volume.AddKey(1));
     EXPECT_TRUE(IsEncrypted(m_sTop));
     EXPECT_EQ(TreeManifest(m_sTop), sBefore);
@@ -380,15 +380,15 @@ TEST_F(ConversionTest, FileWrittenDuringTheConversionIsFoundAndKept) {
         const int nFolder = open(m_sTop.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         ASSERT_GE(nFolder, 0);
         bool bWritten = false;
-        const auto refusal = Run(Operation::Cover, [&](const char* pszAt) {
+        const auto converted = Run(Operation::Cover, [&](const char* pszAt) {
             if (!bWritten && std::string_view(pszAt) == pszPoint) {
                 bWritten = AppendTo(nFolder, "a-first.txt", "after\n");
             }
         });
         close(nFolder);
         ASSERT_TRUE(bWritten);
-        ASSERT_TRUE(refusal);
-        EXPECT_EQ(refusal->nError, ERROR_SHARING_VIOLATION) << refusal->sWhy;
+        ASSERT_FALSE(converted);
+        EXPECT_EQ(converted.error().nError, ERROR_SHARING_VIOLATION) << converted.error().sWhy;
         EXPECT_FALSE(IsEncrypted(m_sTop));
         std::ifstream file(m_sTop + "/a-first.txt");
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "before\nafter\n");
@@ -407,7 +407,7 @@ TEST_F(ConversionTest, AFolderPutInPlaceOfTheCopyIsNeverSwappedIn) {
         const std::string sMine = m_volume.Dir() + "/mine";
         std::filesystem::create_directory(sMine);
         WriteFile(sMine + "/planted", "the attacker's\n");
-        const auto refusal = Run(operation, [&](const char* pszAt) {
+        const auto converted = Run(operation, [&](const char* pszAt) {
             if (std::string_view(pszAt) != "copy-flushed") {
                 return;
             }
@@ -420,7 +420,7 @@ TEST_F(ConversionTest, AFolderPutInPlaceOfTheCopyIsNeverSwappedIn) {
                 }
             }
         });
-        EXPECT_TRUE(refusal) << "the conversion was reported done";
+        EXPECT_FALSE(converted) << "the conversion was reported done";
         EXPECT_FALSE(std::filesystem::exists(m_sTop + "/planted"))
             << "the attacker's folder was swapped in";
         EXPECT_EQ(TreeManifest(m_sTop), sBefore);
@@ -434,12 +434,12 @@ TEST_F(ConversionTest, AFolderPutInPlaceOfTheCopyIsNeverSwappedIn) {
         for (const auto& entry : std::filesystem::directory_iterator(m_sState)) {
             std::filesystem::remove(entry.path());
         }
-        if (operation == Operation::Cover && !refusal) {
+        if (operation == Operation::Cover && converted) {
             break; // the folder is no longer the one an uncover would start from
         }
         if (operation == Operation::Cover) {
             // The uncover round starts from a covered folder.
-            ASSERT_FALSE(Run(Operation::Cover)) << m_log;
+            ASSERT_TRUE(Run(Operation::Cover)) << m_log;
         }
     }
 }
@@ -454,7 +454,7 @@ TEST_F(ConversionTest, RemovingTheOldTreeNeverRemovesAFolderSwappedWithIt) {
     const std::string sOtherBefore = TreeManifest(sOther);
     WriteFile(m_sTop + "/a.txt", "the folder's own\n");
     std::string sSibling;
-    const auto refusal = Run(Operation::Cover, [&](const char* pszAt) {
+    const auto converted = Run(Operation::Cover, [&](const char* pszAt) {
         if (std::string_view(pszAt) == "journal-swapped") {
             for (const auto& entry : std::filesystem::directory_iterator(m_volume.Dir())) {
                 if (entry.path().filename().string().rfind(".torbixd-conversion-", 0) == 0) {
@@ -468,7 +468,7 @@ TEST_F(ConversionTest, RemovingTheOldTreeNeverRemovesAFolderSwappedWithIt) {
             sSibling.clear();
         }
     });
-    ASSERT_FALSE(refusal) << refusal->sWhy;
+    ASSERT_TRUE(converted) << converted.error().sWhy;
     EXPECT_TRUE(IsEncrypted(m_sTop));
     // The other folder is under the old tree's name now, untouched.
     std::string sFound;
@@ -492,7 +492,7 @@ TEST_F(ConversionTest, AFolderPutInPlaceOfTheNewCopyIsNeverCopiedInto) {
     const std::string sMine = m_volume.Dir() + "/mine";
     std::filesystem::create_directory(sMine);
     ASSERT_EQ(chown(sMine.c_str(), kAttacker, kAttacker), 0);
-    const auto refusal = Run(Operation::Cover, [&](const char* pszAt) {
+    const auto converted = Run(Operation::Cover, [&](const char* pszAt) {
         if (std::string_view(pszAt) != "sibling-named") {
             return;
         }
@@ -504,7 +504,7 @@ TEST_F(ConversionTest, AFolderPutInPlaceOfTheNewCopyIsNeverCopiedInto) {
             }
         }
     });
-    EXPECT_TRUE(refusal) << "the conversion was reported done";
+    EXPECT_FALSE(converted) << "the conversion was reported done";
     EXPECT_EQ(TreeManifest(m_sTop), sBefore);
     for (const auto& entry : std::filesystem::directory_iterator(m_volume.Dir())) {
         struct stat status {};
@@ -519,14 +519,14 @@ TEST_F(ConversionTest, AFolderPutInPlaceOfTheNewCopyIsNeverCopiedInto) {
 TEST_F(ConversionTest, FileAddedDuringTheCopyIsFound) {
     BuildTree(m_sTop, false);
     bool bAdded = false;
-    const auto refusal = Run(Operation::Cover, [&](const char* pszAt) {
+    const auto converted = Run(Operation::Cover, [&](const char* pszAt) {
         if (!bAdded && std::string_view(pszAt) == "entry-copied") {
             WriteFile(m_sTop + "/sub/late.txt", "late\n");
             bAdded = true;
         }
     });
-    ASSERT_TRUE(refusal);
-    EXPECT_EQ(refusal->nError, ERROR_SHARING_VIOLATION) << refusal->sWhy;
+    ASSERT_FALSE(converted);
+    EXPECT_EQ(converted.error().nError, ERROR_SHARING_VIOLATION) << converted.error().sWhy;
     EXPECT_TRUE(std::filesystem::exists(m_sTop + "/sub/late.txt"));
     ExpectNothingLeft();
 }
@@ -563,7 +563,7 @@ TEST_F(ConversionTest, FileHeldOpenForWritingIsRefusedAndConvertsOnceClosed) {
             holder.emplace(nFolder, c.pszFile, c.nFlags);
             ASSERT_TRUE(holder->Opened());
         }
-        const auto refusal = Run(Operation::Cover, [&](const char* pszAt) {
+        const auto converted = Run(Operation::Cover, [&](const char* pszAt) {
             if (c.pszPoint != nullptr && !holder && std::string_view(pszAt) == c.pszPoint) {
                 holder.emplace(nFolder, c.pszFile, c.nFlags);
             }
@@ -571,15 +571,15 @@ TEST_F(ConversionTest, FileHeldOpenForWritingIsRefusedAndConvertsOnceClosed) {
         close(nFolder);
         ASSERT_TRUE(holder && holder->Opened());
         if (!c.bRefused) {
-            ASSERT_FALSE(refusal) << refusal->sWhy;
+            ASSERT_TRUE(converted) << converted.error().sWhy;
             EXPECT_TRUE(IsEncrypted(m_sTop));
             EXPECT_EQ(TreeManifest(m_sTop), sBefore);
             ExpectNothingLeft();
             continue;
         }
-        ASSERT_TRUE(refusal);
-        EXPECT_EQ(refusal->nError, ERROR_SHARING_VIOLATION) << refusal->sWhy;
-        EXPECT_EQ(refusal->sWhy,
+        ASSERT_FALSE(converted);
+        EXPECT_EQ(converted.error().nError, ERROR_SHARING_VIOLATION) << converted.error().sWhy;
+        EXPECT_EQ(converted.error().sWhy,
                   std::string("open for writing while the folder is converted: ") + c.pszFile);
         EXPECT_FALSE(IsEncrypted(m_sTop));
         EXPECT_EQ(TreeManifest(m_sTop), sBefore);
@@ -587,7 +587,7 @@ TEST_F(ConversionTest, FileHeldOpenForWritingIsRefusedAndConvertsOnceClosed) {
 
         holder->LetGo();
         const auto closed = Run(Operation::Cover);
-        ASSERT_FALSE(closed) << closed->sWhy;
+        ASSERT_TRUE(closed) << closed.error().sWhy;
         EXPECT_TRUE(IsEncrypted(m_sTop));
         EXPECT_EQ(TreeManifest(m_sTop), sBefore);
         ExpectNothingLeft();
@@ -599,10 +599,10 @@ TEST(WriterProbe, AFilesystemWithoutLeasesIsNotProbedAgain) {
     const int nDir = open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(nDir, 0);
     WriterProbe probe;
-    const auto refusal = probe.Check(nDir, "status", "status");
-    EXPECT_FALSE(refusal) << refusal->sWhy;
+    const auto checked = probe.Check(nDir, "status", "status");
+    EXPECT_TRUE(checked) << checked.error().sWhy;
     EXPECT_FALSE(probe.Works());
-    EXPECT_FALSE(probe.Check(nDir, "no-such-file", "no-such-file"));
+    EXPECT_TRUE(probe.Check(nDir, "no-such-file", "no-such-file"));
     close(nDir);
 }
 
@@ -616,15 +616,16 @@ TEST_F(ConversionTest, NoRoomForASecondCopyIsRefusedWith112) {
     request.nVolumeRoot = small.Root();
     const auto id = small.AddKey(2);
     ASSERT_TRUE(id);
-    request.prepareSibling = [id](int nSibling) -> std::optional<Refusal> {
-        return kirvo::test::SetPolicy(nSibling, *id)
-                   ? std::nullopt
-                   : std::optional(Refusal{ERROR_GEN_FAILURE, "policy"});
+    request.prepareSibling = [id](int nSibling) -> Result<void> {
+        if (!kirvo::test::SetPolicy(nSibling, *id)) {
+            return Refusal{ERROR_GEN_FAILURE, "policy"};
+        }
+        return {};
     };
     Progress progress;
-    const auto refusal = Convert(request, m_nState, progress, {}, {});
-    ASSERT_TRUE(refusal);
-    EXPECT_EQ(refusal->nError, ERROR_DISK_FULL) << refusal->sWhy;
+    const auto converted = Convert(request, m_nState, progress, {}, {});
+    ASSERT_FALSE(converted);
+    EXPECT_EQ(converted.error().nError, ERROR_DISK_FULL) << converted.error().sWhy;
     EXPECT_EQ(TreeManifest(small.Dir() + "/data"), sBefore);
     EXPECT_EQ(Names(small.Dir()), (std::set<std::string>{"data", "lost+found"}));
     EXPECT_TRUE(Names(m_sState).empty());
@@ -635,7 +636,7 @@ TEST_F(ConversionTest, VolumeFillingUpDuringTheCopyIsRefusedWith112) {
     const std::string sBefore = TreeManifest(m_sTop);
     const std::string sFiller = m_volume.Dir() + "/filler";
     // Another writer takes the room the check saw, once the copy has begun.
-    const auto refusal = Run(Operation::Cover, [&](const char* pszAt) {
+    const auto converted = Run(Operation::Cover, [&](const char* pszAt) {
         if (std::string_view(pszAt) == "journal-copying") {
             const int nFd = open(sFiller.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
             off_t nSize = 0;
@@ -648,8 +649,8 @@ TEST_F(ConversionTest, VolumeFillingUpDuringTheCopyIsRefusedWith112) {
         }
     });
     std::filesystem::remove(sFiller);
-    ASSERT_TRUE(refusal);
-    EXPECT_EQ(refusal->nError, ERROR_DISK_FULL) << refusal->sWhy;
+    ASSERT_FALSE(converted);
+    EXPECT_EQ(converted.error().nError, ERROR_DISK_FULL) << converted.error().sWhy;
     EXPECT_FALSE(IsEncrypted(m_sTop));
     EXPECT_EQ(TreeManifest(m_sTop), sBefore);
     ExpectNothingLeft();
@@ -657,17 +658,16 @@ TEST_F(ConversionTest, VolumeFillingUpDuringTheCopyIsRefusedWith112) {
 
 // The conversion in a child process that kills itself at its nth pause point; 0 when it
 // ran to its end, 1 when it was refused, -1 when it was killed.
-int ConvertKilledAt(const std::function<std::optional<Refusal>(const PausePoint&)>& run,
-                    int nKillAt) {
+int ConvertKilledAt(const std::function<Result<void>(const PausePoint&)>& run, int nKillAt) {
     const pid_t nChild = fork();
     if (nChild == 0) {
         int nPoints = 0;
-        const auto refusal = run([&](const char*) {
+        const auto converted = run([&](const char*) {
             if (++nPoints == nKillAt) {
                 raise(SIGKILL);
             }
         });
-        _exit(refusal ? 1 : 0);
+        _exit(converted ? 0 : 1);
     }
     int nStatus = 0;
     waitpid(nChild, &nStatus, 0);
@@ -685,7 +685,7 @@ TEST_F(ConversionTest, KilledWhileALateChangeIsUndoneRecoversTheOldTree) {
     // Written just after the swap, so the swap is undone; killed as that begins.
     const pid_t nChild = fork();
     if (nChild == 0) {
-        Run(Operation::Cover, [&](const char* pszAt) {
+        (void)Run(Operation::Cover, [&](const char* pszAt) {
             const std::string_view svAt = pszAt;
             if (svAt == "exchanged" && !AppendTo(nFolder, "a-first.txt", "after\n")) {
                 _exit(3);
@@ -702,11 +702,10 @@ TEST_F(ConversionTest, KilledWhileALateChangeIsUndoneRecoversTheOldTree) {
     ASSERT_TRUE(WIFSIGNALED(nStatus)) << "the child was not killed where it should be";
     EXPECT_TRUE(IsEncrypted(m_sTop)) << "the copy is under the name until recovery";
     for (const auto& [sName, parsed] : ListJournals(m_nState)) {
-        ASSERT_TRUE(std::holds_alternative<Journal>(parsed)) << sName;
-        EXPECT_EQ(std::get<Journal>(parsed).step, Step::Undoing);
-        const auto error =
-            RecoverConversion(std::get<Journal>(parsed), m_volume.Root(), m_nState, {});
-        EXPECT_FALSE(error) << *error;
+        ASSERT_TRUE(parsed.has_value()) << sName;
+        EXPECT_EQ(parsed->step, Step::Undoing);
+        const auto recovered = RecoverConversion(*parsed, m_volume.Root(), m_nState, {});
+        EXPECT_TRUE(recovered) << recovered.error();
     }
     EXPECT_FALSE(IsEncrypted(m_sTop));
     std::ifstream file(m_sTop + "/a-first.txt");
@@ -720,17 +719,17 @@ TEST_F(ConversionTest, KilledAtAnyPointRecoversToTheOldOrTheNewTreeWhole) {
         WriteFile(m_sTop + "/sub/file-" + std::to_string(i), std::string(5000 * i, 'f'));
     }
     const std::string sBefore = TreeManifest(m_sTop);
-    const auto recoverAll = [&](const PausePoint& pause) -> std::optional<Refusal> {
+    const auto recoverAll = [&](const PausePoint& pause) -> Result<void> {
         for (const auto& [sName, parsed] : ListJournals(m_nState)) {
-            const auto* pJournal = std::get_if<Journal>(&parsed);
-            if (pJournal == nullptr) {
-                return Refusal{ERROR_INVALID_DATA, sName + ": " + std::get<std::string>(parsed)};
+            if (!parsed) {
+                return Refusal{ERROR_INVALID_DATA, sName + ": " + parsed.error()};
             }
-            if (auto error = RecoverConversion(*pJournal, m_volume.Root(), m_nState, pause)) {
-                return Refusal{ERROR_GEN_FAILURE, *error};
+            if (auto recovered = RecoverConversion(*parsed, m_volume.Root(), m_nState, pause);
+                !recovered) {
+                return Refusal{ERROR_GEN_FAILURE, recovered.error()};
             }
         }
-        return std::nullopt;
+        return {};
     };
     for (const Operation operation : {Operation::Cover, Operation::Uncover}) {
         SCOPED_TRACE(operation == Operation::Cover ? "cover" : "uncover");
@@ -745,8 +744,8 @@ TEST_F(ConversionTest, KilledAtAnyPointRecoversToTheOldOrTheNewTreeWhole) {
             // Recovery itself is killed once at each of its first points, then runs whole.
             if (nResult < 0) {
                 ConvertKilledAt(recoverAll, nKillAt % 3 + 1);
-                const auto refusal = recoverAll({});
-                ASSERT_FALSE(refusal) << refusal->sWhy;
+                const auto recovered = recoverAll({});
+                ASSERT_TRUE(recovered) << recovered.error().sWhy;
             }
             EXPECT_EQ(TreeManifest(m_sTop), sBefore);
             ExpectNothingLeft();
@@ -758,7 +757,7 @@ TEST_F(ConversionTest, KilledAtAnyPointRecoversToTheOldOrTheNewTreeWhole) {
             }
             if (bNew) {
                 // Converted before the kill: convert it back to go on from the start.
-                ASSERT_FALSE(
+                ASSERT_TRUE(
                     Run(operation == Operation::Cover ? Operation::Uncover : Operation::Cover));
             }
             if (HasFailure()) {

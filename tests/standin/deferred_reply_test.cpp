@@ -1,11 +1,11 @@
 // A request whose work runs off the event loop: its client hears keep-alives until the
 // answer comes, and every other client is served meanwhile.
-#include "driver.h"
-#include "errors.h"
+#include "base/status_codes.h"
+#include "driver/dispatch.h"
 #include "hex.h"
+#include "loop/server.h"
 #include "protocol/wire.h"
 #include "raw_client.h"
-#include "server.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +44,7 @@ public:
         return deferred;
     }
     FolderOutcome Uncover(const FolderRequest&) override { return Refusal{ERROR_NOT_FOUND, "no"}; }
-    std::variant<std::uint8_t, Refusal> AccessTest(const std::string&, const KeyStore&) override {
+    Result<std::uint8_t> AccessTest(const std::string&, const KeyStore&) override {
         return std::uint8_t{kNotCovered};
     }
 
@@ -86,9 +86,8 @@ TEST(DeferredReply, KeepAlivesUntilTheAnswerAndOtherClientsServedMeanwhile) {
     Driver driver(std::move(volumes));
     auto started =
         Server::Start(sDir + "/devices", {{::geteuid(), std::nullopt}, std::nullopt}, driver);
-    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Server>>(started))
-        << std::get<std::string>(started);
-    auto& pServer = std::get<std::unique_ptr<Server>>(started);
+    ASSERT_TRUE(started) << started.error();
+    auto& pServer = *started;
     std::thread loop([&] { pServer->Run(); });
 
     RawClient covering(sDir + "/devices/" + kVolume);
@@ -122,22 +121,20 @@ public:
     bool Encrypts() const override { return false; }
     std::string Summary() const override { return "for a test"; }
     bool TakesKeys() const override { return true; }
-    std::optional<SecureBytes> DeriveKey(std::uint32_t,
-                                         const SecureBytes& keyString) const override {
+    Result<SecureBytes> DeriveKey(std::uint32_t, const SecureBytes& keyString) const override {
         m_release.wait();
         return SecureBytes(keyString.Bytes());
     }
-    std::optional<Refusal> AddKey(std::uint32_t, const SecureBytes&) override {
+    Result<void> AddKey(std::uint32_t, const SecureBytes&) override {
         addedOn = std::this_thread::get_id();
-        return std::nullopt;
+        return {};
     }
     bool RemoveKey(std::uint32_t) override { return !bKeepKeys; }
     FolderOutcome Cover(const FolderRequest&, const KeyStore&) override {
         return Refusal{ERROR_NOT_FOUND, "no"};
     }
     FolderOutcome Uncover(const FolderRequest&) override { return Refusal{ERROR_NOT_FOUND, "no"}; }
-    std::variant<std::uint8_t, Refusal> AccessTest(const std::string&,
-                                                   const KeyStore& keys) override {
+    Result<std::uint8_t> AccessTest(const std::string&, const KeyStore& keys) override {
         return keys.Has(1) ? kCoveredKeyLoaded : kCoveredKeyMissing;
     }
 
@@ -161,8 +158,8 @@ public:
         m_pDriver = std::make_unique<Driver>(std::move(volumes));
         auto started = Server::Start(m_sDir + "/devices",
                                      {{::geteuid(), std::nullopt}, std::nullopt}, *m_pDriver);
-        if (auto* pServer = std::get_if<std::unique_ptr<Server>>(&started)) {
-            m_pServer = std::move(*pServer);
+        if (started) {
+            m_pServer = std::move(*started);
             m_loop = std::thread([this] { m_pServer->Run(); });
         }
     }

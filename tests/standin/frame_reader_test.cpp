@@ -1,5 +1,5 @@
-#include "frame_reader.h"
 #include "hex.h"
+#include "loop/frame_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // must give the same master key in every version, or covered folders never open again.
 // The expected bytes were computed outside torbixd (Python's BLAKE2b, libsodium's
 // crypto_pwhash called directly).
+#include "fscrypt/key_derivation.h"
 #include "hex.h"
-#include "key_derivation.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

@@ -1,6 +1,6 @@
 // torbixd's command line, GNU style, and the mounts it attaches by default.
-#include "options.h"
-#include "user_mounts.h"
+#include "service/options.h"
+#include "service/user_mounts.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,7 @@ namespace {
 
 using torbixd::Options;
 
-std::variant<Options, torbixd::ShowHelp, torbixd::ShowVersion, std::string>
-Parse(std::vector<std::string> arguments) {
+torbixd::MessageResult<torbixd::Invocation> Parse(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), "torbixd");
     std::vector<char*> argv;
     for (std::string& sArgument : arguments) {
@@ -22,11 +21,15 @@ Parse(std::vector<std::string> arguments) {
     return torbixd::ParseOptions(static_cast<int>(arguments.size()), argv.data(), "/run/kirvo");
 }
 
+template <typename T> bool Is(const torbixd::MessageResult<torbixd::Invocation>& parsed) {
+    return parsed && std::holds_alternative<T>(*parsed);
+}
+
 TEST(TorbixdOptions, BothFormsOfAValue) {
     const auto parsed = Parse({"--device-dir=/tmp/d", "--state-dir", "/tmp/s", "--volume=/a",
                                "--volume", "/b", "--group=kirvo", "--backend=records"});
-    ASSERT_TRUE(std::holds_alternative<Options>(parsed)) << std::get<std::string>(parsed);
-    const Options& options = std::get<Options>(parsed);
+    ASSERT_TRUE(Is<Options>(parsed)) << parsed.error();
+    const Options& options = std::get<Options>(*parsed);
     EXPECT_EQ(options.sDeviceDirectory, "/tmp/d");
     EXPECT_EQ(options.sStateDirectory, "/tmp/s");
     EXPECT_EQ(options.volumes, (std::vector<std::string>{"/a", "/b"}));
@@ -45,19 +48,20 @@ TEST(TorbixdOptions, BackendChoices) {
     };
     for (const auto& [arguments, expected] : cases) {
         const auto parsed = Parse(arguments);
-        ASSERT_TRUE(std::holds_alternative<Options>(parsed)) << testing::PrintToString(arguments);
-        EXPECT_EQ(std::get<Options>(parsed).backend, expected) << testing::PrintToString(arguments);
+        ASSERT_TRUE(Is<Options>(parsed)) << testing::PrintToString(arguments);
+        EXPECT_EQ(std::get<Options>(*parsed).backend, expected)
+            << testing::PrintToString(arguments);
     }
 }
 
 TEST(TorbixdOptions, DefaultsHelpAndVersion) {
     const auto plain = Parse({});
-    ASSERT_TRUE(std::holds_alternative<Options>(plain));
-    EXPECT_EQ(std::get<Options>(plain).sDeviceDirectory, "/run/kirvo");
-    EXPECT_EQ(std::get<Options>(plain).sStateDirectory, "/var/lib/torbixd");
-    EXPECT_TRUE(std::holds_alternative<torbixd::ShowHelp>(Parse({"-h"})));
-    EXPECT_TRUE(std::holds_alternative<torbixd::ShowHelp>(Parse({"--volume=/a", "--help"})));
-    EXPECT_TRUE(std::holds_alternative<torbixd::ShowVersion>(Parse({"--version"})));
+    ASSERT_TRUE(Is<Options>(plain));
+    EXPECT_EQ(std::get<Options>(*plain).sDeviceDirectory, "/run/kirvo");
+    EXPECT_EQ(std::get<Options>(*plain).sStateDirectory, "/var/lib/torbixd");
+    EXPECT_TRUE(Is<torbixd::ShowHelp>(Parse({"-h"})));
+    EXPECT_TRUE(Is<torbixd::ShowHelp>(Parse({"--volume=/a", "--help"})));
+    EXPECT_TRUE(Is<torbixd::ShowVersion>(Parse({"--version"})));
 }
 
 TEST(TorbixdOptions, UsageErrors) {
@@ -75,8 +79,8 @@ TEST(TorbixdOptions, UsageErrors) {
     };
     for (const auto& [arguments, sWhy] : cases) {
         const auto parsed = Parse(arguments);
-        ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << arguments.front();
-        EXPECT_EQ(std::get<std::string>(parsed), sWhy);
+        ASSERT_FALSE(parsed) << arguments.front();
+        EXPECT_EQ(parsed.error(), sWhy);
     }
 }
 

@@ -1,5 +1,5 @@
+#include "driver/requests.h"
 #include "hex.h"
-#include "request.h"
 
 #include <gtest/gtest.h>
 
@@ -30,12 +30,12 @@ TEST_P(KeyRequestTest, DecodesOrRefuses) {
     const auto input = Hex(c.sInput);
     const auto decoded = DecodeKeyRequest(input, c.bNeedKey);
     if (c.nError != 0) {
-        ASSERT_TRUE(std::holds_alternative<Refusal>(decoded));
-        EXPECT_EQ(std::get<Refusal>(decoded).nError, c.nError);
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error().nError, c.nError);
         return;
     }
-    ASSERT_TRUE(std::holds_alternative<KeyRequest>(decoded)) << std::get<Refusal>(decoded).sWhy;
-    const KeyRequest& request = std::get<KeyRequest>(decoded);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().sWhy;
+    const KeyRequest& request = *decoded;
     EXPECT_EQ(request.nNumber, c.nNumber);
     EXPECT_EQ(std::string(request.key.begin(), request.key.end()), c.sKey);
 }
@@ -91,12 +91,12 @@ TEST_P(FolderRequestTest, DecodesOrRefuses) {
     const auto input = Hex(c.sInput);
     const auto decoded = DecodeFolderRequest(input, c.bCover);
     if (c.nError != 0) {
-        ASSERT_TRUE(std::holds_alternative<Refusal>(decoded));
-        EXPECT_EQ(std::get<Refusal>(decoded).nError, c.nError);
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error().nError, c.nError);
         return;
     }
-    ASSERT_TRUE(std::holds_alternative<FolderRequest>(decoded)) << std::get<Refusal>(decoded).sWhy;
-    const FolderRequest& request = std::get<FolderRequest>(decoded);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().sWhy;
+    const FolderRequest& request = *decoded;
     EXPECT_EQ(request.sFolder, c.sFolder);
     EXPECT_EQ(std::string(request.blob.begin(), request.blob.end()), c.sBlob);
     EXPECT_EQ(request.nKey, c.bCover ? 1u : 0u);

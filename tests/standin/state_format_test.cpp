@@ -1,4 +1,4 @@
-#include "state_format.h"
+#include "records/state_format.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,8 @@ const CoverMap kCovers = {{"/", Cover{1, {}}}, {"/a b/c%d", Cover{7, {'x', 'y', 
 
 TEST(StateFormat, ReadsAValidFile) {
     const auto parsed = ParseState(kValid);
-    ASSERT_TRUE(std::holds_alternative<CoverMap>(parsed)) << std::get<std::string>(parsed);
-    EXPECT_EQ(std::get<CoverMap>(parsed), kCovers);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(*parsed, kCovers);
 }
 
 TEST(StateFormat, WritesTheSameBytes) {
@@ -29,21 +29,20 @@ TEST(StateFormat, WritesTheSameBytes) {
 TEST(StateFormat, RefusesEveryCutOfAValidFile) {
     for (std::size_t nBytes = 0; nBytes < kValid.size(); ++nBytes) {
         const auto parsed = ParseState(std::string_view(kValid).substr(0, nBytes));
-        EXPECT_TRUE(std::holds_alternative<std::string>(parsed)) << "cut at " << nBytes;
+        EXPECT_FALSE(parsed) << "cut at " << nBytes;
     }
 }
 
 TEST(StateFormat, SaysWhereAndWhy) {
     const auto parsed = ParseState("torbixd-covers 1\ncover 1 - /\nend 2 00000000\n");
-    ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
-    EXPECT_EQ(std::get<std::string>(parsed),
-              "line 3: the end line counts 2 covers, the file holds 1");
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error(), "line 3: the end line counts 2 covers, the file holds 1");
 }
 
 class DamagedStateTest : public testing::TestWithParam<const char*> {};
 
 TEST_P(DamagedStateTest, IsRefused) {
-    EXPECT_TRUE(std::holds_alternative<std::string>(ParseState(GetParam()))) << GetParam();
+    EXPECT_FALSE(ParseState(GetParam())) << GetParam();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -80,8 +79,8 @@ class NonCanonicalStateTest : public testing::TestWithParam<SpellingCase> {};
 
 TEST_P(NonCanonicalStateTest, IsRefused) {
     const auto parsed = ParseState(GetParam().pszText);
-    ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
-    EXPECT_EQ(std::get<std::string>(parsed), GetParam().pszWhy);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error(), GetParam().pszWhy);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -99,8 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(StateFormat, ReadsUtf8Names) {
     const auto parsed = ParseState("torbixd-covers 1\ncover 1 - /%C3%A9\nend 1 20d197ea\n");
-    ASSERT_TRUE(std::holds_alternative<CoverMap>(parsed)) << std::get<std::string>(parsed);
-    EXPECT_EQ(std::get<CoverMap>(parsed).count("/\xC3\xA9"), 1u);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(parsed->count("/\xC3\xA9"), 1u);
 }
 
 TEST(JournalFormat, WritesOneCheckedLinePerChange) {
@@ -116,12 +115,12 @@ TEST(JournalFormat, ReplaysOverTheSnapshot) {
                               "cover 1 - / d7073cdc\n"
                               "uncover /a%20b 85b88129\n";
     const auto read = ReplayJournal(sText, covers);
-    ASSERT_TRUE(std::holds_alternative<JournalRead>(read)) << std::get<std::string>(read);
-    EXPECT_EQ(std::get<JournalRead>(read).nRecords, 3u);
-    EXPECT_EQ(std::get<JournalRead>(read).nWholeBytes, sText.size());
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(read->nRecords, 3u);
+    EXPECT_EQ(read->nWholeBytes, sText.size());
     EXPECT_EQ(covers, (CoverMap{{"/", Cover{1, {}}}, {"/old", Cover{2, {}}}}));
     // Replayed again over what it made, it makes the same.
-    ReplayJournal(sText, covers);
+    EXPECT_TRUE(ReplayJournal(sText, covers));
     EXPECT_EQ(covers, (CoverMap{{"/", Cover{1, {}}}, {"/old", Cover{2, {}}}}));
 }
 
@@ -131,8 +130,8 @@ TEST(JournalFormat, OnlyACutLastRecordIsLeftOut) {
     for (std::size_t nCut = 0; nCut < sNext.size(); ++nCut) {
         CoverMap covers;
         const auto read = ReplayJournal(sWhole + sNext.substr(0, nCut), covers);
-        ASSERT_TRUE(std::holds_alternative<JournalRead>(read)) << "cut at " << nCut;
-        EXPECT_EQ(std::get<JournalRead>(read).nWholeBytes, sWhole.size());
+        ASSERT_TRUE(read.has_value()) << "cut at " << nCut;
+        EXPECT_EQ(read->nWholeBytes, sWhole.size());
         EXPECT_EQ(covers.size(), 1u);
     }
 }
@@ -141,8 +140,7 @@ class DamagedJournalTest : public testing::TestWithParam<const char*> {};
 
 TEST_P(DamagedJournalTest, IsRefused) {
     CoverMap covers;
-    EXPECT_TRUE(std::holds_alternative<std::string>(ReplayJournal(GetParam(), covers)))
-        << GetParam();
+    EXPECT_FALSE(ReplayJournal(GetParam(), covers)) << GetParam();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,0 +1,497 @@
+#include "fscrypt/fscrypt_backend.h"
+
+#include "base/log.h"
+#include "base/open_beneath.h"
+#include "base/status_codes.h"
+#include "conversion/conversion.h"
+#include "fscrypt/conversion_bridge.h"
+#include "fscrypt/key_derivation.h"
+#include "protocol/wire.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace torbixd {
+namespace {
+
+std::string Errno(int nError) {
+    return std::strerror(nError);
+}
+
+// Why a folder could not be opened, as the client is told.
+Refusal OpenRefusal(int nError) {
+    switch (nError) {
+    case ENOENT:
+        return {ERROR_FILE_NOT_FOUND, "the folder does not exist"};
+    case ENOTDIR:
+        return {ERROR_DIRECTORY, "the name, or a step of its path, is not a folder"};
+    case ELOOP:
+        return {ERROR_CANT_RESOLVE_FILENAME,
+                "a symbolic link on the folder's path, which torbixd does not follow"};
+    case EXDEV:
+        return {ERROR_NOT_SAME_DEVICE, "the folder's path leaves the volume into another mount"};
+    case EACCES:
+    case EPERM:
+        return {ERROR_ACCESS_DENIED, "the folder cannot be opened: " + Errno(nError)};
+    default:
+        return {ERROR_GEN_FAILURE, "the folder cannot be opened: " + Errno(nError)};
+    }
+}
+
+Refusal KernelRefusal(const char* pszWhat, int nError) {
+    return {ERROR_GEN_FAILURE, std::string(pszWhat) + ": " + Errno(nError)};
+}
+
+// "/a/b" as a path relative to the volume root.
+std::string Relative(const std::string& sFolder) {
+    return sFolder == "/" ? std::string() : sFolder.substr(1);
+}
+
+std::string ParentOf(const std::string& sFolder) {
+    const std::size_t nSlash = sFolder.rfind('/');
+    return nSlash == 0 ? "/" : sFolder.substr(0, nSlash);
+}
+
+bool SamePolicy(const FolderPolicy& a, const FolderPolicy& b) {
+    return a.kind == b.kind && a.identifier == b.identifier && a.descriptor == b.descriptor;
+}
+
+// Whether the directory holds nothing but "." and "..".
+Result<bool> IsEmptyDirectory(int nDirectory) {
+    // A descriptor of its own, so the listing's offset is not shared.
+    const int nCopy = ::openat(nDirectory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (nCopy < 0) {
+        return KernelRefusal("the folder cannot be listed", errno);
+    }
+    DIR* pDir = ::fdopendir(nCopy);
+    if (pDir == nullptr) {
+        const int nError = errno;
+        ::close(nCopy);
+        return KernelRefusal("the folder cannot be listed", nError);
+    }
+    bool bEmpty = true;
+    errno = 0;
+    while (const dirent* pEntry = ::readdir(pDir)) {
+        if (std::strcmp(pEntry->d_name, ".") != 0 && std::strcmp(pEntry->d_name, "..") != 0) {
+            bEmpty = false;
+            break;
+        }
+    }
+    const int nError = bEmpty ? errno : 0;
+    ::closedir(pDir);
+    if (nError != 0) {
+        return KernelRefusal("the folder cannot be listed", nError);
+    }
+    return bEmpty;
+}
+
+Refusal BlobRefusal(int nError) {
+    if (nError == ENOSPC || nError == E2BIG || nError == ERANGE) {
+        return {ERROR_INVALID_PARAMETER, "the user blob does not fit in the folder's attribute " +
+                                             std::string(kUserBlobAttribute)};
+    }
+    return KernelRefusal("the user blob cannot be kept", nError);
+}
+
+Result<void> SetUserBlob(int nFolder, std::span<const std::uint8_t> blob) {
+    if (::fsetxattr(nFolder, kUserBlobAttribute, blob.data(), blob.size(), 0) != 0) {
+        return BlobRefusal(errno);
+    }
+    return {};
+}
+
+// After recovery the folder is the one its policy says.
+const char* RecoveredAs(const Journal& journal, int nRoot) {
+    const UniqueFd folder = OpenDirectoryBeneath(nRoot, Relative(journal.sFolder));
+    FolderPolicy policy;
+    if (!folder.Valid() || GetPolicy(folder.Get(), policy) != 0) {
+        return "not to be read";
+    }
+    return policy.kind == FolderPolicy::Kind::None ? "plain" : "covered";
+}
+
+std::string Hex(const KeyIdentifier& identifier) {
+    char szHex[2 * sizeof(KeyIdentifier) + 1];
+    sodium_bin2hex(szHex, sizeof szHex, identifier.data(), identifier.size());
+    return szHex;
+}
+
+ConversionStatus StatusOf(const std::string& sFolder, bool bCover, const Progress& progress) {
+    return {sFolder,
+            bCover,
+            progress.phase.load(),
+            progress.nEntriesDone.load(),
+            progress.nEntriesTotal.load(),
+            progress.nBytesDone.load(),
+            progress.nBytesTotal.load()};
+}
+
+} // namespace
+
+MessageResult<std::unique_ptr<FscryptBackend>> FscryptBackend::Open(const std::string& sDevice,
+                                                                    const std::string& sMountPoint,
+                                                                    int nStateDirectory) {
+    UniqueFd root(::open(sMountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!root.Valid()) {
+        return Unexpected("cannot open " + sMountPoint + ": " + Errno(errno));
+    }
+    FolderPolicy policy;
+    if (const int nError = GetPolicy(root.Get(), policy); nError != 0) {
+        return Unexpected(nError == ENOTTY || nError == EOPNOTSUPP
+                              ? "its filesystem does not encrypt (no encryption feature)"
+                              : "its encryption policy cannot be read: " + Errno(nError));
+    }
+    VolumeSalt salt{};
+    if (const int nError = GetVolumeSalt(root.Get(), salt); nError != 0) {
+        return Unexpected("its filesystem keeps no key salt: " + Errno(nError));
+    }
+    std::unique_ptr<FscryptBackend> pBackend(
+        new FscryptBackend(sDevice, std::move(root), salt, nStateDirectory));
+    pBackend->RecoverConversions();
+    return pBackend;
+}
+
+FscryptBackend::FscryptBackend(std::string sDevice, UniqueFd root, const VolumeSalt& salt,
+                               int nStateDirectory)
+    : m_sDevice(std::move(sDevice)), m_root(std::move(root)), m_salt(salt),
+      m_nStateDirectory(nStateDirectory) {}
+
+void FscryptBackend::RecoverConversions() const {
+    for (const auto& [sFile, parsed] : ListJournals(m_nStateDirectory)) {
+        if (!parsed) {
+            Log(m_sDevice, ": the conversion journal ", sFile, " is damaged (", parsed.error(),
+                "); left as it is");
+            continue;
+        }
+        const Journal* pJournal = &*parsed;
+        if (pJournal->sVolume != m_sDevice) {
+            continue;
+        }
+        const bool bCover = pJournal->operation == Operation::Cover;
+        const std::string sWhat = std::string(bCover ? "cover" : "uncover") + " of " +
+                                  pJournal->sFolder + ", interrupted";
+        if (auto done = RecoverConversion(*pJournal, m_root.Get(), m_nStateDirectory, {}); !done) {
+            Log(m_sDevice, ": ", sWhat, ", cannot be recovered: ", done.error(), "; its journal ",
+                sFile, " is kept");
+        } else {
+            Log(m_sDevice, ": ", sWhat, ", recovered: the folder is ",
+                RecoveredAs(*pJournal, m_root.Get()));
+        }
+    }
+}
+
+std::string FscryptBackend::Summary() const {
+    return "covers kept by the filesystem";
+}
+
+// Reads only what is fixed once the volume is open.
+Result<SecureBytes> FscryptBackend::DeriveKey(std::uint32_t nNumber,
+                                              const SecureBytes& keyString) const {
+    return DeriveMasterKey(keyString, m_salt, nNumber);
+}
+
+Result<void> FscryptBackend::AddKey(std::uint32_t nNumber, const SecureBytes& masterKey) {
+    KeyIdentifier identifier{};
+    if (const int nError = torbixd::AddKey(m_root.Get(), masterKey, identifier); nError != 0) {
+        return KernelRefusal((m_sDevice + " refused the key").c_str(), nError);
+    }
+    m_identifiers[nNumber] = identifier;
+    Log(m_sDevice, ": key ", nNumber, " is in the filesystem's keyring as ", Hex(identifier));
+    return {};
+}
+
+bool FscryptBackend::RemoveKey(std::uint32_t nNumber) {
+    const auto found = m_identifiers.find(nNumber);
+    if (found == m_identifiers.end()) {
+        return true;
+    }
+    bool bFilesBusy = false;
+    const int nError = torbixd::RemoveKey(m_root.Get(), found->second, bFilesBusy);
+    if (nError != 0 && nError != ENOKEY) {
+        Log(m_sDevice, ": key ", nNumber,
+            " could not be taken out of the keyring: ", Errno(nError));
+        return false; // still in the keyring, and still known: a later delete tries again
+    }
+    m_identifiers.erase(found);
+    if (bFilesBusy) {
+        Log(m_sDevice, ": key ", nNumber,
+            " taken out, but files still open in its folders stay readable until they are closed");
+    } else {
+        Log(m_sDevice, ": key ", nNumber, " taken out of the keyring, its folders are locked");
+    }
+    return true;
+}
+
+FolderOutcome
+FscryptBackend::Converting(const std::string& sFolder, std::uint8_t nAnswerBefore,
+                           const std::function<Deferred(const PopulatedFolder&)>& start) {
+    auto pProgress = std::make_shared<Progress>();
+    Deferred deferred = start({m_root.Get(), sFolder, m_sDevice, m_nStateDirectory, pProgress});
+    const bool bCover = nAnswerBefore == kNotCovered;
+    m_converting[sFolder] = {bCover, nAnswerBefore, pProgress};
+    m_ended.erase(sFolder);
+    deferred.finished = [this, sFolder, bCover,
+                         finished = std::move(deferred.finished)](const Finished& outcome) {
+        const auto found = m_converting.find(sFolder);
+        m_ended[sFolder] = {std::chrono::steady_clock::now(),
+                            StatusOf(sFolder, bCover, *found->second.pProgress)};
+        m_converting.erase(found);
+        finished(outcome);
+    };
+    return deferred;
+}
+
+std::vector<ConversionStatus> FscryptBackend::Conversions() {
+    std::vector<ConversionStatus> statuses;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = m_ended.begin(); it != m_ended.end();) {
+        if (now - it->second.first > std::chrono::minutes(1)) {
+            it = m_ended.erase(it);
+        } else {
+            statuses.push_back(it->second.second);
+            ++it;
+        }
+    }
+    for (const auto& [sFolder, conversion] : m_converting) {
+        statuses.push_back(StatusOf(sFolder, conversion.bCover, *conversion.pProgress));
+    }
+    return statuses;
+}
+
+const FscryptBackend::Conversion* FscryptBackend::ConversionOf(const std::string& sFolder) const {
+    for (const auto& [sConverting, conversion] : m_converting) {
+        if (sFolder == sConverting || sFolder.rfind(sConverting + "/", 0) == 0) {
+            return &conversion;
+        }
+    }
+    return nullptr;
+}
+
+bool FscryptBackend::IsConverting(const std::string& sFolder) const {
+    if (ConversionOf(sFolder) != nullptr) {
+        return true;
+    }
+    for (const auto& [sConverting, conversion] : m_converting) {
+        if (sConverting.rfind(sFolder + "/", 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+FolderOutcome FscryptBackend::Cover(const FolderRequest& request, const KeyStore& keys) {
+    if (IsConverting(request.sFolder)) {
+        return Refusal{ERROR_BUSY, "the folder, or one in or around it, is being converted"};
+    }
+    const auto found = m_identifiers.find(request.nKey);
+    if (!keys.Has(request.nKey) || found == m_identifiers.end()) {
+        return Refusal{ERROR_NOT_FOUND, "key " + std::to_string(request.nKey) + " is not loaded"};
+    }
+    const KeyIdentifier& identifier = found->second;
+    if (request.sFolder == "/") {
+        return Refusal{ERROR_ACCESS_DENIED,
+                       "the volume root is not covered: it could never be swapped back"};
+    }
+    const UniqueFd folder = OpenDirectoryBeneath(m_root.Get(), Relative(request.sFolder));
+    if (!folder.Valid()) {
+        return OpenRefusal(errno);
+    }
+    FolderPolicy policy;
+    if (const int nError = GetPolicy(folder.Get(), policy); nError != 0) {
+        return KernelRefusal("the folder's policy cannot be read", nError);
+    }
+    const std::string sWith = " with key " + std::to_string(request.nKey);
+    if (policy.kind != FolderPolicy::Kind::None) {
+        if (policy.kind != FolderPolicy::Kind::Version2 || policy.identifier != identifier) {
+            return Refusal{ERROR_ALREADY_EXISTS,
+                           "the folder, or a folder it lies in, is covered with another key"};
+        }
+        if (auto kept = SetUserBlob(folder.Get(), request.blob); !kept) {
+            return kept.error();
+        }
+        return Done{kirvo::ZYNTag_FolderChanged, "cover changed" + sWith};
+    }
+    const auto empty = IsEmptyDirectory(folder.Get());
+    if (!empty) {
+        return empty.error();
+    }
+    if (!*empty) {
+        return Converting(request.sFolder, kNotCovered, [&](const PopulatedFolder& populated) {
+            return CoverPopulatedFolder(populated, identifier, request.blob, request.nKey);
+        });
+    }
+    // The blob first: a policy without its blob is never left behind.
+    if (auto kept = SetUserBlob(folder.Get(), request.blob); !kept) {
+        return kept.error();
+    }
+    if (const int nError = SetPolicy(folder.Get(), identifier); nError != 0) {
+        ::fremovexattr(folder.Get(), kUserBlobAttribute);
+        if (nError == ENOTEMPTY) {
+            return Refusal{ERROR_DIR_NOT_EMPTY, "a file appeared in the folder meanwhile"};
+        }
+        if (nError == EEXIST) {
+            return Refusal{ERROR_ALREADY_EXISTS,
+                           "the folder was covered with another key meanwhile"};
+        }
+        return KernelRefusal("the policy cannot be set", nError);
+    }
+    ::fsync(folder.Get());
+    return Done{kirvo::ZYNTag_FolderCovered, "covered" + sWith};
+}
+
+FolderOutcome FscryptBackend::Uncover(const FolderRequest& request) {
+    if (IsConverting(request.sFolder)) {
+        return Refusal{ERROR_BUSY, "the folder, or one in or around it, is being converted"};
+    }
+    if (request.sFolder == "/") {
+        return Refusal{ERROR_NOT_FOUND, "the folder has no cover of its own"};
+    }
+    const SplitFolder split = SplitFolderName(request.sFolder);
+    const UniqueFd parent = OpenDirectoryBeneath(m_root.Get(), split.sParent);
+    if (!parent.Valid()) {
+        return OpenRefusal(errno);
+    }
+    // Opened from the parent that the swap will use, so both name the same folder.
+    const UniqueFd folder = OpenDirectoryBeneath(parent.Get(), split.sName);
+    if (!folder.Valid()) {
+        return OpenRefusal(errno);
+    }
+    FolderPolicy policy;
+    FolderPolicy parentPolicy;
+    if (const int nError = GetPolicy(folder.Get(), policy); nError != 0) {
+        return KernelRefusal("the folder's policy cannot be read", nError);
+    }
+    if (const int nError = GetPolicy(parent.Get(), parentPolicy); nError != 0) {
+        return KernelRefusal("the parent folder's policy cannot be read", nError);
+    }
+    if (policy.kind == FolderPolicy::Kind::None) {
+        return Refusal{ERROR_NOT_FOUND, "the folder has no cover of its own"};
+    }
+    if (SamePolicy(policy, parentPolicy)) {
+        return Refusal{ERROR_NOT_FOUND,
+                       "the folder has no cover of its own: it lies inside a covered folder"};
+    }
+    const auto empty = IsEmptyDirectory(folder.Get());
+    if (!empty) {
+        return empty.error();
+    }
+    if (!*empty) {
+        KeyStatus status = KeyStatus::Absent;
+        if (const int nError = GetKeyStatus(m_root.Get(), policy, status); nError != 0) {
+            return KernelRefusal("the key's status cannot be read", nError);
+        }
+        if (status != KeyStatus::Present) {
+            return Refusal{ERROR_NOT_FOUND,
+                           "the folder's key is not loaded: its files cannot be read to uncover"};
+        }
+        return Converting(request.sFolder, kCoveredKeyLoaded, UncoverPopulatedFolder);
+    }
+    return SwapInPlainFolder(parent.Get(), folder.Get(), split.sName);
+}
+
+FolderOutcome FscryptBackend::SwapInPlainFolder(int nParent, int nFolder,
+                                                const std::string& sName) {
+    struct stat status {};
+    if (::fstat(nFolder, &status) != 0) {
+        return KernelRefusal("the folder cannot be examined", errno);
+    }
+    std::uint8_t random[8];
+    randombytes_buf(random, sizeof random);
+    char szRandom[2 * sizeof random + 1];
+    sodium_bin2hex(szRandom, sizeof szRandom, random, sizeof random);
+    const std::string sSpare = ".torbixd-uncover-" + std::string(szRandom);
+
+    if (::mkdirat(nParent, sSpare.c_str(), 0700) != 0) {
+        return KernelRefusal("the plain folder cannot be made", errno);
+    }
+    // Whoever may write the parent may put a folder of their own under the spare's name:
+    // only the folder made here is given the owner, and only it is swapped in.
+    struct stat made {};
+    {
+        const UniqueFd spare = OpenDirectoryBeneath(nParent, sSpare);
+        if (spare.Valid() && ::fstat(spare.Get(), &made) == 0 && made.st_uid != ::geteuid()) {
+            return Refusal{ERROR_GEN_FAILURE, "the plain folder was replaced while it was made"};
+        }
+        if (!spare.Valid() || ::fchown(spare.Get(), status.st_uid, status.st_gid) != 0 ||
+            ::fchmod(spare.Get(), status.st_mode & 07777) != 0) {
+            const int nError = errno;
+            ::unlinkat(nParent, sSpare.c_str(), AT_REMOVEDIR);
+            return KernelRefusal("the plain folder cannot be given the folder's owner and mode",
+                                 nError);
+        }
+    }
+    if (::renameat2(nParent, sSpare.c_str(), nParent, sName.c_str(), RENAME_EXCHANGE) != 0) {
+        const int nError = errno;
+        ::unlinkat(nParent, sSpare.c_str(), AT_REMOVEDIR);
+        return KernelRefusal("the plain folder cannot be swapped in", nError);
+    }
+    // What was swapped out must be the folder that was examined, and what was swapped in
+    // the plain folder made here, not something put in their places meanwhile: else both
+    // go back, untouched.
+    struct stat swapped {};
+    struct stat swappedIn {};
+    if (::fstatat(nParent, sSpare.c_str(), &swapped, AT_SYMLINK_NOFOLLOW) != 0 ||
+        swapped.st_dev != status.st_dev || swapped.st_ino != status.st_ino ||
+        ::fstatat(nParent, sName.c_str(), &swappedIn, AT_SYMLINK_NOFOLLOW) != 0 ||
+        swappedIn.st_dev != made.st_dev || swappedIn.st_ino != made.st_ino) {
+        if (::renameat2(nParent, sSpare.c_str(), nParent, sName.c_str(), RENAME_EXCHANGE) == 0) {
+            ::unlinkat(nParent, sSpare.c_str(), AT_REMOVEDIR);
+        }
+        return Refusal{ERROR_GEN_FAILURE, "the folder was replaced while it was uncovered"};
+    }
+    // The covered folder now has the spare name; a file made in it meanwhile sends it back.
+    if (::unlinkat(nParent, sSpare.c_str(), AT_REMOVEDIR) != 0) {
+        const int nError = errno;
+        if (nError == ENOTEMPTY || nError == EEXIST) {
+            if (::renameat2(nParent, sSpare.c_str(), nParent, sName.c_str(), RENAME_EXCHANGE) ==
+                0) {
+                ::unlinkat(nParent, sSpare.c_str(), AT_REMOVEDIR);
+                return Refusal{ERROR_DIR_NOT_EMPTY, "a file appeared in the folder meanwhile"};
+            }
+        }
+        Log(m_sDevice, ": ", sName, ": the old covered folder stays as ", sSpare, ": ",
+            Errno(nError));
+    }
+    ::fsync(nParent);
+    return Done{kirvo::ZYNTag_FolderUncovered, "uncovered"};
+}
+
+Result<std::uint8_t> FscryptBackend::AccessTest(const std::string& sFolder, const KeyStore&) {
+    // A folder being converted answers as it was before: the swap has not been answered.
+    if (const Conversion* pConversion = ConversionOf(sFolder)) {
+        return pConversion->nAnswerBefore;
+    }
+    // A folder that is not there answers as the nearest folder above it that is: what would
+    // be made there would take its policy.
+    std::string sPath = sFolder;
+    UniqueFd folder = OpenDirectoryBeneath(m_root.Get(), Relative(sPath));
+    while (!folder.Valid() && (errno == ENOENT || errno == ENOTDIR) && sPath != "/") {
+        sPath = ParentOf(sPath);
+        folder = OpenDirectoryBeneath(m_root.Get(), Relative(sPath));
+    }
+    if (!folder.Valid()) {
+        return OpenRefusal(errno);
+    }
+    FolderPolicy policy;
+    if (const int nError = GetPolicy(folder.Get(), policy); nError != 0) {
+        return KernelRefusal("the folder's policy cannot be read", nError);
+    }
+    if (policy.kind == FolderPolicy::Kind::None) {
+        return kNotCovered;
+    }
+    KeyStatus status = KeyStatus::Absent;
+    if (const int nError = GetKeyStatus(m_root.Get(), policy, status); nError != 0) {
+        return KernelRefusal("the key's status cannot be read", nError);
+    }
+    return status == KeyStatus::Present ? kCoveredKeyLoaded : kCoveredKeyMissing;
+}
+
+} // namespace torbixd

@@ -1,0 +1,77 @@
+// The fscrypt back end: a cover is the kernel's v2 encryption policy on the folder, bound
+// to a key that torbixd derives from the key string and puts into the filesystem's
+// keyring. The filesystem keeps the covers; the user blob is the folder's extended
+// attribute kUserBlobAttribute. Nothing of it is in the state file.
+#pragma once
+
+#include "base/result.h"
+#include "base/unique_fd.h"
+#include "conversion/progress.h"
+#include "driver/volume_backend.h"
+#include "fscrypt/conversion_bridge.h"
+#include "fscrypt/kernel_calls.h"
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <variant>
+
+namespace torbixd {
+
+class FscryptBackend final : public VolumeBackend {
+public:
+    // The back end of the volume mounted at sMountPoint, or why its filesystem cannot
+    // encrypt.
+    // Conversions of folders that hold files keep their journals in nStateDirectory; one
+    // that a crash interrupted is finished or undone here.
+    static MessageResult<std::unique_ptr<FscryptBackend>>
+    Open(const std::string& sDevice, const std::string& sMountPoint, int nStateDirectory);
+
+    const char* Name() const override { return "fscrypt"; }
+    bool Encrypts() const override { return true; }
+    std::string Summary() const override;
+    bool TakesKeys() const override { return true; }
+    Result<SecureBytes> DeriveKey(std::uint32_t nNumber,
+                                  const SecureBytes& keyString) const override;
+    Result<void> AddKey(std::uint32_t nNumber, const SecureBytes& masterKey) override;
+    bool RemoveKey(std::uint32_t nNumber) override;
+    FolderOutcome Cover(const FolderRequest& request, const KeyStore& keys) override;
+    FolderOutcome Uncover(const FolderRequest& request) override;
+    Result<std::uint8_t> AccessTest(const std::string& sFolder, const KeyStore& keys) override;
+    std::vector<ConversionStatus> Conversions() override;
+
+private:
+    FscryptBackend(std::string sDevice, UniqueFd root, const VolumeSalt& salt, int nStateDirectory);
+    void RecoverConversions() const;
+    FolderOutcome SwapInPlainFolder(int nParent, int nFolder, const std::string& sName);
+
+    // A conversion that runs: what an access test of its folder answered before it began,
+    // and how far it is.
+    struct Conversion {
+        bool bCover;
+        std::uint8_t nAnswerBefore;
+        std::shared_ptr<Progress> pProgress;
+    };
+    FolderOutcome Converting(const std::string& sFolder, std::uint8_t nAnswerBefore,
+                             const std::function<Deferred(const PopulatedFolder&)>& start);
+    // The conversion of the folder or of one it lies in.
+    const Conversion* ConversionOf(const std::string& sFolder) const;
+    // Also when a conversion runs inside the folder.
+    bool IsConverting(const std::string& sFolder) const;
+
+    std::string m_sDevice;
+    UniqueFd m_root;
+    VolumeSalt m_salt;
+    int m_nStateDirectory;
+    // The identifiers the kernel gave for the keys torbixd put in, by key number.
+    std::map<std::uint32_t, KeyIdentifier> m_identifiers;
+    // By folder; changed on the event loop only.
+    std::map<std::string, Conversion> m_converting;
+    // How each folder's last conversion ended, kept a minute for the progress query.
+    std::map<std::string, std::pair<std::chrono::steady_clock::time_point, ConversionStatus>>
+        m_ended;
+};
+
+} // namespace torbixd

@@ -1,0 +1,58 @@
+#include "records/records_backend.h"
+
+#include "base/log.h"
+#include "base/status_codes.h"
+#include "protocol/wire.h"
+
+namespace torbixd {
+
+RecordsBackend::RecordsBackend(StateDirectory& state, std::string sDevice, CoverMap covers)
+    : m_state(state), m_sDevice(std::move(sDevice)), m_covers(std::move(covers)) {}
+
+RecordsBackend::~RecordsBackend() {
+    if (const auto done = m_state.Fold(m_sDevice, m_covers); !done) {
+        Log(m_sDevice, ": the journal stays, it was not folded into the snapshot: ", done.error());
+    }
+}
+
+std::string RecordsBackend::Summary() const {
+    return std::to_string(m_covers.size()) + " covers";
+}
+
+FolderOutcome RecordsBackend::Cover(const FolderRequest& request, const KeyStore& keys) {
+    if (!keys.Has(request.nKey)) {
+        return Refusal{ERROR_NOT_FOUND, "key " + std::to_string(request.nKey) + " is not loaded"};
+    }
+    const bool bNew = m_covers.count(request.sFolder) == 0;
+    torbixd::Cover cover{request.nKey, {request.blob.begin(), request.blob.end()}};
+    return Commit({request.sFolder, std::move(cover)},
+                  Done{bNew ? kirvo::ZYNTag_FolderCovered : kirvo::ZYNTag_FolderChanged,
+                       std::string(bNew ? "covered" : "cover changed") + " with key " +
+                           std::to_string(request.nKey)});
+}
+
+FolderOutcome RecordsBackend::Uncover(const FolderRequest& request) {
+    if (m_covers.count(request.sFolder) == 0) {
+        return Refusal{ERROR_NOT_FOUND, "the folder has no cover of its own"};
+    }
+    return Commit({request.sFolder, std::nullopt},
+                  Done{kirvo::ZYNTag_FolderUncovered, "uncovered"});
+}
+
+Result<std::uint8_t> RecordsBackend::AccessTest(const std::string& sFolder, const KeyStore& keys) {
+    const torbixd::Cover* pCover = GoverningCover(m_covers, sFolder);
+    return pCover == nullptr        ? kNotCovered
+           : keys.Has(pCover->nKey) ? kCoveredKeyLoaded
+                                    : kCoveredKeyMissing;
+}
+
+// The change is in memory exactly when it is on disk, whatever step fails.
+FolderOutcome RecordsBackend::Commit(CoverChange change, Done done) {
+    if (const auto recorded = m_state.Record(m_sDevice, std::move(change), m_covers); !recorded) {
+        return Refusal{ERROR_WRITE_FAULT,
+                       "change not made, it could not be recorded: " + recorded.error()};
+    }
+    return done;
+}
+
+} // namespace torbixd

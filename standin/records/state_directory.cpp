@@ -1,0 +1,312 @@
+#include "records/state_directory.h"
+
+#include "base/log.h"
+#include "base/safe_directory.h"
+#include "records/state_format.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace torbixd {
+namespace {
+
+// A journal is folded into the snapshot once it holds more records than this and than
+// the volume has covers: the rewrite costs as many lines as the changes it sums up, so
+// each change costs the same however many covers there are.
+constexpr std::size_t kCompactAfter = 1024;
+
+std::string Failed(const std::string& sWhat) {
+    return sWhat + ": " + std::strerror(errno);
+}
+
+bool WriteAll(int nFile, std::string_view svText) {
+    while (!svText.empty()) {
+        const ssize_t nWritten = ::write(nFile, svText.data(), svText.size());
+        if (nWritten < 0 && errno == EINTR) {
+            continue;
+        }
+        if (nWritten <= 0) {
+            if (nWritten == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        svText.remove_prefix(static_cast<std::size_t>(nWritten));
+    }
+    return true;
+}
+
+// A regular file of the directory, never through a link, and never blocking on a FIFO
+// planted in its place.
+int OpenFile(int nDirectory, const std::string& sName, int nFlags, mode_t nMode = 0) {
+    const int nFile =
+        ::openat(nDirectory, sName.c_str(), nFlags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, nMode);
+    struct stat status {};
+    if (nFile >= 0 && (::fstat(nFile, &status) != 0 || !S_ISREG(status.st_mode))) {
+        ::close(nFile);
+        errno = EINVAL;
+        return -1;
+    }
+    if (nFile >= 0) {
+        ::fcntl(nFile, F_SETFL, ::fcntl(nFile, F_GETFL) & ~O_NONBLOCK);
+    }
+    return nFile;
+}
+
+// False with errno set when a read fails.
+bool ReadAll(int nFile, std::string& sText) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t nRead = ::read(nFile, buffer, sizeof buffer);
+        if (nRead < 0 && errno == EINTR) {
+            continue;
+        }
+        if (nRead <= 0) {
+            return nRead == 0;
+        }
+        sText.append(buffer, static_cast<std::size_t>(nRead));
+    }
+}
+
+} // namespace
+
+MessageResult<StateDirectory> StateDirectory::Open(const std::string& sPath) {
+    auto opened = OpenSafeDirectory(sPath, 0700, "state", false);
+    if (!opened) {
+        return Unexpected(std::move(opened.error()));
+    }
+    const int nDirectory = *opened;
+    const int nLock = OpenFile(nDirectory, "lock", O_RDWR | O_CREAT, 0600);
+    if (nLock < 0 || ::flock(nLock, LOCK_EX | LOCK_NB) != 0) {
+        std::string sWhy = errno == EWOULDBLOCK
+                               ? "another torbixd holds the state directory " + sPath
+                               : Failed("cannot lock the state directory " + sPath);
+        if (nLock >= 0) {
+            ::close(nLock);
+        }
+        ::close(nDirectory);
+        return Unexpected(sWhy);
+    }
+    return StateDirectory(sPath, nDirectory, nLock);
+}
+
+StateDirectory::StateDirectory(std::string sPath, int nDirectory, int nLock)
+    : m_sPath(std::move(sPath)), m_nDirectory(nDirectory), m_nLock(nLock) {}
+
+StateDirectory::StateDirectory(StateDirectory&& other) noexcept
+    : m_sPath(std::move(other.m_sPath)), m_nDirectory(other.m_nDirectory), m_nLock(other.m_nLock),
+      m_journals(std::move(other.m_journals)) {
+    other.m_nDirectory = -1;
+    other.m_nLock = -1;
+    other.m_journals.clear();
+}
+
+StateDirectory::~StateDirectory() {
+    for (const auto& [sVolume, journal] : m_journals) {
+        ::close(journal.nFile);
+    }
+    if (m_nLock >= 0) {
+        ::close(m_nLock);
+    }
+    if (m_nDirectory >= 0) {
+        ::close(m_nDirectory);
+    }
+}
+
+// The whole text of a file of the directory; false with errno set when it cannot be read.
+bool ReadFile(int nDirectory, const std::string& sName, std::string& sText) {
+    const int nFile = OpenFile(nDirectory, sName, O_RDONLY);
+    if (nFile < 0) {
+        return false;
+    }
+    const bool bRead = ReadAll(nFile, sText);
+    const int nError = errno;
+    ::close(nFile);
+    errno = nError;
+    return bRead;
+}
+
+MessageResult<CoverMap> StateDirectory::Load(const std::string& sVolume) const {
+    const std::string sName = sVolume + ".covers";
+    CoverMap covers;
+    std::string sText;
+    if (ReadFile(m_nDirectory, sName, sText)) {
+        auto parsed = ParseState(sText);
+        if (!parsed) {
+            return Unexpected(sName + " is damaged, " + parsed.error());
+        }
+        covers = std::move(*parsed);
+    } else if (errno != ENOENT) {
+        return Unexpected(Failed("cannot read " + sName));
+    }
+    const std::string sJournal = sVolume + ".journal";
+    sText.clear();
+    if (ReadFile(m_nDirectory, sJournal, sText)) {
+        if (auto replayed = ReplayJournal(sText, covers); !replayed) {
+            return Unexpected(sJournal + " is damaged, " + replayed.error());
+        }
+    } else if (errno != ENOENT) {
+        return Unexpected(Failed("cannot read " + sJournal));
+    }
+    return covers;
+}
+
+// Opened for appending at the first change: made when missing, and an append that a crash
+// cut short is taken off first, so that new records follow whole ones.
+MessageResult<StateDirectory::Journal*> StateDirectory::OpenJournal(const std::string& sVolume) {
+    if (const auto found = m_journals.find(sVolume); found != m_journals.end()) {
+        return &found->second;
+    }
+    const std::string sName = sVolume + ".journal";
+    Journal journal;
+    journal.nFile = OpenFile(m_nDirectory, sName, O_RDWR | O_APPEND | O_CREAT, 0600);
+    if (journal.nFile < 0) {
+        return Unexpected(Failed("cannot open " + sName));
+    }
+    std::string sText;
+    CoverMap scratch;
+    if (!ReadAll(journal.nFile, sText)) {
+        std::string sWhy = Failed("cannot read " + sName);
+        ::close(journal.nFile);
+        return Unexpected(sWhy);
+    }
+    auto replayed = ReplayJournal(sText, scratch);
+    if (!replayed) {
+        ::close(journal.nFile);
+        return Unexpected(sName + " is damaged, " + replayed.error());
+    }
+    const JournalRead& read = *replayed;
+    journal.nRecords = read.nRecords;
+    journal.nBytes = static_cast<off_t>(read.nWholeBytes);
+    if (read.nWholeBytes < sText.size() || sText.empty()) {
+        if (read.nWholeBytes < sText.size()) {
+            Log(sName, ": dropped ", sText.size() - read.nWholeBytes,
+                " bytes of a record cut short, never acknowledged");
+        }
+        const bool bFresh = read.nWholeBytes == 0;
+        if (::ftruncate(journal.nFile, journal.nBytes) != 0 ||
+            (bFresh && !WriteAll(journal.nFile, kJournalStart)) || ::fsync(journal.nFile) != 0 ||
+            ::fsync(m_nDirectory) != 0) {
+            std::string sWhy = Failed("cannot set up " + sName);
+            ::close(journal.nFile);
+            return Unexpected(sWhy);
+        }
+        if (bFresh) {
+            journal.nBytes = static_cast<off_t>(kJournalStart.size());
+        }
+    }
+    return &m_journals.emplace(sVolume, journal).first->second;
+}
+
+MessageResult<void> StateDirectory::Record(const std::string& sVolume, CoverChange change,
+                                           CoverMap& covers) {
+    auto opened = OpenJournal(sVolume);
+    if (!opened) {
+        return Unexpected(std::move(opened.error()));
+    }
+    Journal& journal = **opened;
+    if (journal.bOutOfStep) {
+        if (auto done = Compact(sVolume, journal, covers); !done) {
+            return Unexpected(std::move(done.error()));
+        }
+    }
+    const std::string sRecord = FormatRecord(change);
+    if (!WriteAll(journal.nFile, sRecord) || ::fdatasync(journal.nFile) != 0) {
+        std::string sWhy = Failed("cannot append to " + sVolume + ".journal");
+        // Take the record back, so that the disk says what the reply says.
+        journal.bOutOfStep =
+            ::ftruncate(journal.nFile, journal.nBytes) != 0 || ::fdatasync(journal.nFile) != 0;
+        return Unexpected(sWhy);
+    }
+    journal.nBytes += static_cast<off_t>(sRecord.size());
+    ++journal.nRecords;
+    Apply(covers, std::move(change));
+    if (journal.nRecords > std::max(kCompactAfter, covers.size())) {
+        // The change is safe in the journal whatever happens here.
+        if (auto done = Compact(sVolume, journal, covers); !done) {
+            Log(sVolume, ": the journal was not folded into the snapshot: ", done.error());
+        }
+    }
+    return {};
+}
+
+MessageResult<void> StateDirectory::Fold(const std::string& sVolume, const CoverMap& covers) {
+    // A journal nobody opened this run and that does not exist has nothing to fold.
+    struct stat status {};
+    const std::string sName = sVolume + ".journal";
+    if (m_journals.count(sVolume) == 0 &&
+        ::fstatat(m_nDirectory, sName.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return {};
+    }
+    auto opened = OpenJournal(sVolume);
+    if (!opened) {
+        return Unexpected(std::move(opened.error()));
+    }
+    Journal& journal = **opened;
+    if (journal.nRecords == 0 && !journal.bOutOfStep) {
+        return {};
+    }
+    return Compact(sVolume, journal, covers);
+}
+
+// The snapshot takes in every change, then the journal starts again. A crash between
+// the two replays the old records over the new snapshot, which changes nothing.
+MessageResult<void> StateDirectory::Compact(const std::string& sVolume, Journal& journal,
+                                            const CoverMap& covers) const {
+    if (auto done = SaveSnapshot(sVolume, covers); !done) {
+        return Unexpected(std::move(done.error()));
+    }
+    const auto nStart = static_cast<off_t>(kJournalStart.size());
+    if (::ftruncate(journal.nFile, nStart) != 0 || ::fdatasync(journal.nFile) != 0) {
+        // The records still replay to the same covers; the next compaction tries again.
+        return Unexpected(Failed("cannot empty " + sVolume + ".journal"));
+    }
+    journal.nBytes = nStart;
+    journal.nRecords = 0;
+    journal.bOutOfStep = false;
+    return {};
+}
+
+// Written to a fresh temporary file, flushed, renamed over the old one and the
+// directory flushed: after a crash the snapshot is the old one or the new one, whole.
+MessageResult<void> StateDirectory::SaveSnapshot(const std::string& sVolume,
+                                                 const CoverMap& covers) const {
+    const std::string sName = sVolume + ".covers";
+    const std::string sTemporary = sName + ".new";
+    // Whatever holds the name, a link planted there included, goes; the file is made new.
+    if (::unlinkat(m_nDirectory, sTemporary.c_str(), 0) != 0 && errno != ENOENT) {
+        return Unexpected(Failed("cannot remove " + sTemporary));
+    }
+    const int nFile = OpenFile(m_nDirectory, sTemporary, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (nFile < 0) {
+        return Unexpected(Failed("cannot create " + sTemporary));
+    }
+    const bool bWritten = WriteAll(nFile, FormatState(covers)) && ::fsync(nFile) == 0;
+    std::optional<std::string> failure;
+    if (!bWritten) {
+        failure = Failed("cannot write " + sTemporary);
+    }
+    if (::close(nFile) != 0 && !failure) {
+        failure = Failed("cannot write " + sTemporary);
+    }
+    if (!failure &&
+        ::renameat(m_nDirectory, sTemporary.c_str(), m_nDirectory, sName.c_str()) != 0) {
+        failure = Failed("cannot replace " + sName);
+    }
+    if (failure) {
+        ::unlinkat(m_nDirectory, sTemporary.c_str(), 0);
+        return Unexpected(*failure);
+    }
+    // Until the rename is known to be on disk, the journal must keep its records.
+    if (::fsync(m_nDirectory) != 0) {
+        return Unexpected(Failed("cannot flush the state directory"));
+    }
+    return {};
+}
+
+} // namespace torbixd

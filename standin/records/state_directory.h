@@ -1,0 +1,66 @@
+// The state directory: per volume a snapshot of its covers, "<Volume{GUID}>.covers",
+// replaced whole and atomically, and a journal of the changes made since,
+// "<Volume{GUID}>.journal", appended one flushed record per change; and a lock so that
+// two services never share the directory. Every file is opened relative to the
+// directory without following links.
+#pragma once
+
+#include "base/result.h"
+#include "records/covers.h"
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <variant>
+
+namespace torbixd {
+
+class StateDirectory {
+public:
+    // Makes the directory when missing (mode 0700), refuses one that another user owns
+    // or others may write, and takes its lock.
+    static MessageResult<StateDirectory> Open(const std::string& sPath);
+    StateDirectory(StateDirectory&& other) noexcept;
+    StateDirectory& operator=(StateDirectory&&) = delete;
+    ~StateDirectory();
+
+    // The snapshot with the journal replayed over it; no files yet is no cover yet. Any
+    // damage is an error, never an empty map. Nothing is written.
+    MessageResult<CoverMap> Load(const std::string& sVolume) const;
+    // Makes the change in the journal, flushed, then in the covers. On failure both
+    // hold what they held before, and the text says why.
+    MessageResult<void> Record(const std::string& sVolume, CoverChange change, CoverMap& covers);
+
+    // Folds the journal into the snapshot, as a clean stop does; covers as Load gave them
+    // with every Record since.
+    MessageResult<void> Fold(const std::string& sVolume, const CoverMap& covers);
+
+    const std::string& Path() const { return m_sPath; }
+    // The directory, open: conversion journals are written there.
+    int Descriptor() const { return m_nDirectory; }
+
+private:
+    struct Journal {
+        int nFile = -1;
+        off_t nBytes = 0;
+        std::size_t nRecords = 0;
+        // A change was refused and taking its record back failed: the next change first
+        // writes the snapshot from memory, so that the disk agrees again.
+        bool bOutOfStep = false;
+    };
+
+    StateDirectory(std::string sPath, int nDirectory, int nLock);
+    MessageResult<void> SaveSnapshot(const std::string& sVolume, const CoverMap& covers) const;
+    MessageResult<void> Compact(const std::string& sVolume, Journal& journal,
+                                const CoverMap& covers) const;
+    MessageResult<Journal*> OpenJournal(const std::string& sVolume);
+
+    std::string m_sPath;
+    int m_nDirectory;
+    int m_nLock;
+    std::map<std::string, Journal> m_journals;
+};
+
+} // namespace torbixd

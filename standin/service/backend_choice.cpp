@@ -1,0 +1,60 @@
+#include "service/backend_choice.h"
+
+#include "base/log.h"
+#include "fscrypt/fscrypt_backend.h"
+#include "records/records_backend.h"
+
+namespace torbixd {
+namespace {
+
+MessageResult<ChosenBackend> Records(const AttachedVolume& volume, StateDirectory& state,
+                                     std::string sWhy) {
+    auto covers = state.Load(volume.sDevice);
+    if (!covers) {
+        return Unexpected("refusing to start: " + covers.error() + " (in " + state.Path() + ")");
+    }
+    return ChosenBackend{
+        std::make_unique<RecordsBackend>(state, volume.sDevice, std::move(*covers)),
+        std::move(sWhy)};
+}
+
+// A state file from a records past is not read on fscrypt: say so, so nobody trusts it.
+void NoteUnusedRecords(const AttachedVolume& volume, const StateDirectory& state) {
+    const auto covers = state.Load(volume.sDevice);
+    if (covers && !covers->empty()) {
+        Log(volume.sDevice, ": its state file names ", covers->size(),
+            " records covers, which the fscrypt back end does not use");
+    }
+}
+
+} // namespace
+
+MessageResult<ChosenBackend> ChooseBackend(const AttachedVolume& volume, BackendChoice choice,
+                                           StateDirectory& state) {
+    if (choice == BackendChoice::Records) {
+        return Records(volume, state, "chosen with --backend records");
+    }
+    // Only these keep the key salt the derivation needs; other mounts are not even opened.
+    if (volume.sFsType != "ext4" && volume.sFsType != "f2fs") {
+        const std::string sWhy = "its filesystem (" + volume.sFsType + ") does not encrypt";
+        if (choice == BackendChoice::Fscrypt) {
+            return Unexpected("refusing to start: " + volume.sMountPoint +
+                              " cannot use fscrypt: " + sWhy);
+        }
+        return Records(volume, state, sWhy);
+    }
+    auto opened = FscryptBackend::Open(volume.sDevice, volume.sMountPoint, state.Descriptor());
+    if (!opened) {
+        if (choice == BackendChoice::Fscrypt) {
+            return Unexpected("refusing to start: " + volume.sMountPoint +
+                              " cannot use fscrypt: " + opened.error());
+        }
+        return Records(volume, state, opened.error());
+    }
+    NoteUnusedRecords(volume, state);
+    return ChosenBackend{std::move(*opened), choice == BackendChoice::Fscrypt
+                                                 ? "chosen with --backend fscrypt"
+                                                 : "its filesystem encrypts"};
+}
+
+} // namespace torbixd

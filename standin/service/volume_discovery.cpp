@@ -1,0 +1,68 @@
+#include "service/volume_discovery.h"
+
+#include "service/user_mounts.h"
+
+#include "device_link/mount_table.h"
+#include "device_link/volume_guid.h"
+#include "linux/utf.h"
+
+#include <algorithm>
+#include <filesystem>
+
+namespace torbixd {
+namespace {
+
+using kirvo::platform::MountEntry;
+
+AttachedVolume VolumeOfMount(const MountEntry& mount) {
+    std::string sMountPoint = mount.sTarget;
+    if (sMountPoint.back() != '/') {
+        sMountPoint += '/';
+    }
+    return AttachedVolume{std::move(sMountPoint), kirvo::platform::VolumeSocketName(mount),
+                          mount.sFsType};
+}
+
+// The path's text made absolute and normal, as a client names it: it need not exist.
+std::string FullPath(const std::string& sPath) {
+    std::error_code error;
+    std::string sFull = std::filesystem::absolute(sPath, error).lexically_normal().string();
+    while (sFull.size() > 1 && sFull.back() == '/') {
+        sFull.pop_back();
+    }
+    return sFull;
+}
+
+} // namespace
+
+MessageResult<std::vector<AttachedVolume>> FindVolumes(const std::vector<std::string>& paths) {
+    std::vector<MountEntry> table;
+    if (const DWORD nError = kirvo::platform::ReadMountTable(table); nError != ERROR_SUCCESS) {
+        return Unexpected("cannot read the mount table, error " + std::to_string(nError));
+    }
+    std::vector<MountEntry> visible = kirvo::platform::KeepVisibleMounts(std::move(table));
+    std::vector<AttachedVolume> volumes;
+    if (paths.empty()) {
+        for (const MountEntry& mount : visible) {
+            if (CanHoldUserFolders(mount) && kirvo::platform::Utf8ToUtf16(mount.sTarget)) {
+                volumes.push_back(VolumeOfMount(mount));
+            } // else no client can name a path on it either
+        }
+        return volumes;
+    }
+    const kirvo::platform::MountIndex index(std::move(visible));
+    for (const std::string& sPath : paths) {
+        const MountEntry* pMount = index.FindHolding(FullPath(sPath));
+        if (pMount == nullptr) {
+            return Unexpected("cannot attach to the volume of " + sPath + ": no mount holds it");
+        }
+        AttachedVolume found = VolumeOfMount(*pMount);
+        if (std::none_of(volumes.begin(), volumes.end(),
+                         [&](const AttachedVolume& v) { return v.sDevice == found.sDevice; })) {
+            volumes.push_back(std::move(found));
+        }
+    }
+    return volumes;
+}
+
+} // namespace torbixd
