@@ -107,7 +107,7 @@ void BM_Convert(benchmark::State& state, int nSize) {
         if (!bCovered) {
             request.prepareSibling = [&](int nSibling) -> torbixd::Result<void> {
                 if (!test::SetPolicy(nSibling, *pVolume->key)) {
-                    return torbixd::Refusal{ERROR_GEN_FAILURE, "setting the policy"};
+                    return torbixd::Refusal{kirvo::status::ERROR_GEN_FAILURE, "setting the policy"};
                 }
                 return {};
             };

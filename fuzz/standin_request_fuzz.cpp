@@ -2,7 +2,7 @@
 // command, parsed and decoded as torbixd does before its driver acts on them.
 #include "check.h"
 #include "driver/requests.h"
-#include "driver/tag_reader.h"
+#include "protocol/tag_codec.h"
 
 #include <string_view>
 #include <variant>
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSize) {
     const std::span<const std::uint8_t> input(pData, nSize);
-    Expect(torbixd::ParseMessage(input).has_value() == kirvo::fuzz::WalksToTheEnd(pData, nSize),
+    Expect(kirvo::ParseMessage(input).has_value() == kirvo::fuzz::WalksToTheEnd(pData, nSize),
            "the stand-in's parse agrees with the well-formed walk");
     for (const bool bStrict : {false, true}) {
         (void)torbixd::DecodeKeyRequest(input, bStrict);

@@ -22,6 +22,20 @@ std::uint32_t StatusFromErrno(int nErrno) {
         return ERROR_FILENAME_EXCED_RANGE;
     case ENOMEM:
         return ERROR_NOT_ENOUGH_MEMORY;
+    case EMFILE:
+    case ENFILE:
+        return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOSPC:
+    case EDQUOT:
+        return ERROR_DISK_FULL;
+    case EXDEV:
+        return ERROR_NOT_SAME_DEVICE;
+    case EEXIST:
+        return ERROR_ALREADY_EXISTS;
+    case EIO:
+        return ERROR_IO_DEVICE;
+    case ENOKEY: // a key the kernel's keyring does not hold
+        return ERROR_NOT_FOUND;
     case EINVAL:
         return ERROR_INVALID_PARAMETER;
     case EAGAIN:

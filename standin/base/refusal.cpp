@@ -1,48 +1,21 @@
 #include "base/refusal.h"
 
+#include "protocol/errno_status.h"
+
 #include <cerrno>
 #include <cstring>
 
 namespace torbixd {
 
 Refusal ErrnoRefusal(int nErrno, const std::string& sWhat) {
-    DWORD nCode = ERROR_GEN_FAILURE;
-    switch (nErrno) {
-    case ENOSPC:
-    case EDQUOT:
-        nCode = ERROR_DISK_FULL;
-        break;
-    case EACCES:
-    case EPERM:
-        nCode = ERROR_ACCESS_DENIED;
-        break;
-    case ENAMETOOLONG:
-        nCode = ERROR_FILENAME_EXCED_RANGE;
-        break;
-    case EMFILE:
-    case ENFILE:
-        nCode = ERROR_TOO_MANY_OPEN_FILES;
-        break;
-    case ENOMEM:
-        nCode = ERROR_NOT_ENOUGH_MEMORY;
-        break;
-    case ENOKEY:
-        nCode = ERROR_NOT_FOUND;
-        break;
-    case EXDEV:
-        nCode = ERROR_NOT_SAME_DEVICE;
-        break;
-    case EEXIST:
-        nCode = ERROR_ALREADY_EXISTS;
-        break;
-    case EIO:
-        nCode = ERROR_IO_DEVICE;
-        break;
-    case ENOENT:
+    using namespace kirvo::status;
+    std::uint32_t nCode = kirvo::StatusFromErrno(nErrno);
+    if (nErrno == ENOENT) {
+        // What vanished is a step of a folder's path, met while converting or opening it.
         nCode = ERROR_PATH_NOT_FOUND;
-        break;
-    default:
-        break;
+    } else if (!FromDriver(nCode)) {
+        // A client's own reading of the errno (a wait cut short): the driver only failed.
+        nCode = ERROR_GEN_FAILURE;
     }
     return {nCode, sWhat + ": " + std::strerror(nErrno)};
 }

@@ -22,7 +22,7 @@ bool IsPlaintext(Operation operation, bool bOldTree) {
 }
 
 Refusal JournalRefusal(const std::string& sError) {
-    return {ERROR_WRITE_FAULT, "the conversion journal: " + sError};
+    return {kirvo::status::ERROR_WRITE_FAULT, "the conversion journal: " + sError};
 }
 
 bool Exchange(int nParent, const std::string& sName, const std::string& sSibling) {
@@ -101,7 +101,8 @@ private:
     Result<void> Open() {
         const SplitFolder split = SplitFolderName(m_request.sFolder);
         if (split.sName.empty()) {
-            return Refusal{ERROR_NOT_SUPPORTED, "the volume's root cannot be converted in place"};
+            return Refusal{kirvo::status::ERROR_NOT_SUPPORTED,
+                           "the volume's root cannot be converted in place"};
         }
         m_sName = split.sName;
         m_parent = OpenBeneath(m_request.nVolumeRoot, split.sParent, O_RDONLY | O_DIRECTORY);
@@ -110,9 +111,9 @@ private:
         }
         m_folder = OpenBeneath(m_parent.Get(), m_sName, O_RDONLY | O_DIRECTORY | O_NOATIME);
         if (!m_folder.Valid()) {
-            return errno == EXDEV
-                       ? Refusal{ERROR_NOT_SAME_DEVICE, m_request.sFolder + " is a mount point"}
-                       : ErrnoRefusal(errno, "opening " + m_request.sFolder);
+            return errno == EXDEV ? Refusal{kirvo::status::ERROR_NOT_SAME_DEVICE,
+                                            m_request.sFolder + " is a mount point"}
+                                  : ErrnoRefusal(errno, "opening " + m_request.sFolder);
         }
         struct statx st {};
         if (!StatEntry(m_folder.Get(), "", st)) {
@@ -141,7 +142,7 @@ private:
         // the copy goes only into the one made here.
         if (st.stx_uid != geteuid()) {
             m_sibling = UniqueFd();
-            return Refusal{ERROR_GEN_FAILURE,
+            return Refusal{kirvo::status::ERROR_GEN_FAILURE,
                            "the folder " + m_journal.sSibling + " was replaced as it was made"};
         }
         Pause(m_pause, "sibling-made");
@@ -180,7 +181,7 @@ private:
         // their own under its name: the swap must have moved the two trees held here.
         if (InodeAt(m_parent.Get(), m_sName) != m_journal.nNew ||
             InodeAt(m_parent.Get(), m_journal.sSibling) != m_journal.nOld) {
-            return Refusal{ERROR_GEN_FAILURE,
+            return Refusal{kirvo::status::ERROR_GEN_FAILURE,
                            "the copy of " + m_request.sFolder + " was replaced before the swap"};
         }
         // A change that slipped in before the swap is caught now, and the swap undone.

@@ -13,12 +13,13 @@ Result<void> CheckFolderKeyPresent(int nFolder) {
     policy.policy_size = sizeof policy.policy;
     if (ioctl(nFolder, FS_IOC_GET_ENCRYPTION_POLICY_EX, &policy) != 0) {
         if (errno == ENODATA || errno == ENOTTY || errno == EOPNOTSUPP) {
-            return Refusal{ERROR_NOT_FOUND, "the folder is not encrypted"};
+            return Refusal{kirvo::status::ERROR_NOT_FOUND, "the folder is not encrypted"};
         }
         return ErrnoRefusal(errno, "reading the folder's encryption policy");
     }
     if (policy.policy.version != FSCRYPT_POLICY_V2) {
-        return Refusal{ERROR_NOT_SUPPORTED, "the folder's encryption policy is not version 2"};
+        return Refusal{kirvo::status::ERROR_NOT_SUPPORTED,
+                       "the folder's encryption policy is not version 2"};
     }
     fscrypt_get_key_status_arg status{};
     status.key_spec.type = FSCRYPT_KEY_SPEC_TYPE_IDENTIFIER;
@@ -28,7 +29,7 @@ Result<void> CheckFolderKeyPresent(int nFolder) {
         return ErrnoRefusal(errno, "reading the status of the folder's key");
     }
     if (status.status != FSCRYPT_KEY_STATUS_PRESENT) {
-        return Refusal{ERROR_NOT_FOUND, "the folder's key is not loaded"};
+        return Refusal{kirvo::status::ERROR_NOT_FOUND, "the folder's key is not loaded"};
     }
     return {};
 }

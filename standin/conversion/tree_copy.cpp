@@ -23,7 +23,7 @@ std::string Join(const std::string& sParent, const std::string& sName) {
 }
 
 Refusal Changed(const std::string& sPath) {
-    return {ERROR_SHARING_VIOLATION,
+    return {kirvo::status::ERROR_SHARING_VIOLATION,
             "changed while the folder was copied: " +
                 (sPath.empty() ? std::string("the folder itself") : sPath)};
 }
@@ -181,7 +181,7 @@ private:
         case S_IFBLK:
             return CopyNode(nSource, nDest, sName, st, sPath);
         default:
-            return Refusal{ERROR_CANT_ACCESS_FILE,
+            return Refusal{kirvo::status::ERROR_CANT_ACCESS_FILE,
                            "an entry of a kind that cannot be copied: " + sPath};
         }
     }

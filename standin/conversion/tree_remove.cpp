@@ -83,7 +83,8 @@ private:
             return ErrnoRefusal(errno, "opening " + sPath + " to overwrite it");
         }
         if (opened.stx_ino != nIno) {
-            return Refusal{ERROR_SHARING_VIOLATION, sPath + " was replaced while it was removed"};
+            return Refusal{kirvo::status::ERROR_SHARING_VIOLATION,
+                           sPath + " was replaced while it was removed"};
         }
         if (m_zeros.empty()) {
             m_zeros.assign(kChunk, '\0');
@@ -152,7 +153,8 @@ Result<void> EmptyFolder(int nDir, const std::string& sPath, const PausePoint& p
 
 Result<void> RemoveTree(int nParent, const std::string& sName, std::uint64_t nIno, bool bScrub,
                         const PausePoint& pause) {
-    const Refusal notOurs{ERROR_ALREADY_EXISTS, sName + " is not the folder this conversion made"};
+    const Refusal notOurs{kirvo::status::ERROR_ALREADY_EXISTS,
+                          sName + " is not the folder this conversion made"};
     Pause(pause, "removing");
     // Checked on what is opened: whoever may write the parent may put another folder under
     // the name at any moment.

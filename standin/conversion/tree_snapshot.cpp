@@ -71,7 +71,7 @@ public:
     Result<void> CheckLinks() const {
         for (const auto& [nIno, seen] : m_links) {
             if (seen.second < m_snapshot.at(seen.first).nLinks) {
-                return Refusal{ERROR_TOO_MANY_LINKS,
+                return Refusal{kirvo::status::ERROR_TOO_MANY_LINKS,
                                "a hard link to a file outside the folder: " + seen.first};
             }
         }
@@ -86,10 +86,12 @@ private:
     Result<void> Check(const struct statx& st, const std::string& sEntry) const {
         if (st.stx_mnt_id != m_top.stx_mnt_id || st.stx_dev_major != m_top.stx_dev_major ||
             st.stx_dev_minor != m_top.stx_dev_minor) {
-            return Refusal{ERROR_NOT_SAME_DEVICE, "a mount point inside the folder: " + sEntry};
+            return Refusal{kirvo::status::ERROR_NOT_SAME_DEVICE,
+                           "a mount point inside the folder: " + sEntry};
         }
         if (S_ISSOCK(st.stx_mode)) {
-            return Refusal{ERROR_CANT_ACCESS_FILE, "a socket file cannot be copied: " + sEntry};
+            return Refusal{kirvo::status::ERROR_CANT_ACCESS_FILE,
+                           "a socket file cannot be copied: " + sEntry};
         }
         return {};
     }
@@ -207,7 +209,7 @@ Result<void> CheckRoom(int nDir, const Totals& totals) {
         SaturatingAdd(totals.nAllocated, SaturatingMultiply(totals.nEntries, fs.f_bsize));
     const std::uint64_t nFree = SaturatingMultiply(fs.f_bavail, fs.f_frsize);
     if (nNeeded > nFree || totals.nEntries > fs.f_favail) {
-        return Refusal{ERROR_DISK_FULL,
+        return Refusal{kirvo::status::ERROR_DISK_FULL,
                        "no room for a second copy: " + std::to_string(totals.nEntries) +
                            " entries, " + std::to_string(totals.nAllocated) + " bytes in use, " +
                            std::to_string(nFree) + " bytes free"};
@@ -221,7 +223,7 @@ Result<void> CompareSnapshots(const Snapshot& before, const Snapshot& after, boo
         if (itAfter == after.end() || itAfter->first != sPath) {
             const std::string& sShown =
                 itAfter != after.end() && itAfter->first < sPath ? itAfter->first : sPath;
-            return Refusal{ERROR_SHARING_VIOLATION,
+            return Refusal{kirvo::status::ERROR_SHARING_VIOLATION,
                            "a name was added or removed while the folder was copied: " + sShown};
         }
         Stamp expected = stamp;
@@ -230,14 +232,14 @@ Result<void> CompareSnapshots(const Snapshot& before, const Snapshot& after, boo
             expected.nCtimeNsec = itAfter->second.nCtimeNsec;
         }
         if (!(expected == itAfter->second)) {
-            return Refusal{ERROR_SHARING_VIOLATION,
+            return Refusal{kirvo::status::ERROR_SHARING_VIOLATION,
                            "changed while the folder was copied: " +
                                (sPath.empty() ? std::string("the folder itself") : sPath)};
         }
         ++itAfter;
     }
     if (itAfter != after.end()) {
-        return Refusal{ERROR_SHARING_VIOLATION,
+        return Refusal{kirvo::status::ERROR_SHARING_VIOLATION,
                        "a name was added while the folder was copied: " + itAfter->first};
     }
     return {};

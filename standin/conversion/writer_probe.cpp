@@ -11,7 +11,8 @@ namespace torbixd {
 namespace {
 
 Refusal Writer(const std::string& sPath) {
-    return {ERROR_SHARING_VIOLATION, "open for writing while the folder is converted: " + sPath};
+    return {kirvo::status::ERROR_SHARING_VIOLATION,
+            "open for writing while the folder is converted: " + sPath};
 }
 
 } // namespace

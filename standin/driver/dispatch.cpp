@@ -1,9 +1,10 @@
 #include "driver/dispatch.h"
 
 #include "base/log.h"
-#include "base/status_codes.h"
 #include "driver/requests.h"
-#include "driver/tag_reader.h"
+#include "protocol/progress_record.h"
+#include "protocol/status_codes.h"
+#include "protocol/tag_codec.h"
 #include "protocol/wire.h"
 
 #include <algorithm>
@@ -13,15 +14,15 @@
 namespace torbixd {
 namespace {
 
-const std::string kControlName = "TORBIX";
+const std::string kControlName = kirvo::kControlDeviceName;
 
-Reply Fail(DWORD nStatus) {
+Reply Fail(std::uint32_t nStatus) {
     return Reply{nStatus, {}};
 }
 
 Reply Answer(std::uint8_t nTag, std::span<const std::uint8_t> value = {}) {
     Reply reply;
-    AppendElement(reply.output, nTag, value);
+    kirvo::AppendElement(reply.output, nTag, value);
     return reply;
 }
 
@@ -79,59 +80,43 @@ Reply Driver::Handle(std::size_t nDevice, std::uint32_t nCode, std::span<const s
     }
     if (!IsKeyCode(nCode) && !IsFolderCode(nCode)) {
         Log(DeviceName(nDevice), ": unknown code ", Hex(nCode), " refused");
-        return Fail(ERROR_INVALID_FUNCTION);
+        return Fail(kirvo::status::ERROR_INVALID_FUNCTION);
     }
     if (IsKeyCode(nCode) != bControl) {
         Log(DeviceName(nDevice), ": code ", Hex(nCode), " belongs to ",
             bControl ? "a volume device" : "the control device", ", refused");
-        return Fail(ERROR_INVALID_FUNCTION);
+        return Fail(kirvo::status::ERROR_INVALID_FUNCTION);
     }
     if (nCapacity < OutputNeeded(nCode)) {
         Log(DeviceName(nDevice), ": code ", Hex(nCode), " offers ", nCapacity,
             " output bytes, too few for the answer");
-        return Fail(ERROR_INSUFFICIENT_BUFFER);
+        return Fail(kirvo::status::ERROR_INSUFFICIENT_BUFFER);
     }
     return bControl ? HandleKey(nCode, input) : HandleFolder(m_volumes[nDevice], nCode, input);
 }
 
 Reply Driver::ConversionProgress(std::span<const std::uint8_t> input, std::uint32_t nCapacity) {
     if (!input.empty()) {
-        return Fail(ERROR_INVALID_PARAMETER);
+        return Fail(kirvo::status::ERROR_INVALID_PARAMETER);
     }
-    Reply reply;
-    std::uint32_t nCount = 0;
-    reply.output.resize(4);
-    const auto put = [&reply](std::uint64_t nValue, std::size_t nBytes) {
-        for (std::size_t i = 0; i < nBytes; ++i) {
-            reply.output.push_back(static_cast<std::uint8_t>(nValue >> (8 * i)));
-        }
-    };
+    std::vector<kirvo::ConversionProgress> running;
     for (Volume& volume : m_volumes) {
         std::string sRoot = volume.sMountPoint;
         while (sRoot.size() > 1 && sRoot.back() == '/') {
             sRoot.pop_back();
         }
         for (const ConversionStatus& status : volume.backend->Conversions()) {
-            const std::string sPath = (sRoot == "/" ? "" : sRoot) + status.sFolder;
-            if (sPath.size() > 0xFFFF) {
-                continue;
-            }
-            put(status.bCover ? 1 : 2, 1);
-            put(static_cast<std::uint32_t>(status.phase), 1);
-            put(sPath.size(), 2);
-            for (const std::uint64_t nValue : {status.nEntriesDone, status.nEntriesTotal,
-                                               status.nBytesDone, status.nBytesTotal}) {
-                put(nValue, 8);
-            }
-            reply.output.insert(reply.output.end(), sPath.begin(), sPath.end());
-            ++nCount;
+            running.push_back({status.bCover ? kirvo::ConversionOperation::Cover
+                                             : kirvo::ConversionOperation::Uncover,
+                               static_cast<std::uint8_t>(status.phase),
+                               (sRoot == "/" ? "" : sRoot) + status.sFolder, status.nEntriesDone,
+                               status.nEntriesTotal, status.nBytesDone, status.nBytesTotal});
         }
     }
-    for (std::size_t i = 0; i < 4; ++i) {
-        reply.output[i] = static_cast<std::uint8_t>(nCount >> (8 * i));
-    }
+    Reply reply;
+    reply.output = kirvo::EncodeConversionProgress(running);
     if (reply.output.size() > nCapacity) {
-        return Fail(ERROR_INSUFFICIENT_BUFFER);
+        return Fail(kirvo::status::ERROR_INSUFFICIENT_BUFFER);
     }
     return reply;
 }
@@ -165,27 +150,28 @@ Reply Driver::HandleKey(std::uint32_t nCode, std::span<const std::uint8_t> input
     Result<KeyRequest> decoded = KeyRequest{};
     if (!bAll) {
         decoded = DecodeKeyRequest(input, bAdd);
-    } else if (!ParseMessage(input)) {
-        decoded = Refusal{ERROR_INVALID_DATA, "request is not a well-formed tag message"};
+    } else if (!kirvo::ParseMessage(input)) {
+        decoded =
+            Refusal{kirvo::status::ERROR_INVALID_DATA, "request is not a well-formed tag message"};
     }
     if (!decoded) {
-        Log("TORBIX: ", pszWhat, " refused: ", decoded.error().sWhy);
+        Log(kControlName, ": ", pszWhat, " refused: ", decoded.error().sWhy);
         return Fail(decoded.error().nError);
     }
     if (m_nKeyJob != 0) {
-        Log("TORBIX: ", pszWhat, " refused: a key is being added");
-        return Fail(ERROR_BUSY);
+        Log(kControlName, ": ", pszWhat, " refused: a key is being added");
+        return Fail(kirvo::status::ERROR_BUSY);
     }
     if (bAll) {
         const std::vector<std::uint32_t> numbers = m_keys.Numbers();
         const std::vector<std::uint32_t> kept = DeleteKeys(numbers);
         if (!kept.empty()) {
-            Log("TORBIX: delete all keys refused: ", numbers.size() - kept.size(), " of ",
+            Log(kControlName, ": delete all keys refused: ", numbers.size() - kept.size(), " of ",
                 numbers.size(), " deleted; ", kept.size(),
                 " stay loaded, as a keyring would not give them up: a later delete tries again");
-            return Fail(ERROR_GEN_FAILURE);
+            return Fail(kirvo::status::ERROR_GEN_FAILURE);
         }
-        Log("TORBIX: all keys deleted (", numbers.size(), ")");
+        Log(kControlName, ": all keys deleted (", numbers.size(), ")");
         return Reply{};
     }
     const KeyRequest& request = *decoded;
@@ -193,15 +179,15 @@ Reply Driver::HandleKey(std::uint32_t nCode, std::span<const std::uint8_t> input
         return AddKey(request.nNumber, request.key);
     }
     if (!m_keys.Has(request.nNumber)) {
-        Log("TORBIX: delete key refused: key ", request.nNumber, " is not loaded");
-        return Fail(ERROR_NOT_FOUND);
+        Log(kControlName, ": delete key refused: key ", request.nNumber, " is not loaded");
+        return Fail(kirvo::status::ERROR_NOT_FOUND);
     }
     if (!DeleteKeys({request.nNumber}).empty()) {
-        Log("TORBIX: delete key refused: key ", request.nNumber,
+        Log(kControlName, ": delete key refused: key ", request.nNumber,
             " stays loaded, as a keyring would not give it up: a later delete tries again");
-        return Fail(ERROR_GEN_FAILURE);
+        return Fail(kirvo::status::ERROR_GEN_FAILURE);
     }
-    Log("TORBIX: key ", request.nNumber, " deleted");
+    Log(kControlName, ": key ", request.nNumber, " deleted");
     return Answer(kirvo::ZYNTag_KeyDeleted);
 }
 
@@ -210,8 +196,8 @@ Reply Driver::HandleKey(std::uint32_t nCode, std::span<const std::uint8_t> input
 Reply Driver::AddKey(std::uint32_t nNumber, std::span<const std::uint8_t> key) {
     auto pAddition = std::make_shared<KeyAddition>(KeyAddition{nNumber, SecureBytes(key), {}});
     if (!pAddition->keyString.Valid()) {
-        Log("TORBIX: add key refused: no locked memory for key ", nNumber);
-        return Fail(ERROR_NOT_ENOUGH_MEMORY);
+        Log(kControlName, ": add key refused: no locked memory for key ", nNumber);
+        return Fail(kirvo::status::ERROR_NOT_ENOUGH_MEMORY);
     }
     std::vector<const VolumeBackend*> deriving;
     for (const Volume& volume : m_volumes) {
@@ -249,7 +235,7 @@ Reply Driver::AddKey(std::uint32_t nNumber, std::span<const std::uint8_t> key) {
                                      return PutKey(*pAddition);
                                  },
                                  {}};
-    Log("TORBIX: add key begun, key ", nNumber, " is derived for ", nDerivations,
+    Log(kControlName, ": add key begun, key ", nNumber, " is derived for ", nDerivations,
         nDerivations == 1 ? " volume" : " volumes");
     return reply;
 }
@@ -263,7 +249,7 @@ Finished Driver::PutKey(KeyAddition& addition) {
     const bool bSame = bHad && m_keys.Get(nNumber).SameAs(addition.keyString.Bytes());
     // Other bytes under the number: the old key's folders lock.
     if (bHad && !bSame && !DeleteKeys({nNumber}).empty()) {
-        return Refusal{ERROR_GEN_FAILURE,
+        return Refusal{kirvo::status::ERROR_GEN_FAILURE,
                        "the old " + sKey +
                            " stays loaded, as a keyring would not give it up: a later delete "
                            "tries again"};

@@ -5,7 +5,7 @@
 #include "driver/key_store.h"
 #include "driver/volume_backend.h"
 #include "driver/worker_jobs.h"
-#include "linux/win_api.h"
+#include "protocol/status_codes.h"
 
 #include <cstdint>
 #include <map>
@@ -18,7 +18,7 @@
 namespace torbixd {
 
 struct Reply {
-    DWORD nStatus = ERROR_SUCCESS;
+    std::uint32_t nStatus = kirvo::status::ERROR_SUCCESS;
     std::vector<std::uint8_t> output;
     // Not answered yet: the job whose end answers it (TakeFinished), else 0.
     std::uint64_t nPending = 0;

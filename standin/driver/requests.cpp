@@ -1,33 +1,36 @@
 #include "driver/requests.h"
 
-#include "driver/tag_reader.h"
-#include "linux/utf.h"
+#include "protocol/little_endian.h"
+#include "protocol/tag_codec.h"
 #include "protocol/wire.h"
+#include "unicode.h"
 
-#include <cstring>
 #include <optional>
 
 namespace torbixd {
 namespace {
+
+using kirvo::Element;
+using kirvo::FindFirst;
+using kirvo::ParseMessage;
 
 // The number of the normal key a KeyHashRecord names.
 Result<std::uint32_t> DecodeKeyNumber(const std::vector<Element>& elements, std::uint8_t nTag,
                                       const char* pszName) {
     const Element* pElement = FindFirst(elements, nTag);
     if (pElement == nullptr) {
-        return Refusal{ERROR_INVALID_PARAMETER, std::string("no ") + pszName};
+        return Refusal{kirvo::status::ERROR_INVALID_PARAMETER, std::string("no ") + pszName};
     }
     if (pElement->value.size() != kirvo::kKeyHashRecordBytes) {
-        return Refusal{ERROR_INVALID_PARAMETER,
+        return Refusal{kirvo::status::ERROR_INVALID_PARAMETER,
                        std::string(pszName) + " of " + std::to_string(pElement->value.size()) +
                            " bytes, not " + std::to_string(kirvo::kKeyHashRecordBytes)};
     }
-    kirvo::KeyHashRecord record;
-    std::memcpy(&record, pElement->value.data(), sizeof record);
+    const kirvo::KeyHashRecord record = *kirvo::GetRecord(pElement->value);
     if (record.nKind != kirvo::KeyKindNormal) {
-        return Refusal{ERROR_NOT_SUPPORTED, std::string(pszName) + " names a key of kind " +
-                                                std::to_string(record.nKind) +
-                                                ", only normal keys (254) are kept"};
+        return Refusal{kirvo::status::ERROR_NOT_SUPPORTED,
+                       std::string(pszName) + " names a key of kind " +
+                           std::to_string(record.nKind) + ", only normal keys (254) are kept"};
     }
     return record.nNumber;
 }
@@ -37,7 +40,8 @@ Result<std::uint32_t> DecodeKeyNumber(const std::vector<Element>& elements, std:
 Result<KeyRequest> DecodeKeyRequest(std::span<const std::uint8_t> input, bool bNeedKey) {
     const auto elements = ParseMessage(input);
     if (!elements) {
-        return Refusal{ERROR_INVALID_DATA, "request is not a well-formed tag message"};
+        return Refusal{kirvo::status::ERROR_INVALID_DATA,
+                       "request is not a well-formed tag message"};
     }
     auto hash = DecodeKeyNumber(*elements, kirvo::ZYNTag_KeyHash, "ZYNTag_KeyHash");
     if (!hash) {
@@ -47,10 +51,10 @@ Result<KeyRequest> DecodeKeyRequest(std::span<const std::uint8_t> input, bool bN
     if (bNeedKey) {
         const Element* pKey = FindFirst(*elements, kirvo::ZYNTag_KeyData);
         if (pKey == nullptr) {
-            return Refusal{ERROR_INVALID_PARAMETER, "no ZYNTag_KeyData"};
+            return Refusal{kirvo::status::ERROR_INVALID_PARAMETER, "no ZYNTag_KeyData"};
         }
         if (pKey->value.empty()) {
-            return Refusal{ERROR_INVALID_PARAMETER, "empty ZYNTag_KeyData"};
+            return Refusal{kirvo::status::ERROR_INVALID_PARAMETER, "empty ZYNTag_KeyData"};
         }
         request.key = pKey->value;
     }
@@ -58,7 +62,8 @@ Result<KeyRequest> DecodeKeyRequest(std::span<const std::uint8_t> input, bool bN
 }
 
 Result<std::string> CanonicalFolder(std::string_view svPath) {
-    const Refusal bad{ERROR_BAD_PATHNAME, "folder name is not a clean path below the root"};
+    const Refusal bad{kirvo::status::ERROR_BAD_PATHNAME,
+                      "folder name is not a clean path below the root"};
     if (svPath.empty() || svPath == "/") {
         return std::string("/");
     }
@@ -85,22 +90,25 @@ Result<std::string> CanonicalFolder(std::string_view svPath) {
 Result<FolderRequest> DecodeFolderRequest(std::span<const std::uint8_t> input, bool bCover) {
     const auto elements = ParseMessage(input);
     if (!elements) {
-        return Refusal{ERROR_INVALID_DATA, "request is not a well-formed tag message"};
+        return Refusal{kirvo::status::ERROR_INVALID_DATA,
+                       "request is not a well-formed tag message"};
     }
     const Element* pName = FindFirst(*elements, kirvo::ZYNTag_FolderName);
     if (pName == nullptr) {
-        return Refusal{ERROR_INVALID_PARAMETER, "no ZYNTag_FolderName"};
+        return Refusal{kirvo::status::ERROR_INVALID_PARAMETER, "no ZYNTag_FolderName"};
     }
     if (pName->value.size() % 2 != 0) {
-        return Refusal{ERROR_INVALID_PARAMETER, "ZYNTag_FolderName of an odd byte count"};
+        return Refusal{kirvo::status::ERROR_INVALID_PARAMETER,
+                       "ZYNTag_FolderName of an odd byte count"};
     }
     std::u16string units(pName->value.size() / 2, u'\0');
     for (std::size_t i = 0; i < units.size(); ++i) {
-        units[i] = static_cast<char16_t>(pName->value[2 * i] | (pName->value[2 * i + 1] << 8));
+        units[i] = kirvo::ReadLittle<std::uint16_t>(pName->value.data() + 2 * i);
     }
-    const auto utf8 = kirvo::platform::Utf16ToUtf8(units);
+    const auto utf8 = kirvo::text::Utf16ToUtf8(units);
     if (!utf8) {
-        return Refusal{ERROR_NO_UNICODE_TRANSLATION, "ZYNTag_FolderName is not valid UTF-16"};
+        return Refusal{kirvo::status::ERROR_NO_UNICODE_TRANSLATION,
+                       "ZYNTag_FolderName is not valid UTF-16"};
     }
     auto folder = CanonicalFolder(*utf8);
     if (!folder) {

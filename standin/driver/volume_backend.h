@@ -9,6 +9,7 @@
 #include "conversion/progress.h"
 #include "driver/key_store.h"
 #include "driver/requests.h"
+#include "protocol/access_answers.h"
 
 #include <cstdint>
 #include <functional>
@@ -33,11 +34,6 @@ struct Deferred {
     std::function<void(const Finished&)> finished;
 };
 using FolderOutcome = Result<std::variant<Done, Deferred>>;
-
-// AccessTest answers, the one byte of ZYNTag_CoverInfo.
-constexpr std::uint8_t kCoveredKeyLoaded = 0x00;
-constexpr std::uint8_t kCoveredKeyMissing = 0x01;
-constexpr std::uint8_t kNotCovered = 0x02;
 
 // A conversion that runs, as the progress query reports it.
 struct ConversionStatus {
@@ -65,7 +61,7 @@ public:
     virtual bool TakesKeys() const { return false; }
     // Refused when the derivation's memory cannot be had.
     virtual Result<SecureBytes> DeriveKey(std::uint32_t, const SecureBytes&) const {
-        return Refusal{ERROR_NOT_SUPPORTED, "the volume takes no keys"};
+        return Refusal{kirvo::status::ERROR_NOT_SUPPORTED, "the volume takes no keys"};
     }
     virtual Result<void> AddKey(std::uint32_t, const SecureBytes&) { return {}; }
     // Takes the key of nNumber out, if the volume has it. False when the volume keeps it
@@ -74,6 +70,7 @@ public:
 
     virtual FolderOutcome Cover(const FolderRequest& request, const KeyStore& keys) = 0;
     virtual FolderOutcome Uncover(const FolderRequest& request) = 0;
+    // One of the driver's AccessTest answers (access_answers.h), the byte of ZYNTag_CoverInfo.
     virtual Result<std::uint8_t> AccessTest(const std::string& sFolder, const KeyStore& keys) = 0;
     // The conversions running on the volume, and those that ended in the last minute;
     // none where nothing is ever converted.

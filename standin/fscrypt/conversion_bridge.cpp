@@ -1,7 +1,7 @@
 #include "fscrypt/conversion_bridge.h"
 
 #include "base/log.h"
-#include "base/status_codes.h"
+#include "protocol/status_codes.h"
 #include "conversion/conversion.h"
 #include "fscrypt/fscrypt_backend.h"
 #include "protocol/wire.h"
@@ -53,11 +53,11 @@ Deferred CoverPopulatedFolder(const PopulatedFolder& folder, const KeyIdentifier
         [identifier,
          blob = std::vector<std::uint8_t>(blob.begin(), blob.end())](int nSibling) -> Result<void> {
         if (const int nError = SetPolicy(nSibling, identifier); nError != 0) {
-            return Refusal{ERROR_GEN_FAILURE,
+            return Refusal{kirvo::status::ERROR_GEN_FAILURE,
                            std::string("the policy cannot be set: ") + std::strerror(nError)};
         }
         if (::fsetxattr(nSibling, kUserBlobAttribute, blob.data(), blob.size(), 0) != 0) {
-            return Refusal{ERROR_INVALID_PARAMETER,
+            return Refusal{kirvo::status::ERROR_INVALID_PARAMETER,
                            std::string("the user blob cannot be kept: ") + std::strerror(errno)};
         }
         return {};

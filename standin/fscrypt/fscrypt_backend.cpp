@@ -2,7 +2,8 @@
 
 #include "base/log.h"
 #include "base/open_beneath.h"
-#include "base/status_codes.h"
+#include "protocol/errno_status.h"
+#include "protocol/status_codes.h"
 #include "conversion/conversion.h"
 #include "fscrypt/conversion_bridge.h"
 #include "fscrypt/key_derivation.h"
@@ -26,28 +27,27 @@ std::string Errno(int nError) {
     return std::strerror(nError);
 }
 
-// Why a folder could not be opened, as the client is told.
+// Why a folder could not be opened, as the client is told: the shared errno map's code,
+// but for a step that is not a folder or a link torbixd will not follow, which say more.
 Refusal OpenRefusal(int nError) {
     switch (nError) {
     case ENOENT:
-        return {ERROR_FILE_NOT_FOUND, "the folder does not exist"};
+        return {kirvo::StatusFromErrno(nError), "the folder does not exist"};
     case ENOTDIR:
-        return {ERROR_DIRECTORY, "the name, or a step of its path, is not a folder"};
+        return {kirvo::status::ERROR_DIRECTORY, "the name, or a step of its path, is not a folder"};
     case ELOOP:
-        return {ERROR_CANT_RESOLVE_FILENAME,
+        return {kirvo::status::ERROR_CANT_RESOLVE_FILENAME,
                 "a symbolic link on the folder's path, which torbixd does not follow"};
     case EXDEV:
-        return {ERROR_NOT_SAME_DEVICE, "the folder's path leaves the volume into another mount"};
-    case EACCES:
-    case EPERM:
-        return {ERROR_ACCESS_DENIED, "the folder cannot be opened: " + Errno(nError)};
+        return {kirvo::StatusFromErrno(nError),
+                "the folder's path leaves the volume into another mount"};
     default:
-        return {ERROR_GEN_FAILURE, "the folder cannot be opened: " + Errno(nError)};
+        return ErrnoRefusal(nError, "the folder cannot be opened");
     }
 }
 
 Refusal KernelRefusal(const char* pszWhat, int nError) {
-    return {ERROR_GEN_FAILURE, std::string(pszWhat) + ": " + Errno(nError)};
+    return {kirvo::status::ERROR_GEN_FAILURE, std::string(pszWhat) + ": " + Errno(nError)};
 }
 
 // "/a/b" as a path relative to the volume root.
@@ -95,8 +95,9 @@ Result<bool> IsEmptyDirectory(int nDirectory) {
 
 Refusal BlobRefusal(int nError) {
     if (nError == ENOSPC || nError == E2BIG || nError == ERANGE) {
-        return {ERROR_INVALID_PARAMETER, "the user blob does not fit in the folder's attribute " +
-                                             std::string(kUserBlobAttribute)};
+        return {kirvo::status::ERROR_INVALID_PARAMETER,
+                "the user blob does not fit in the folder's attribute " +
+                    std::string(kUserBlobAttribute)};
     }
     return KernelRefusal("the user blob cannot be kept", nError);
 }
@@ -235,7 +236,7 @@ FscryptBackend::Converting(const std::string& sFolder, std::uint8_t nAnswerBefor
                            const std::function<Deferred(const PopulatedFolder&)>& start) {
     auto pProgress = std::make_shared<Progress>();
     Deferred deferred = start({m_root.Get(), sFolder, m_sDevice, m_nStateDirectory, pProgress});
-    const bool bCover = nAnswerBefore == kNotCovered;
+    const bool bCover = nAnswerBefore == kirvo::ACCESS_TEST_NOT_COVERED;
     m_converting[sFolder] = {bCover, nAnswerBefore, pProgress};
     m_ended.erase(sFolder);
     deferred.finished = [this, sFolder, bCover,
@@ -289,15 +290,17 @@ bool FscryptBackend::IsConverting(const std::string& sFolder) const {
 
 FolderOutcome FscryptBackend::Cover(const FolderRequest& request, const KeyStore& keys) {
     if (IsConverting(request.sFolder)) {
-        return Refusal{ERROR_BUSY, "the folder, or one in or around it, is being converted"};
+        return Refusal{kirvo::status::ERROR_BUSY,
+                       "the folder, or one in or around it, is being converted"};
     }
     const auto found = m_identifiers.find(request.nKey);
     if (!keys.Has(request.nKey) || found == m_identifiers.end()) {
-        return Refusal{ERROR_NOT_FOUND, "key " + std::to_string(request.nKey) + " is not loaded"};
+        return Refusal{kirvo::status::ERROR_NOT_FOUND,
+                       "key " + std::to_string(request.nKey) + " is not loaded"};
     }
     const KeyIdentifier& identifier = found->second;
     if (request.sFolder == "/") {
-        return Refusal{ERROR_ACCESS_DENIED,
+        return Refusal{kirvo::status::ERROR_ACCESS_DENIED,
                        "the volume root is not covered: it could never be swapped back"};
     }
     const UniqueFd folder = OpenDirectoryBeneath(m_root.Get(), Relative(request.sFolder));
@@ -311,7 +314,7 @@ FolderOutcome FscryptBackend::Cover(const FolderRequest& request, const KeyStore
     const std::string sWith = " with key " + std::to_string(request.nKey);
     if (policy.kind != FolderPolicy::Kind::None) {
         if (policy.kind != FolderPolicy::Kind::Version2 || policy.identifier != identifier) {
-            return Refusal{ERROR_ALREADY_EXISTS,
+            return Refusal{kirvo::status::ERROR_ALREADY_EXISTS,
                            "the folder, or a folder it lies in, is covered with another key"};
         }
         if (auto kept = SetUserBlob(folder.Get(), request.blob); !kept) {
@@ -324,9 +327,10 @@ FolderOutcome FscryptBackend::Cover(const FolderRequest& request, const KeyStore
         return empty.error();
     }
     if (!*empty) {
-        return Converting(request.sFolder, kNotCovered, [&](const PopulatedFolder& populated) {
-            return CoverPopulatedFolder(populated, identifier, request.blob, request.nKey);
-        });
+        return Converting(
+            request.sFolder, kirvo::ACCESS_TEST_NOT_COVERED, [&](const PopulatedFolder& populated) {
+                return CoverPopulatedFolder(populated, identifier, request.blob, request.nKey);
+            });
     }
     // The blob first: a policy without its blob is never left behind.
     if (auto kept = SetUserBlob(folder.Get(), request.blob); !kept) {
@@ -335,10 +339,11 @@ FolderOutcome FscryptBackend::Cover(const FolderRequest& request, const KeyStore
     if (const int nError = SetPolicy(folder.Get(), identifier); nError != 0) {
         ::fremovexattr(folder.Get(), kUserBlobAttribute);
         if (nError == ENOTEMPTY) {
-            return Refusal{ERROR_DIR_NOT_EMPTY, "a file appeared in the folder meanwhile"};
+            return Refusal{kirvo::status::ERROR_DIR_NOT_EMPTY,
+                           "a file appeared in the folder meanwhile"};
         }
         if (nError == EEXIST) {
-            return Refusal{ERROR_ALREADY_EXISTS,
+            return Refusal{kirvo::status::ERROR_ALREADY_EXISTS,
                            "the folder was covered with another key meanwhile"};
         }
         return KernelRefusal("the policy cannot be set", nError);
@@ -349,10 +354,11 @@ FolderOutcome FscryptBackend::Cover(const FolderRequest& request, const KeyStore
 
 FolderOutcome FscryptBackend::Uncover(const FolderRequest& request) {
     if (IsConverting(request.sFolder)) {
-        return Refusal{ERROR_BUSY, "the folder, or one in or around it, is being converted"};
+        return Refusal{kirvo::status::ERROR_BUSY,
+                       "the folder, or one in or around it, is being converted"};
     }
     if (request.sFolder == "/") {
-        return Refusal{ERROR_NOT_FOUND, "the folder has no cover of its own"};
+        return Refusal{kirvo::status::ERROR_NOT_FOUND, "the folder has no cover of its own"};
     }
     const SplitFolder split = SplitFolderName(request.sFolder);
     const UniqueFd parent = OpenDirectoryBeneath(m_root.Get(), split.sParent);
@@ -373,10 +379,10 @@ FolderOutcome FscryptBackend::Uncover(const FolderRequest& request) {
         return KernelRefusal("the parent folder's policy cannot be read", nError);
     }
     if (policy.kind == FolderPolicy::Kind::None) {
-        return Refusal{ERROR_NOT_FOUND, "the folder has no cover of its own"};
+        return Refusal{kirvo::status::ERROR_NOT_FOUND, "the folder has no cover of its own"};
     }
     if (SamePolicy(policy, parentPolicy)) {
-        return Refusal{ERROR_NOT_FOUND,
+        return Refusal{kirvo::status::ERROR_NOT_FOUND,
                        "the folder has no cover of its own: it lies inside a covered folder"};
     }
     const auto empty = IsEmptyDirectory(folder.Get());
@@ -389,10 +395,10 @@ FolderOutcome FscryptBackend::Uncover(const FolderRequest& request) {
             return KernelRefusal("the key's status cannot be read", nError);
         }
         if (status != KeyStatus::Present) {
-            return Refusal{ERROR_NOT_FOUND,
+            return Refusal{kirvo::status::ERROR_NOT_FOUND,
                            "the folder's key is not loaded: its files cannot be read to uncover"};
         }
-        return Converting(request.sFolder, kCoveredKeyLoaded, UncoverPopulatedFolder);
+        return Converting(request.sFolder, kirvo::ACCESS_TEST_KEY_LOADED, UncoverPopulatedFolder);
     }
     return SwapInPlainFolder(parent.Get(), folder.Get(), split.sName);
 }
@@ -418,7 +424,8 @@ FolderOutcome FscryptBackend::SwapInPlainFolder(int nParent, int nFolder,
     {
         const UniqueFd spare = OpenDirectoryBeneath(nParent, sSpare);
         if (spare.Valid() && ::fstat(spare.Get(), &made) == 0 && made.st_uid != ::geteuid()) {
-            return Refusal{ERROR_GEN_FAILURE, "the plain folder was replaced while it was made"};
+            return Refusal{kirvo::status::ERROR_GEN_FAILURE,
+                           "the plain folder was replaced while it was made"};
         }
         if (!spare.Valid() || ::fchown(spare.Get(), status.st_uid, status.st_gid) != 0 ||
             ::fchmod(spare.Get(), status.st_mode & 07777) != 0) {
@@ -445,7 +452,8 @@ FolderOutcome FscryptBackend::SwapInPlainFolder(int nParent, int nFolder,
         if (::renameat2(nParent, sSpare.c_str(), nParent, sName.c_str(), RENAME_EXCHANGE) == 0) {
             ::unlinkat(nParent, sSpare.c_str(), AT_REMOVEDIR);
         }
-        return Refusal{ERROR_GEN_FAILURE, "the folder was replaced while it was uncovered"};
+        return Refusal{kirvo::status::ERROR_GEN_FAILURE,
+                       "the folder was replaced while it was uncovered"};
     }
     // The covered folder now has the spare name; a file made in it meanwhile sends it back.
     if (::unlinkat(nParent, sSpare.c_str(), AT_REMOVEDIR) != 0) {
@@ -454,7 +462,8 @@ FolderOutcome FscryptBackend::SwapInPlainFolder(int nParent, int nFolder,
             if (::renameat2(nParent, sSpare.c_str(), nParent, sName.c_str(), RENAME_EXCHANGE) ==
                 0) {
                 ::unlinkat(nParent, sSpare.c_str(), AT_REMOVEDIR);
-                return Refusal{ERROR_DIR_NOT_EMPTY, "a file appeared in the folder meanwhile"};
+                return Refusal{kirvo::status::ERROR_DIR_NOT_EMPTY,
+                               "a file appeared in the folder meanwhile"};
             }
         }
         Log(m_sDevice, ": ", sName, ": the old covered folder stays as ", sSpare, ": ",
@@ -485,13 +494,14 @@ Result<std::uint8_t> FscryptBackend::AccessTest(const std::string& sFolder, cons
         return KernelRefusal("the folder's policy cannot be read", nError);
     }
     if (policy.kind == FolderPolicy::Kind::None) {
-        return kNotCovered;
+        return kirvo::ACCESS_TEST_NOT_COVERED;
     }
     KeyStatus status = KeyStatus::Absent;
     if (const int nError = GetKeyStatus(m_root.Get(), policy, status); nError != 0) {
         return KernelRefusal("the key's status cannot be read", nError);
     }
-    return status == KeyStatus::Present ? kCoveredKeyLoaded : kCoveredKeyMissing;
+    return status == KeyStatus::Present ? kirvo::ACCESS_TEST_KEY_LOADED
+                                        : kirvo::ACCESS_TEST_KEY_NOT_LOADED;
 }
 
 } // namespace torbixd

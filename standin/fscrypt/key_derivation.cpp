@@ -1,5 +1,7 @@
 #include "fscrypt/key_derivation.h"
 
+#include "protocol/little_endian.h"
+
 #include <sodium.h>
 
 #include <string_view>
@@ -15,9 +17,8 @@ std::array<std::uint8_t, 16> DerivationSalt(const VolumeSalt& volumeSalt, std::u
     crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(svLabel.data()),
                               svLabel.size());
     crypto_generichash_update(&state, volumeSalt.data(), volumeSalt.size());
-    const std::array<std::uint8_t, 4> number{
-        static_cast<std::uint8_t>(nNumber), static_cast<std::uint8_t>(nNumber >> 8),
-        static_cast<std::uint8_t>(nNumber >> 16), static_cast<std::uint8_t>(nNumber >> 24)};
+    std::array<std::uint8_t, 4> number;
+    kirvo::WriteLittle(number.data(), nNumber);
     crypto_generichash_update(&state, number.data(), number.size());
     std::array<std::uint8_t, 16> salt{};
     crypto_generichash_final(&state, salt.data(), salt.size());
@@ -26,7 +27,8 @@ std::array<std::uint8_t, 16> DerivationSalt(const VolumeSalt& volumeSalt, std::u
 
 Result<SecureBytes> DeriveMasterKey(const SecureBytes& keyString, const VolumeSalt& volumeSalt,
                                     std::uint32_t nNumber) {
-    const Refusal noMemory{ERROR_NOT_ENOUGH_MEMORY, "no memory for the key derivation"};
+    const Refusal noMemory{kirvo::status::ERROR_NOT_ENOUGH_MEMORY,
+                           "no memory for the key derivation"};
     SecureBytes masterKey(kMasterKeyBytes);
     if (!masterKey.Valid()) {
         return noMemory;

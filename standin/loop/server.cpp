@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/safe_directory.h"
 #include "protocol/frame.h"
+#include "protocol/unix_address.h"
 #include "loop/frame_reader.h"
 
 #include <cerrno>
@@ -75,16 +76,6 @@ bool IsReady(int nConnection, std::uint32_t nWatched) {
 
 std::string Failed(const std::string& sWhat) {
     return sWhat + ": " + std::strerror(errno);
-}
-
-bool FillAddress(const std::string& sPath, sockaddr_un& address) {
-    address = {};
-    address.sun_family = AF_UNIX;
-    if (sPath.size() >= sizeof address.sun_path) {
-        return false;
-    }
-    std::memcpy(address.sun_path, sPath.c_str(), sPath.size() + 1);
-    return true;
 }
 
 // A socket file nobody listens on is left over from a service that died: it may go.
@@ -162,10 +153,11 @@ MessageResult<std::unique_ptr<Server>> Server::Start(const std::string& sDeviceD
 
 MessageResult<void> Server::Listen(const std::string& sName, std::size_t nDevice) {
     const std::string sPath = m_sDirectory + "/" + sName;
-    sockaddr_un address;
-    if (!FillAddress(sPath, address)) {
+    const std::optional<sockaddr_un> found = kirvo::UnixAddress(sPath);
+    if (!found) {
         return Unexpected("the socket path " + sPath + " is too long");
     }
+    const sockaddr_un& address = *found;
     if (auto done = ClearStaleSocket(m_nDirectory, sName, sPath, address); !done) {
         return Unexpected(std::move(done.error()));
     }
@@ -428,14 +420,14 @@ bool Server::Answer(int nConnection, Connection& connection) {
         // then hang up.
         Log(m_driver.DeviceName(connection.nDevice), ": a frame of ", read.header.nInputBytes,
             " input bytes, over the limit; connection closed");
-        reply.nStatus = ERROR_INVALID_PARAMETER;
+        reply.nStatus = kirvo::status::ERROR_INVALID_PARAMETER;
         connection.bCloseAfterSend = true;
         ConsumeWiping(connection.in, connection.in.size());
     } else {
         BeginRequest();
         reply = m_driver.Handle(connection.nDevice, read.header.nCode, read.input,
                                 read.header.nOutputCapacity);
-        EndRequest(connection.nPeer, reply.nStatus != ERROR_SUCCESS);
+        EndRequest(connection.nPeer, reply.nStatus != kirvo::status::ERROR_SUCCESS);
         ConsumeWiping(connection.in, read.nFrameBytes);
     }
     m_nBuffered -= nBefore - connection.in.size();
@@ -469,7 +461,7 @@ void Server::Deliver(std::uint64_t nJob) {
     const uid_t nPeer = bWaited ? m_connections.at(found->second).nPeer : static_cast<uid_t>(-1);
     BeginRequest();
     const Reply reply = m_driver.Finish(nJob);
-    EndRequest(nPeer, reply.nStatus != ERROR_SUCCESS);
+    EndRequest(nPeer, reply.nStatus != kirvo::status::ERROR_SUCCESS);
     if (!bWaited) {
         return; // the client left meanwhile
     }

@@ -1,7 +1,7 @@
 #include "records/records_backend.h"
 
 #include "base/log.h"
-#include "base/status_codes.h"
+#include "protocol/status_codes.h"
 #include "protocol/wire.h"
 
 namespace torbixd {
@@ -21,7 +21,8 @@ std::string RecordsBackend::Summary() const {
 
 FolderOutcome RecordsBackend::Cover(const FolderRequest& request, const KeyStore& keys) {
     if (!keys.Has(request.nKey)) {
-        return Refusal{ERROR_NOT_FOUND, "key " + std::to_string(request.nKey) + " is not loaded"};
+        return Refusal{kirvo::status::ERROR_NOT_FOUND,
+                       "key " + std::to_string(request.nKey) + " is not loaded"};
     }
     const bool bNew = m_covers.count(request.sFolder) == 0;
     torbixd::Cover cover{request.nKey, {request.blob.begin(), request.blob.end()}};
@@ -33,7 +34,7 @@ FolderOutcome RecordsBackend::Cover(const FolderRequest& request, const KeyStore
 
 FolderOutcome RecordsBackend::Uncover(const FolderRequest& request) {
     if (m_covers.count(request.sFolder) == 0) {
-        return Refusal{ERROR_NOT_FOUND, "the folder has no cover of its own"};
+        return Refusal{kirvo::status::ERROR_NOT_FOUND, "the folder has no cover of its own"};
     }
     return Commit({request.sFolder, std::nullopt},
                   Done{kirvo::ZYNTag_FolderUncovered, "uncovered"});
@@ -41,15 +42,15 @@ FolderOutcome RecordsBackend::Uncover(const FolderRequest& request) {
 
 Result<std::uint8_t> RecordsBackend::AccessTest(const std::string& sFolder, const KeyStore& keys) {
     const torbixd::Cover* pCover = GoverningCover(m_covers, sFolder);
-    return pCover == nullptr        ? kNotCovered
-           : keys.Has(pCover->nKey) ? kCoveredKeyLoaded
-                                    : kCoveredKeyMissing;
+    return pCover == nullptr        ? kirvo::ACCESS_TEST_NOT_COVERED
+           : keys.Has(pCover->nKey) ? kirvo::ACCESS_TEST_KEY_LOADED
+                                    : kirvo::ACCESS_TEST_KEY_NOT_LOADED;
 }
 
 // The change is in memory exactly when it is on disk, whatever step fails.
 FolderOutcome RecordsBackend::Commit(CoverChange change, Done done) {
     if (const auto recorded = m_state.Record(m_sDevice, std::move(change), m_covers); !recorded) {
-        return Refusal{ERROR_WRITE_FAULT,
+        return Refusal{kirvo::status::ERROR_WRITE_FAULT,
                        "change not made, it could not be recorded: " + recorded.error()};
     }
     return done;

@@ -3,7 +3,7 @@
 #include "base/crc32.h"
 #include "base/name_escape.h"
 #include "driver/requests.h"
-#include "linux/utf.h"
+#include "unicode.h"
 
 #include <charconv>
 #include <cstdio>
@@ -26,7 +26,7 @@ int LowerHexDigit(char c) {
 // each byte escaped exactly when it must be, and the name valid UTF-8.
 std::optional<std::string> CanonicalUnescape(std::string_view svText) {
     auto folder = UnescapeName(svText);
-    if (!folder || EscapeName(*folder) != svText || !kirvo::platform::Utf8ToUtf16(*folder)) {
+    if (!folder || EscapeName(*folder) != svText || !kirvo::text::Utf8ToUtf16(*folder)) {
         return std::nullopt;
     }
     return folder;

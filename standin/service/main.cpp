@@ -100,7 +100,7 @@ int main(int nArgs, char** ppArgs) {
         return Usage(parsed.error());
     }
     if (std::holds_alternative<ShowHelp>(*parsed)) {
-        std::fputs(kUsage, stdout);
+        std::fputs(Usage().c_str(), stdout);
         return 0;
     }
     if (std::holds_alternative<ShowVersion>(*parsed)) {

@@ -1,29 +1,41 @@
 #include "service/options.h"
 
+#include "protocol/device_directory.h"
+#include "protocol/wire.h"
+
 #include <getopt.h>
 #include <string_view>
 
 namespace torbixd {
 
-const char* const kUsage =
-    "Usage: torbixd [--device-dir=DIR] [--state-dir=DIR] [--group=NAME] [--volume=PATH]...\n"
-    "               [--backend=auto|fscrypt|records]\n"
-    "\n"
-    "Serves the control device TORBIX and one device per attached volume as Unix sockets\n"
-    "in the device directory, until SIGTERM or SIGINT.\n"
-    "\n"
-    "  --device-dir DIR  the device directory (default: $KIRVO_DEVICE_DIR, else /run/kirvo)\n"
-    "  --state-dir DIR   where the covers of each volume are kept (default: /var/lib/torbixd)\n"
-    "  --group NAME      also let members of this group connect; sockets become mode 0660\n"
-    "  --volume PATH     attach to the volume holding PATH; repeatable (default: every mount\n"
-    "                    that can hold users' folders: block-device, network and tmpfs ones)\n"
-    "  --backend KIND    fscrypt: encrypt with the kernel, refusing a volume that cannot;\n"
-    "                    records: covers as names only, nothing encrypted;\n"
-    "                    auto: fscrypt where the filesystem can encrypt (default)\n"
-    "  -h, --help        show this text\n"
-    "  --version         show torbixd's version\n"
-    "\n"
-    "See torbixd(8).\n";
+std::string Usage() {
+    return std::string("Usage: torbixd [--device-dir=DIR] [--state-dir=DIR] [--group=NAME] "
+                       "[--volume=PATH]...\n"
+                       "               [--backend=auto|fscrypt|records]\n"
+                       "\n"
+                       "Serves the control device ") +
+           kirvo::kControlDeviceName +
+           " and one device per attached volume as Unix sockets\n"
+           "in the device directory, until SIGTERM or SIGINT.\n"
+           "\n"
+           "  --device-dir DIR  the device directory (default: $" +
+           kirvo::platform::kDeviceDirectoryVariable + ", else " +
+           kirvo::platform::kDefaultDeviceDirectory + ")\n" +
+           "  --state-dir DIR   where the covers of each volume are kept (default: "
+           "/var/lib/torbixd)\n"
+           "  --group NAME      also let members of this group connect; sockets become mode 0660\n"
+           "  --volume PATH     attach to the volume holding PATH; repeatable (default: every "
+           "mount\n"
+           "                    that can hold users' folders: block-device, network and tmpfs "
+           "ones)\n"
+           "  --backend KIND    fscrypt: encrypt with the kernel, refusing a volume that cannot;\n"
+           "                    records: covers as names only, nothing encrypted;\n"
+           "                    auto: fscrypt where the filesystem can encrypt (default)\n"
+           "  -h, --help        show this text\n"
+           "  --version         show torbixd's version\n"
+           "\n"
+           "See torbixd(8).\n";
+}
 
 MessageResult<Invocation> ParseOptions(int nArgs, char* const* ppArgs,
                                        std::string sDefaultDeviceDirectory) {

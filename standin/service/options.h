@@ -33,6 +33,7 @@ using Invocation = std::variant<Options, ShowHelp, ShowVersion>;
 MessageResult<Invocation> ParseOptions(int nArgs, char* const* ppArgs,
                                        std::string sDefaultDeviceDirectory);
 
-extern const char* const kUsage;
+// The --help text.
+std::string Usage();
 
 } // namespace torbixd

@@ -4,7 +4,7 @@
 
 #include "device_link/mount_table.h"
 #include "device_link/volume_guid.h"
-#include "linux/utf.h"
+#include "unicode.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -37,14 +37,15 @@ std::string FullPath(const std::string& sPath) {
 
 MessageResult<std::vector<AttachedVolume>> FindVolumes(const std::vector<std::string>& paths) {
     std::vector<MountEntry> table;
-    if (const DWORD nError = kirvo::platform::ReadMountTable(table); nError != ERROR_SUCCESS) {
+    if (const std::uint32_t nError = kirvo::platform::ReadMountTable(table);
+        nError != kirvo::status::ERROR_SUCCESS) {
         return Unexpected("cannot read the mount table, error " + std::to_string(nError));
     }
     std::vector<MountEntry> visible = kirvo::platform::KeepVisibleMounts(std::move(table));
     std::vector<AttachedVolume> volumes;
     if (paths.empty()) {
         for (const MountEntry& mount : visible) {
-            if (CanHoldUserFolders(mount) && kirvo::platform::Utf8ToUtf16(mount.sTarget)) {
+            if (CanHoldUserFolders(mount) && kirvo::text::Utf8ToUtf16(mount.sTarget)) {
                 volumes.push_back(VolumeOfMount(mount));
             } // else no client can name a path on it either
         }

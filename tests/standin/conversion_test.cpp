@@ -34,6 +34,7 @@ KIRVO_USE_MOUNT_SANDBOX();
 namespace {
 
 using namespace torbixd;
+using namespace kirvo::status;
 using kirvo::test::Ext4Volume;
 using kirvo::test::IsEncrypted;
 using kirvo::test::KeyIdentifier;
@@ -284,7 +285,7 @@ TEST_F(ConversionTest, WhatCannotBeCarriedIsRefusedAndNothingChanges) {
     struct Case {
         const char* pszName;
         std::function<void(const std::string& sTop, const std::string& sVolume)> plant;
-        DWORD nError;
+        std::uint32_t nError;
     };
     const Case cases[] = {
         {"socket",

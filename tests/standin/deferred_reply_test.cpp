@@ -1,6 +1,6 @@
 // A request whose work runs off the event loop: its client hears keep-alives until the
 // answer comes, and every other client is served meanwhile.
-#include "base/status_codes.h"
+#include "protocol/status_codes.h"
 #include "driver/dispatch.h"
 #include "hex.h"
 #include "loop/server.h"
@@ -22,6 +22,7 @@
 namespace {
 
 using namespace torbixd;
+using namespace kirvo::status;
 using standin_test::Hex;
 using standin_test::kKeyHash1;
 using standin_test::RawClient;
@@ -45,7 +46,7 @@ public:
     }
     FolderOutcome Uncover(const FolderRequest&) override { return Refusal{ERROR_NOT_FOUND, "no"}; }
     Result<std::uint8_t> AccessTest(const std::string&, const KeyStore&) override {
-        return std::uint8_t{kNotCovered};
+        return std::uint8_t{kirvo::ACCESS_TEST_NOT_COVERED};
     }
 
 private:
@@ -135,7 +136,7 @@ public:
     }
     FolderOutcome Uncover(const FolderRequest&) override { return Refusal{ERROR_NOT_FOUND, "no"}; }
     Result<std::uint8_t> AccessTest(const std::string&, const KeyStore& keys) override {
-        return keys.Has(1) ? kCoveredKeyLoaded : kCoveredKeyMissing;
+        return keys.Has(1) ? kirvo::ACCESS_TEST_KEY_LOADED : kirvo::ACCESS_TEST_KEY_NOT_LOADED;
     }
 
     std::atomic<std::thread::id> addedOn;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 using namespace torbixd;
+using namespace kirvo::status;
 using standin_test::Hex;
 using standin_test::kKeyHash1;
 using standin_test::kZeros28;
@@ -14,7 +15,7 @@ struct KeyCase {
     const char* pszName;
     std::string sInput;
     bool bNeedKey;
-    DWORD nError; // 0: decoded
+    std::uint32_t nError; // 0: decoded
     std::uint32_t nNumber;
     std::string sKey;
 };
@@ -75,7 +76,7 @@ struct FolderCase {
     const char* pszName;
     std::string sInput;
     bool bCover;
-    DWORD nError; // 0: decoded
+    std::uint32_t nError; // 0: decoded
     std::string sFolder;
     std::string sBlob;
 };
