@@ -1,6 +1,7 @@
 #include "mount_table.h"
 
 #include "protocol/errno_status.h"
+#include "protocol/status_codes.h"
 
 #include <fcntl.h>
 #include <libmount/libmount.h>
@@ -53,12 +54,12 @@ int OpenMountInfo() {
     return nFile;
 }
 
-DWORD ReadMountTable(int nMountInfo, std::vector<MountEntry>& mounts) {
+std::uint32_t ReadMountTable(int nMountInfo, std::vector<MountEntry>& mounts) {
     mounts.clear();
     const std::unique_ptr<libmnt_table, TableDeleter> pTable(mnt_new_table());
     const std::unique_ptr<libmnt_iter, IterDeleter> pIter(mnt_new_iter(MNT_ITER_FORWARD));
     if (!pTable || !pIter) {
-        return ERROR_NOT_ENOUGH_MEMORY;
+        return kirvo::status::ERROR_NOT_ENOUGH_MEMORY;
     }
     // A stream of its own on the same open file, so that the caller's descriptor stays open.
     if (lseek(nMountInfo, 0, SEEK_SET) != 0) {
@@ -95,15 +96,15 @@ DWORD ReadMountTable(int nMountInfo, std::vector<MountEntry>& mounts) {
     if (nResult < 0) {
         return kirvo::StatusFromErrno(-nResult);
     }
-    return mounts.empty() ? ERROR_INVALID_DATA : ERROR_SUCCESS;
+    return mounts.empty() ? kirvo::status::ERROR_INVALID_DATA : kirvo::status::ERROR_SUCCESS;
 }
 
-DWORD ReadMountTable(std::vector<MountEntry>& mounts) {
+std::uint32_t ReadMountTable(std::vector<MountEntry>& mounts) {
     const int nMountInfo = OpenMountInfo();
     if (nMountInfo < 0) {
         return kirvo::StatusFromErrno(errno);
     }
-    const DWORD nError = ReadMountTable(nMountInfo, mounts);
+    const std::uint32_t nError = ReadMountTable(nMountInfo, mounts);
     close(nMountInfo);
     return nError;
 }

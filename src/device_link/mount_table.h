@@ -1,7 +1,7 @@
 // The mounts this thread sees, and which of them holds a path.
 #pragma once
 
-#include "linux/win_api.h"
+#include <cstdint>
 
 #include <string>
 #include <string_view>
@@ -25,9 +25,9 @@ int OpenMountInfo();
 
 // Reads the mount table with libmount in table order, from the start of an open
 // mountinfo. ERROR_SUCCESS, or the error for the caller to report.
-DWORD ReadMountTable(int nMountInfo, std::vector<MountEntry>& mounts);
+std::uint32_t ReadMountTable(int nMountInfo, std::vector<MountEntry>& mounts);
 // The same from a mountinfo opened for this one read.
-DWORD ReadMountTable(std::vector<MountEntry>& mounts);
+std::uint32_t ReadMountTable(std::vector<MountEntry>& mounts);
 
 // Keeps the mounts a path lookup can reach and that nothing is stacked on: a mount goes
 // when a later one shares its place, when one is mounted on its root, or when its place

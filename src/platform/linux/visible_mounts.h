@@ -3,6 +3,7 @@
 #pragma once
 
 #include "device_link/mount_table.h"
+#include "linux/win_api.h"
 
 #include <functional>
 #include <optional>
