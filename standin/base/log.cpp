@@ -132,7 +132,12 @@ void Enqueue(Priority priority, std::string_view svLine) {
     sText += svLine;
     if (sText.size() + 1 > kLineBytes) {
         const std::string sCut = "... (cut)";
-        sText.resize(kLineBytes - 1 - sCut.size());
+        // At a character's first byte: the escaped text is UTF-8, and stays so when cut.
+        std::size_t nKeep = kLineBytes - 1 - sCut.size();
+        while (nKeep > 0 && (static_cast<unsigned char>(sText[nKeep]) & 0xC0) == 0x80) {
+            --nKeep;
+        }
+        sText.resize(nKeep);
         sText += sCut;
     }
     sText += '\n';

@@ -1,8 +1,15 @@
 #include "base/secure_bytes.h"
 
+#include <linux/capability.h>
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <string.h>
 #include <utility>
 
 namespace torbixd {
@@ -32,6 +39,41 @@ SecureBytes& SecureBytes::operator=(SecureBytes&& other) noexcept {
         m_nBytes = std::exchange(other.m_nBytes, 0);
     }
     return *this;
+}
+
+namespace {
+
+bool MayLockWithoutLimit() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    return ::syscall(SYS_capget, &header, data) == 0 &&
+           (data[CAP_IPC_LOCK / 32].effective & (1u << (CAP_IPC_LOCK % 32))) != 0;
+}
+
+} // namespace
+
+std::string LockAllMemory() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_MEMLOCK, &limit);
+    if (!MayLockWithoutLimit() && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur < kLockNeededBytes) {
+        return "no CAP_IPC_LOCK and a locked-memory limit of " + std::to_string(limit.rlim_cur) +
+               " bytes";
+    }
+    if (::mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT) != 0) {
+        return std::string("mlockall: ") + std::strerror(errno);
+    }
+    return {};
+}
+
+// More than the deepest request takes: a read of 64 KiB and the calls of the request.
+constexpr std::size_t kStackWipeBytes = 256 * 1024;
+
+__attribute__((noinline)) void WipeStackBelow() {
+    unsigned char area[kStackWipeBytes];
+    ::explicit_bzero(area, sizeof area);
+    // The area is used, so that no compiler drops or shrinks it.
+    asm volatile("" : : "r"(area) : "memory");
 }
 
 bool SecureBytes::SameAs(std::span<const std::uint8_t> other) const {

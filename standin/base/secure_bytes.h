@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace torbixd {
 
@@ -31,6 +32,28 @@ public:
 private:
     std::uint8_t* m_pBytes = nullptr;
     std::size_t m_nBytes = 0;
+};
+
+// Locks every page the process has and will have (mlockall, pages locked as they are
+// first touched), so that nothing of a key, the key derivation's work area included, is
+// ever swapped out. Only done when the process may lock as much as a derivation takes
+// (CAP_IPC_LOCK, or a locked-memory limit of at least kLockNeededBytes), since a lock on
+// future pages would otherwise make that allocation fail. Empty when done, else why not.
+inline constexpr std::size_t kLockNeededBytes = std::size_t{1} << 30;
+std::string LockAllMemory();
+
+// Wipes the stack below the caller's frame, as deep as any request goes: what the calls it
+// made left there (a read buffer, a decoded request, registers spilled) holds no key bytes
+// once the caller goes on.
+void WipeStackBelow();
+
+// Wipes the stack below the frame it lives in when that scope ends, however it ends.
+class StackWipe {
+public:
+    StackWipe() = default;
+    ~StackWipe() { WipeStackBelow(); }
+    StackWipe(const StackWipe&) = delete;
+    StackWipe& operator=(const StackWipe&) = delete;
 };
 
 } // namespace torbixd

@@ -73,7 +73,7 @@ const std::string& Driver::DeviceName(std::size_t nDevice) const {
 }
 
 Reply Driver::Handle(std::size_t nDevice, std::uint32_t nCode, std::span<const std::uint8_t> input,
-                     std::uint32_t nCapacity) {
+                     std::uint32_t nCapacity, uid_t nClient) {
     const bool bControl = nDevice == kControlDevice;
     if (nCode == kirvo::IOCTL_CONVERSION_PROGRESS && bControl) {
         return ConversionProgress(input, nCapacity);
@@ -92,7 +92,8 @@ Reply Driver::Handle(std::size_t nDevice, std::uint32_t nCode, std::span<const s
             " output bytes, too few for the answer");
         return Fail(kirvo::status::ERROR_INSUFFICIENT_BUFFER);
     }
-    return bControl ? HandleKey(nCode, input) : HandleFolder(m_volumes[nDevice], nCode, input);
+    return bControl ? HandleKey(nCode, input)
+                    : HandleFolder(m_volumes[nDevice], nCode, input, nClient);
 }
 
 Reply Driver::ConversionProgress(std::span<const std::uint8_t> input, std::uint32_t nCapacity) {
@@ -278,8 +279,8 @@ Finished Driver::PutKey(KeyAddition& addition) {
                                 : " replaced with another key")};
 }
 
-Reply Driver::HandleFolder(Volume& volume, std::uint32_t nCode,
-                           std::span<const std::uint8_t> input) {
+Reply Driver::HandleFolder(Volume& volume, std::uint32_t nCode, std::span<const std::uint8_t> input,
+                           uid_t nClient) {
     const bool bCover = nCode == kirvo::IOCTL_COVER_FOLDER;
     const char* pszWhat = bCover                             ? "cover"
                           : nCode == kirvo::IOCTL_DEL_FILTER ? "uncover"
@@ -289,6 +290,7 @@ Reply Driver::HandleFolder(Volume& volume, std::uint32_t nCode,
         Log(volume.sDevice, ": ", pszWhat, " refused: ", decoded.error().sWhy);
         return Fail(decoded.error().nError);
     }
+    decoded->nClient = nClient;
     const FolderRequest& request = *decoded;
     const std::string sWhere = volume.sDevice + ": " + request.sFolder;
 

@@ -44,8 +44,9 @@ public:
     // keyring keeps stays (logged).
     void ForgetKeys();
 
+    // nClient: the uid of the peer that asks, as the kernel recorded it when it connected.
     Reply Handle(std::size_t nDevice, std::uint32_t nCode, std::span<const std::uint8_t> input,
-                 std::uint32_t nCapacity);
+                 std::uint32_t nCapacity, uid_t nClient);
 
     // Readable when requests answered later are ready: TakeFinished names them, and
     // Finish gives each one's reply.
@@ -63,7 +64,8 @@ private:
     Reply ConversionProgress(std::span<const std::uint8_t> input, std::uint32_t nCapacity);
     Reply AddKey(std::uint32_t nNumber, std::span<const std::uint8_t> key);
     Finished PutKey(KeyAddition& addition);
-    Reply HandleFolder(Volume& volume, std::uint32_t nCode, std::span<const std::uint8_t> input);
+    Reply HandleFolder(Volume& volume, std::uint32_t nCode, std::span<const std::uint8_t> input,
+                       uid_t nClient);
     bool RemoveKeyEverywhere(std::uint32_t nNumber);
     std::vector<std::uint32_t> DeleteKeys(const std::vector<std::uint32_t>& numbers);
     Reply Conclude(const std::string& sWhere, const char* pszWhat, const Finished& outcome);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <sys/types.h>
 #include <variant>
 
 namespace torbixd {
@@ -20,6 +21,8 @@ struct FolderRequest {
     std::string sFolder;                // canonical: "/" for the volume root, else "/a/b"
     std::uint32_t nKey = 0;             // cover only: the ZYNTag_NormalHash number
     std::span<const std::uint8_t> blob; // cover only: ZYNTag_UserBlob, may be empty
+    // Who asks: the peer's uid. Root may change any folder, anyone else only its own.
+    uid_t nClient = static_cast<uid_t>(-1);
 };
 
 // bNeedKey: the request must carry key bytes (adding), not only the number (deleting).

@@ -1,11 +1,14 @@
 #include "fscrypt/conversion_bridge.h"
 
 #include "base/log.h"
+#include "base/open_beneath.h"
 #include "protocol/status_codes.h"
 #include "conversion/conversion.h"
 #include "fscrypt/fscrypt_backend.h"
+#include "fscrypt/tree_owner.h"
 #include "protocol/wire.h"
 
+#include <fcntl.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
@@ -24,7 +27,18 @@ Deferred Run(const PopulatedFolder& folder, ConversionRequest request, std::uint
     auto pLines = std::make_shared<std::vector<std::string>>();
     Deferred deferred;
     deferred.work = [request = std::move(request), nStateDirectory = folder.nStateDirectory,
-                     pProgress = folder.pProgress, pLines, nAnswerTag, sDone]() -> Finished {
+                     pProgress = folder.pProgress, pLines, nAnswerTag, sDone,
+                     nClient = folder.nClient]() -> Finished {
+        if (nClient != 0) {
+            const UniqueFd top = OpenBeneath(request.nVolumeRoot, request.sFolder.substr(1),
+                                             O_RDONLY | O_DIRECTORY | O_NOATIME);
+            if (!top.Valid()) {
+                return ErrnoRefusal(errno, "opening " + request.sFolder);
+            }
+            if (auto owned = CheckTreeOwner(top.Get(), nClient); !owned) {
+                return owned.error();
+            }
+        }
         const auto converted =
             Convert(request, nStateDirectory, *pProgress, {},
                     [&pLines](const std::string& sLine) { pLines->push_back(sLine); });

@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <sys/types.h>
 
 namespace torbixd {
 
@@ -24,6 +25,8 @@ struct PopulatedFolder {
     const std::string& sDevice; // the volume, "Volume{GUID}"
     int nStateDirectory;        // for the conversion's journal
     std::shared_ptr<Progress> pProgress;
+    // Who asks. Anyone but root must own every entry the conversion moves.
+    uid_t nClient;
 };
 
 // Cover: the folder has no policy yet, the key's identifier is loaded. What is done says

@@ -93,6 +93,26 @@ Result<bool> IsEmptyDirectory(int nDirectory) {
     return bEmpty;
 }
 
+// Root may cover or uncover any folder; anyone else only its own, the rule the kernel
+// applies to whoever sets a folder's policy.
+Result<void> CheckOwner(int nFolder, uid_t nClient) {
+    if (nClient == 0) {
+        return {};
+    }
+    struct stat status {};
+    if (::fstat(nFolder, &status) != 0) {
+        return KernelRefusal("the folder cannot be examined", errno);
+    }
+    if (status.st_uid != nClient) {
+        return Refusal{kirvo::status::ERROR_ACCESS_DENIED,
+                       "uid " + std::to_string(nClient) +
+                           " may cover or uncover only its own folders, "
+                           "and this one belongs to uid " +
+                           std::to_string(status.st_uid)};
+    }
+    return {};
+}
+
 Refusal BlobRefusal(int nError) {
     if (nError == ENOSPC || nError == E2BIG || nError == ERANGE) {
         return {kirvo::status::ERROR_INVALID_PARAMETER,
@@ -205,6 +225,7 @@ Result<void> FscryptBackend::AddKey(std::uint32_t nNumber, const SecureBytes& ma
         return KernelRefusal((m_sDevice + " refused the key").c_str(), nError);
     }
     m_identifiers[nNumber] = identifier;
+    m_putIn.insert(identifier);
     Log(m_sDevice, ": key ", nNumber, " is in the filesystem's keyring as ", Hex(identifier));
     return {};
 }
@@ -232,10 +253,11 @@ bool FscryptBackend::RemoveKey(std::uint32_t nNumber) {
 }
 
 FolderOutcome
-FscryptBackend::Converting(const std::string& sFolder, std::uint8_t nAnswerBefore,
+FscryptBackend::Converting(const std::string& sFolder, uid_t nClient, std::uint8_t nAnswerBefore,
                            const std::function<Deferred(const PopulatedFolder&)>& start) {
     auto pProgress = std::make_shared<Progress>();
-    Deferred deferred = start({m_root.Get(), sFolder, m_sDevice, m_nStateDirectory, pProgress});
+    Deferred deferred =
+        start({m_root.Get(), sFolder, m_sDevice, m_nStateDirectory, pProgress, nClient});
     const bool bCover = nAnswerBefore == kirvo::ACCESS_TEST_NOT_COVERED;
     m_converting[sFolder] = {bCover, nAnswerBefore, pProgress};
     m_ended.erase(sFolder);
@@ -307,6 +329,9 @@ FolderOutcome FscryptBackend::Cover(const FolderRequest& request, const KeyStore
     if (!folder.Valid()) {
         return OpenRefusal(errno);
     }
+    if (auto owned = CheckOwner(folder.Get(), request.nClient); !owned) {
+        return owned.error();
+    }
     FolderPolicy policy;
     if (const int nError = GetPolicy(folder.Get(), policy); nError != 0) {
         return KernelRefusal("the folder's policy cannot be read", nError);
@@ -327,10 +352,11 @@ FolderOutcome FscryptBackend::Cover(const FolderRequest& request, const KeyStore
         return empty.error();
     }
     if (!*empty) {
-        return Converting(
-            request.sFolder, kirvo::ACCESS_TEST_NOT_COVERED, [&](const PopulatedFolder& populated) {
-                return CoverPopulatedFolder(populated, identifier, request.blob, request.nKey);
-            });
+        return Converting(request.sFolder, request.nClient, kirvo::ACCESS_TEST_NOT_COVERED,
+                          [&](const PopulatedFolder& populated) {
+                              return CoverPopulatedFolder(populated, identifier, request.blob,
+                                                          request.nKey);
+                          });
     }
     // The blob first: a policy without its blob is never left behind.
     if (auto kept = SetUserBlob(folder.Get(), request.blob); !kept) {
@@ -370,6 +396,9 @@ FolderOutcome FscryptBackend::Uncover(const FolderRequest& request) {
     if (!folder.Valid()) {
         return OpenRefusal(errno);
     }
+    if (auto owned = CheckOwner(folder.Get(), request.nClient); !owned) {
+        return owned.error();
+    }
     FolderPolicy policy;
     FolderPolicy parentPolicy;
     if (const int nError = GetPolicy(folder.Get(), policy); nError != 0) {
@@ -385,6 +414,11 @@ FolderOutcome FscryptBackend::Uncover(const FolderRequest& request) {
         return Refusal{kirvo::status::ERROR_NOT_FOUND,
                        "the folder has no cover of its own: it lies inside a covered folder"};
     }
+    // A folder that another tool encrypted is not torbixd's to decrypt, whoever asks.
+    if (policy.kind != FolderPolicy::Kind::Version2 || m_putIn.count(policy.identifier) == 0) {
+        return Refusal{kirvo::status::ERROR_ACCESS_DENIED,
+                       "the folder's cover is not torbixd's: its key was never put in by torbixd"};
+    }
     const auto empty = IsEmptyDirectory(folder.Get());
     if (!empty) {
         return empty.error();
@@ -398,7 +432,8 @@ FolderOutcome FscryptBackend::Uncover(const FolderRequest& request) {
             return Refusal{kirvo::status::ERROR_NOT_FOUND,
                            "the folder's key is not loaded: its files cannot be read to uncover"};
         }
-        return Converting(request.sFolder, kirvo::ACCESS_TEST_KEY_LOADED, UncoverPopulatedFolder);
+        return Converting(request.sFolder, request.nClient, kirvo::ACCESS_TEST_KEY_LOADED,
+                          UncoverPopulatedFolder);
     }
     return SwapInPlainFolder(parent.Get(), folder.Get(), split.sName);
 }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <variant>
 
@@ -54,7 +55,7 @@ private:
         std::uint8_t nAnswerBefore;
         std::shared_ptr<Progress> pProgress;
     };
-    FolderOutcome Converting(const std::string& sFolder, std::uint8_t nAnswerBefore,
+    FolderOutcome Converting(const std::string& sFolder, uid_t nClient, std::uint8_t nAnswerBefore,
                              const std::function<Deferred(const PopulatedFolder&)>& start);
     // The conversion of the folder or of one it lies in.
     const Conversion* ConversionOf(const std::string& sFolder) const;
@@ -67,6 +68,9 @@ private:
     int m_nStateDirectory;
     // The identifiers the kernel gave for the keys torbixd put in, by key number.
     std::map<std::uint32_t, KeyIdentifier> m_identifiers;
+    // Every key torbixd has put in since it started, deleted ones too: only folders whose
+    // policy names one of them are uncovered.
+    std::set<KeyIdentifier> m_putIn;
     // By folder; changed on the event loop only.
     std::map<std::string, Conversion> m_converting;
     // How each folder's last conversion ended, kept a minute for the progress query.

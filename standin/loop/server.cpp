@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/safe_directory.h"
+#include "base/secure_bytes.h"
 #include "protocol/frame.h"
 #include "protocol/unix_address.h"
 #include "loop/frame_reader.h"
@@ -340,11 +341,27 @@ bool Server::Shed(int nListener) {
 // Reads what has arrived unless frames are left from the last turn, answers up to a few
 // whole frames, sends the answers. Stops reading while an answer waits to be sent, so a
 // client that does not read is not buffered for; frames left over wait for the next turn.
+// A client that has gone has its frames dropped, never carried out.
 void Server::Pump(int nConnection) {
+    // Requests may carry keys: nothing of them stays on the stack once they are answered.
+    const StackWipe wipe;
     Connection& connection = m_connections.at(nConnection);
-    const bool bLeftOver = ReadFrame(connection.in).kind != FrameRead::Kind::NeedMore;
-    if (connection.out.empty() && !bLeftOver && !Receive(nConnection, connection)) {
+    if (HungUp(nConnection)) {
+        LeaveGone(nConnection);
         return;
+    }
+    const bool bLeftOver = ReadFrame(connection.in).kind != FrameRead::Kind::NeedMore;
+    if (connection.out.empty() && !bLeftOver) {
+        const Received received = Receive(nConnection, connection);
+        if (received == Received::Gone) {
+            return;
+        }
+        if (received == Received::Nothing) {
+            // After an answer that came later nothing was watched: watch again, or the
+            // client's next request would never be read.
+            Watch(nConnection, connection, ReadingEvents(connection));
+            return;
+        }
     }
     for (int nAnswered = 0;;) {
         if (connection.out.empty()) {
@@ -363,18 +380,43 @@ void Server::Pump(int nConnection) {
         if (!Flush(nConnection, connection)) {
             return;
         }
+        // The client may have gone while its last answer was made: the next frame waits
+        // for the next turn, which looks again.
+        if (nAnswered > 0 && HungUp(nConnection)) {
+            LeaveGone(nConnection);
+            return;
+        }
     }
 }
 
-bool Server::Receive(int nConnection, Connection& connection) {
+// The peer closed its end (not only its sending side): nobody can take an answer.
+bool Server::HungUp(int nConnection) {
+    pollfd watched{nConnection, 0, 0};
+    return ::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+void Server::LeaveGone(int nConnection) {
+    const Connection& connection = m_connections.at(nConnection);
+    if (ReadFrame(connection.in).kind == FrameRead::Kind::Whole) {
+        Log(m_driver.DeviceName(connection.nDevice), ": the peer (uid ", connection.nPeer,
+            ") left before its requests were carried out; ", connection.in.size(),
+            " bytes dropped, nothing done");
+    } else if (!connection.in.empty()) {
+        Log(m_driver.DeviceName(connection.nDevice), ": the peer left in the middle of a frame (",
+            connection.in.size(), " bytes), dropped");
+    }
+    Close(nConnection);
+}
+
+Server::Received Server::Receive(int nConnection, Connection& connection) {
     std::uint8_t chunk[kReceiveChunk];
     const ssize_t nGot = ::recv(nConnection, chunk, sizeof chunk, 0);
     if (nGot < 0) {
         if (errno == EAGAIN || errno == EINTR) {
-            return false;
+            return Received::Nothing;
         }
         Close(nConnection);
-        return false;
+        return Received::Gone;
     }
     if (nGot == 0) {
         if (!connection.in.empty()) {
@@ -383,7 +425,7 @@ bool Server::Receive(int nConnection, Connection& connection) {
                 " bytes), dropped");
         }
         Close(nConnection);
-        return false;
+        return Received::Gone;
     }
     const auto nBytes = static_cast<std::size_t>(nGot);
     if (m_nBuffered + nBytes > kInputCeiling) {
@@ -392,7 +434,7 @@ bool Server::Receive(int nConnection, Connection& connection) {
                  ": the input of all connections is at its ceiling of ", kInputCeiling,
                  " bytes; a connection holding ", connection.in.size(), " bytes was cut");
         Close(nConnection);
-        return false;
+        return Received::Gone;
     }
     if (connection.in.empty()) {
         connection.since = Clock::now();
@@ -400,7 +442,7 @@ bool Server::Receive(int nConnection, Connection& connection) {
     AppendWiping(connection.in, chunk, nBytes);
     m_nBuffered += nBytes;
     ::explicit_bzero(chunk, nBytes);
-    return true;
+    return Received::Bytes;
 }
 
 // Answers the first whole frame in the input, if there is one and nothing waits to go.
@@ -426,7 +468,7 @@ bool Server::Answer(int nConnection, Connection& connection) {
     } else {
         BeginRequest();
         reply = m_driver.Handle(connection.nDevice, read.header.nCode, read.input,
-                                read.header.nOutputCapacity);
+                                read.header.nOutputCapacity, connection.nPeer);
         EndRequest(connection.nPeer, reply.nStatus != kirvo::status::ERROR_SUCCESS);
         ConsumeWiping(connection.in, read.nFrameBytes);
     }
@@ -456,6 +498,7 @@ void Server::Queue(Connection& connection, const Reply& reply) {
 
 // A request answered later: its connection, if still there, gets the reply and goes on.
 void Server::Deliver(std::uint64_t nJob) {
+    const StackWipe wipe;
     const auto found = m_waiting.find(nJob);
     const bool bWaited = found != m_waiting.end();
     const uid_t nPeer = bWaited ? m_connections.at(found->second).nPeer : static_cast<uid_t>(-1);

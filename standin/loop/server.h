@@ -65,7 +65,10 @@ private:
     void Accept(int nListener);
     bool Shed(int nListener);
     void Pump(int nConnection);
-    bool Receive(int nConnection, Connection& connection);
+    static bool HungUp(int nConnection);
+    void LeaveGone(int nConnection);
+    enum class Received { Bytes, Nothing, Gone };
+    Received Receive(int nConnection, Connection& connection);
     bool Answer(int nConnection, Connection& connection);
     void Queue(Connection& connection, const Reply& reply);
     void Deliver(std::uint64_t nJob);

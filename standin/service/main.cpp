@@ -1,6 +1,7 @@
 // torbixd: the driver stand-in service. Attaches to volumes, loads their covers, serves
 // the devices until SIGTERM or SIGINT, then removes its sockets.
 #include "base/log.h"
+#include "base/secure_bytes.h"
 #include "driver/dispatch.h"
 #include "protocol/device_directory.h"
 #include "loop/server.h"
@@ -117,6 +118,12 @@ int main(int nArgs, char** ppArgs) {
     }
     if (sodium_init() < 0) {
         return Refuse("libsodium cannot start");
+    }
+    if (const std::string sWhy = LockAllMemory(); !sWhy.empty()) {
+        LogAt(Priority::Warning,
+              "only the key strings and keys are locked in memory; the key "
+              "derivation's work area may be swapped out (",
+              sWhy, ")");
     }
     // Stop signals arrive through the event loop, so shutdown happens between requests.
     sigset_t signals;

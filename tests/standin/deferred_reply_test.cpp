@@ -11,9 +11,11 @@
 
 #include <sodium.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -26,6 +28,7 @@ using namespace kirvo::status;
 using standin_test::Hex;
 using standin_test::kKeyHash1;
 using standin_test::RawClient;
+using Bytes = std::vector<std::uint8_t>;
 
 const std::string kVolume = "Volume{00000000-0000-0000-0000-00000000000d}";
 
@@ -135,12 +138,19 @@ public:
         return Refusal{ERROR_NOT_FOUND, "no"};
     }
     FolderOutcome Uncover(const FolderRequest&) override { return Refusal{ERROR_NOT_FOUND, "no"}; }
+    // Holds the event loop while the gate is shut, when one is given.
     Result<std::uint8_t> AccessTest(const std::string&, const KeyStore& keys) override {
+        if (accessGate.valid()) {
+            bInAccessTest = true;
+            accessGate.wait();
+        }
         return keys.Has(1) ? kirvo::ACCESS_TEST_KEY_LOADED : kirvo::ACCESS_TEST_KEY_NOT_LOADED;
     }
 
     std::atomic<std::thread::id> addedOn;
     std::atomic<bool> bKeepKeys{false};
+    std::shared_future<void> accessGate;
+    std::atomic<bool> bInAccessTest{false};
 
 private:
     std::shared_future<void> m_release;
@@ -268,6 +278,77 @@ TEST(DeferredReply, AKeyThatAKeyringKeepsStaysLoaded) {
     EXPECT_EQ(Ask(served.Control(), Hex(kDelKey), 11), Hex("00000000 03000000 000014"));
     EXPECT_EQ(Ask(served.Control(), Hex(kDelKey), 8), Hex("90040000 00000000"));
     EXPECT_EQ(access(), Hex("00000000 04000000 01002601"));
+}
+
+// A client whose wait would never end fails the test instead of hanging it.
+void BoundWaits(const RawClient& client) {
+    const timeval limit{15, 0};
+    ::setsockopt(client.Socket(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
+// After an answer that came later, the same connection goes on: requests sent after it,
+// and requests sent with it, are each answered, in order.
+TEST(DeferredReply, AConnectionGoesOnAfterAnAnswerThatCameLater) {
+    std::promise<void> release;
+    const Served served(std::make_unique<SlowBackend>(release.get_future().share()));
+    ASSERT_TRUE(served.Running());
+    const Bytes kCovered = {0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0x1C};
+    const Bytes kNotCoveredAnswer = Hex("00000000 04000000 01002602");
+    const Bytes cover = Frame(kirvo::IOCTL_COVER_FOLDER, CoverInput());
+    const Bytes access = Frame(kirvo::IOCTL_ACCESS_TEST, AccessInput());
+
+    const RawClient client(served.VolumeSocket());
+    BoundWaits(client);
+    client.Send(cover);
+    EXPECT_EQ(client.Receive(8), Hex(kKeepAlive));
+    release.set_value();
+    int nKeepAlives = 0;
+    ASSERT_EQ(ReplyAfterKeepAlives(client, 11, nKeepAlives), kCovered);
+    // Sent once the answer is in.
+    client.Send(access);
+    EXPECT_EQ(client.Receive(12), kNotCoveredAnswer);
+    // Sent together, another answer that comes later among them.
+    Bytes three = access;
+    three.insert(three.end(), cover.begin(), cover.end());
+    three.insert(three.end(), access.begin(), access.end());
+    client.Send(three);
+    EXPECT_EQ(client.Receive(12), kNotCoveredAnswer);
+    EXPECT_EQ(ReplyAfterKeepAlives(client, 11, nKeepAlives), kCovered);
+    EXPECT_EQ(client.Receive(12), kNotCoveredAnswer);
+    // And once more after the second answer that came later.
+    client.Send(access);
+    EXPECT_EQ(client.Receive(12), kNotCoveredAnswer);
+}
+
+// A request whose client hung up before torbixd came to it is dropped, never carried out:
+// the event loop is held while a client sends a delete and leaves, and the key stays.
+TEST(DeferredReply, ARequestWhoseClientHasGoneIsNeverCarriedOut) {
+    std::promise<void> release;
+    release.set_value();
+    auto pBackend = std::make_unique<KeyBackend>(release.get_future().share());
+    KeyBackend& backend = *pBackend;
+    std::promise<void> gate;
+    backend.accessGate = gate.get_future().share();
+    const Served served(std::move(pBackend));
+    ASSERT_TRUE(served.Running());
+    ASSERT_EQ(Ask(served.Control(), Hex(kAddKey), 11), Hex("00000000 03000000 000013"));
+
+    const RawClient holding(served.VolumeSocket());
+    BoundWaits(holding);
+    holding.Send(Frame(kirvo::IOCTL_ACCESS_TEST, AccessInput()));
+    while (!backend.bInAccessTest) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    {
+        const RawClient leaving(served.Control());
+        ASSERT_TRUE(leaving.Connected());
+        leaving.Send(Hex(kDelKey));
+    }
+    gate.set_value();
+    EXPECT_EQ(holding.Receive(12), Hex("00000000 04000000 01002600"));
+    EXPECT_EQ(Ask(served.VolumeSocket(), Frame(kirvo::IOCTL_ACCESS_TEST, AccessInput()), 12),
+              Hex("00000000 04000000 01002600"))
+        << "the delete of a client that had gone was carried out";
 }
 
 } // namespace

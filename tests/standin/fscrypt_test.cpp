@@ -6,7 +6,9 @@
 #include "mount_sandbox.h"
 #include "standin_fixture.h"
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -603,6 +605,160 @@ TEST_F(BackendChoice, RecordsCanBeForcedOnAVolumeThatEncrypts) {
               std::string::npos)
         << standin.Log();
     standin.Stop();
+}
+
+// A key of the test's own, put into the filesystem's keyring beside torbixd's.
+std::optional<std::array<std::uint8_t, 16>> AddOwnKey(const std::string& sDir) {
+    const int nDir = ::open(sDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::vector<std::uint8_t> buffer(sizeof(fscrypt_add_key_arg) + 64);
+    auto* pArgument = reinterpret_cast<fscrypt_add_key_arg*>(buffer.data());
+    pArgument->key_spec.type = FSCRYPT_KEY_SPEC_TYPE_IDENTIFIER;
+    pArgument->raw_size = 64;
+    for (std::size_t i = 0; i < 64; ++i) {
+        buffer[sizeof(fscrypt_add_key_arg) + i] = static_cast<std::uint8_t>(0xA5 ^ i);
+    }
+    const int nResult = ::ioctl(nDir, FS_IOC_ADD_ENCRYPTION_KEY, pArgument);
+    ::close(nDir);
+    if (nResult != 0) {
+        return std::nullopt;
+    }
+    std::array<std::uint8_t, 16> identifier{};
+    std::memcpy(identifier.data(), pArgument->key_spec.u.identifier, identifier.size());
+    return identifier;
+}
+
+bool RemoveOwnKey(const std::string& sDir, const std::array<std::uint8_t, 16>& identifier) {
+    const int nDir = ::open(sDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fscrypt_remove_key_arg argument{};
+    argument.key_spec.type = FSCRYPT_KEY_SPEC_TYPE_IDENTIFIER;
+    std::memcpy(argument.key_spec.u.identifier, identifier.data(), identifier.size());
+    const bool bRemoved = ::ioctl(nDir, FS_IOC_REMOVE_ENCRYPTION_KEY, &argument) == 0;
+    ::close(nDir);
+    return bRemoved;
+}
+
+bool SetOwnPolicy(const std::string& sDir, const std::array<std::uint8_t, 16>& identifier) {
+    const int nDir = ::open(sDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fscrypt_policy_v2 policy{};
+    policy.version = FSCRYPT_POLICY_V2;
+    policy.contents_encryption_mode = FSCRYPT_MODE_AES_256_XTS;
+    policy.filenames_encryption_mode = FSCRYPT_MODE_AES_256_CTS;
+    policy.flags = FSCRYPT_POLICY_FLAGS_PAD_32;
+    std::memcpy(policy.master_key_identifier, identifier.data(), identifier.size());
+    const bool bSet = ::ioctl(nDir, FS_IOC_SET_ENCRYPTION_POLICY, &policy) == 0;
+    ::close(nDir);
+    return bSet;
+}
+
+// Folders another tool encrypted are not torbixd's: it never takes their cover off, empty
+// or not, and its access test tells the truth about them, key present or gone.
+TEST_F(Fscrypt, AFolderEncryptedWithAnotherToolsKeyIsNeverUncovered) {
+    const auto identifier = AddOwnKey(standin.Work());
+    ASSERT_TRUE(identifier) << std::strerror(errno);
+    AddKey();
+    for (const char* pszFolder : {"foreign", "foreign_empty"}) {
+        fs::create_directories(Path(pszFolder));
+        ASSERT_TRUE(SetOwnPolicy(Path(pszFolder), *identifier)) << std::strerror(errno);
+    }
+    WriteFile(Path("foreign/own.txt"), "another tool's file");
+    for (const char* pszFolder : {"/foreign", "/foreign_empty"}) {
+        EXPECT_EQ(Ask(FolderFrame(kUncover, pszFolder), 8), Hex("05000000 00000000"))
+            << pszFolder << "\n"
+            << standin.Log();
+        EXPECT_EQ(Ask(FolderFrame(kAccessTest, pszFolder), 12), Hex("00000000 04000000 01002600"))
+            << pszFolder;
+    }
+    EXPECT_EQ(HasPolicy(Path("foreign")), 1);
+    EXPECT_EQ(HasPolicy(Path("foreign_empty")), 1);
+    int nError = 0;
+    EXPECT_EQ(kirvo_cli::ReadText(Path("foreign/own.txt"), nError), "another tool's file");
+    EXPECT_NE(standin.Log().find("the folder's cover is not torbixd's"), std::string::npos)
+        << standin.Log();
+    ASSERT_TRUE(RemoveOwnKey(standin.Work(), *identifier));
+    EXPECT_EQ(Ask(FolderFrame(kAccessTest, "/foreign"), 12), Hex("00000000 04000000 01002601"));
+    EXPECT_EQ(Ask(FolderFrame(kUncover, "/foreign"), 8), Hex("05000000 00000000"));
+    EXPECT_EQ(HasPolicy(Path("foreign")), 1);
+}
+
+// A member of --group shares the keys, but covers and uncovers only folders it owns, and
+// converts only a tree that is all its own; root's folders are out of its reach.
+TEST_F(Fscrypt, AGroupMemberCoversAndUncoversOnlyWhatItOwns) {
+    if (::access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "needs setpriv to run a client as nobody";
+    }
+    constexpr uid_t kNobody = 65534;
+    ASSERT_EQ(standin.Stop(), 0);
+    ::chmod(standin.Root().c_str(), 0755);
+    ::chmod(standin.Work().c_str(), 0755);
+    ASSERT_EQ(standin.Start({"--backend", "fscrypt", "--group", "nogroup"}), "");
+    ::chmod(standin.Devices().c_str(), 0755);
+    const std::vector<std::string> asMember{"setpriv", "--reuid", "nobody",
+                                            "--regid", "nogroup", "--clear-groups"};
+    const auto member = [&](const std::vector<std::string>& arguments) {
+        return standin.Kirvo(arguments, "a member's key", asMember);
+    };
+    const auto make = [&](const std::string& sBelow, uid_t nOwner, mode_t nMode) {
+        fs::create_directories(Path(sBelow));
+        ASSERT_EQ(::chown(Path(sBelow).c_str(), nOwner, nOwner), 0);
+        ASSERT_EQ(::chmod(Path(sBelow).c_str(), nMode), 0);
+    };
+    make("roots", 0, 0700);
+    WriteFile(Path("roots/secret.txt"), "root's own");
+    make("roots_empty", 0, 0755);
+    make("roots_covered", 0, 0755);
+    make("mine", kNobody, 0755);
+    WriteFile(Path("mine/a.txt"), "the member's");
+    ASSERT_EQ(::chown(Path("mine/a.txt").c_str(), kNobody, kNobody), 0);
+    make("mine_empty", kNobody, 0755);
+    make("mixed", kNobody, 0755);
+    WriteFile(Path("mixed/roots.txt"), "root's, in the member's folder");
+    ASSERT_EQ(member({"add-key"}).nExit, 0) << standin.Log();
+    Cover("roots_covered");
+
+    for (const char* pszFolder : {"roots", "roots_empty", "mixed"}) {
+        const KirvoRun run = member({"cover", Path(pszFolder)});
+        EXPECT_NE(run.nExit, 0) << pszFolder << "\n" << run.sOut << run.sErr;
+        EXPECT_EQ(HasPolicy(Path(pszFolder)), 0) << pszFolder;
+    }
+    const KirvoRun uncover = member({"uncover", Path("roots_covered")});
+    EXPECT_NE(uncover.nExit, 0) << uncover.sOut << uncover.sErr;
+    EXPECT_EQ(HasPolicy(Path("roots_covered")), 1);
+    int nError = 0;
+    EXPECT_EQ(kirvo_cli::ReadText(Path("roots/secret.txt"), nError), "root's own");
+    const std::string sLog = standin.Log();
+    EXPECT_NE(sLog.find("uid 65534 may cover or uncover only its own folders, and this one "
+                        "belongs to uid 0"),
+              std::string::npos)
+        << sLog;
+    EXPECT_NE(sLog.find("uid 65534 may convert only a tree that is all its own, and roots.txt "
+                        "belongs to uid 0"),
+              std::string::npos)
+        << sLog;
+
+    for (const char* pszFolder : {"mine", "mine_empty"}) {
+        const KirvoRun covered = member({"cover", Path(pszFolder)});
+        EXPECT_EQ(covered.nExit, 0) << pszFolder << "\n" << covered.sErr << standin.Log();
+        EXPECT_EQ(HasPolicy(Path(pszFolder)), 1) << pszFolder;
+        const KirvoRun uncovered = member({"uncover", Path(pszFolder)});
+        EXPECT_EQ(uncovered.nExit, 0) << pszFolder << "\n" << uncovered.sErr << standin.Log();
+        EXPECT_EQ(HasPolicy(Path(pszFolder)), 0) << pszFolder;
+    }
+    EXPECT_EQ(kirvo_cli::ReadText(Path("mine/a.txt"), nError), "the member's");
+}
+
+// The key string passes through the derivation's thread too: once the key is deleted, no
+// copy of it is left anywhere in torbixd's memory.
+TEST_F(Fscrypt, NoCopyOfAKeyOutlivesItsDeletion) {
+    const std::string sKey =
+        "an fscrypt memory scan key " + std::to_string(::getpid()) + "-" +
+        std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    const RawClient adding(standin.Devices() + "/TORBIX");
+    adding.Send(standin_test::AddKeyFrame(sKey));
+    int nKeepAlives = 0;
+    ASSERT_EQ(ReplyAfterKeepAlives(adding, 11, nKeepAlives), Hex("00000000 03000000 000013"));
+    EXPECT_EQ(standin_test::CountInMemory(standin.Pid(), sKey), 1u) << "only the key kept";
+    ASSERT_EQ(Kirvo({"del-key"}).nExit, 0);
+    EXPECT_EQ(standin_test::CountInMemory(standin.Pid(), sKey), 0u);
 }
 
 } // namespace

@@ -16,6 +16,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <climits>
+#include <random>
 #include <memory>
 #include <sstream>
 #include <sys/mount.h>
@@ -56,16 +58,16 @@ void Put32(Bytes& bytes, std::uint32_t nValue) {
     }
 }
 
-// A folder request frame for an ASCII folder name, sent as UTF-16 as the library does.
-Bytes FolderFrame(std::uint32_t nCode, const std::string& sFolder) {
+// A folder request frame, the name in UTF-16 as the library sends it.
+Bytes FolderFrame(std::uint32_t nCode, const std::u16string& sFolder) {
     Bytes records = Hex(nCode == kCoverCode ? kCoverKeys : kNoKeys);
     const std::size_t nNameBytes = 2 * sFolder.size();
     records.push_back(static_cast<std::uint8_t>(nNameBytes));
     records.push_back(static_cast<std::uint8_t>(nNameBytes >> 8));
     records.push_back(0x15);
-    for (const char c : sFolder) {
+    for (const char16_t c : sFolder) {
         records.push_back(static_cast<std::uint8_t>(c));
-        records.push_back(0);
+        records.push_back(static_cast<std::uint8_t>(c >> 8));
     }
     Bytes frame;
     Put32(frame, nCode);
@@ -73,6 +75,15 @@ Bytes FolderFrame(std::uint32_t nCode, const std::string& sFolder) {
     Put32(frame, 4096);
     frame.insert(frame.end(), records.begin(), records.end());
     return frame;
+}
+
+// The same for an ASCII name.
+Bytes FolderFrame(std::uint32_t nCode, const std::string& sFolder) {
+    std::u16string units;
+    for (const char c : sFolder) {
+        units += static_cast<char16_t>(static_cast<unsigned char>(c));
+    }
+    return FolderFrame(nCode, units);
 }
 
 Bytes AccessAnswer(std::uint8_t nInfo) {
@@ -640,6 +651,99 @@ TEST_F(Hardening, NoAcknowledgedCoverIsLostToKillNine) {
         ASSERT_EQ(client.Receive(12), AccessAnswer(0x01)) << sFolder;
     }
     EXPECT_GT(acknowledged.size(), 1024u) << "enough changes to fold the journal now and then";
+}
+
+// ---- what stays in its memory and its log -------------------------------------------
+
+// After each key command the key string is held once, in guarded memory, while it is
+// loaded, and nowhere at all once it is deleted or its request refused: no read buffer,
+// stack frame or heap block that carried a request keeps a copy.
+TEST_F(Hardening, NoCopyOfAKeyOutlivesItsRequest) {
+    if (!IsRoot()) {
+        GTEST_SKIP() << "needs root to read torbixd's memory, which it makes undumpable";
+    }
+    ASSERT_EQ(standin.Start(), "");
+    std::random_device random;
+    char szKey[41];
+    std::snprintf(szKey, sizeof szKey, "memory scan key %08x%08x%08x", random(), random(),
+                  random());
+    const std::string sKey = szKey;
+    const auto send = [this, &sKey](const std::string& sDevice, const Bytes& frame,
+                                    const Bytes& expected) {
+        RawClient client(sDevice);
+        client.Send(frame);
+        EXPECT_EQ(client.Receive(expected.size()), expected);
+    };
+    const Bytes kDelKey = Hex("14C00083 27000000 C8000000 " + kKeyHash1);
+    const Bytes kDeleteAll = Hex("1CC00083 00000000 C8000000");
+    const Bytes kAdded = Hex(kKeyAdded);
+    struct Step {
+        const char* pszWhat;
+        std::string sDevice;
+        Bytes frame;
+        Bytes reply;
+        std::size_t nCopies; // afterwards
+    };
+    const Bytes addKey = standin_test::AddKeyFrame(sKey);
+    Bytes noNumber(addKey.begin(), addKey.begin() + 12); // the key data without its number
+    noNumber.insert(noNumber.end(), addKey.begin() + 12 + 39, addKey.end());
+    noNumber[4] = static_cast<std::uint8_t>(noNumber.size() - 12);
+    for (const Step& step : std::vector<Step>{
+             {"added", Control(), addKey, kAdded, 1},
+             {"deleted", Control(), kDelKey, Hex("00000000 03000000 000014"), 0},
+             {"added again", Control(), addKey, kAdded, 1},
+             {"all deleted", Control(), kDeleteAll, Hex("00000000 00000000"), 0},
+             {"sent to a volume", Volume(), addKey, Hex("01000000 00000000"), 0},
+             {"without its number", Control(), noNumber, Hex("57000000 00000000"), 0},
+         }) {
+        send(step.sDevice, step.frame, step.reply);
+        EXPECT_EQ(standin_test::CountInMemory(standin.Pid(), sKey), step.nCopies)
+            << "after the key was " << step.pszWhat;
+    }
+}
+
+bool IsUtf8(const std::string& sText) {
+    for (std::size_t i = 0; i < sText.size();) {
+        const auto b = static_cast<unsigned char>(sText[i]);
+        const std::size_t nLength = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : 4;
+        if (b >= 0x80 && ((b >> 6) == 2 || b >= 0xF8 || i + nLength > sText.size())) {
+            return false;
+        }
+        for (std::size_t n = 1; n < nLength; ++n) {
+            if ((static_cast<unsigned char>(sText[i + n]) & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        i += nLength;
+    }
+    return true;
+}
+
+// A line longer than a pipe's atomic write is cut, and never inside a character: names
+// of three-byte characters behind one, two and three bytes of lead-in put the cut at
+// every position within a character.
+TEST_F(Hardening, ALongLineIsCutAtACharacterBoundary) {
+    ASSERT_EQ(standin.Start(), "");
+    AddKey();
+    for (const char* pszLead : {"/", "/a", "/ab"}) {
+        std::u16string name;
+        for (const char c : std::string(pszLead)) {
+            name += static_cast<char16_t>(c);
+        }
+        name += std::u16string(1500, u'\u20AC'); // the euro sign, three bytes in UTF-8
+        RawClient client(Volume());
+        client.Send(FolderFrame(kCoverCode, name));
+        EXPECT_EQ(client.Receive(11), kCovered);
+    }
+    ASSERT_EQ(standin.Stop(), 0);
+    const std::string sLog = standin.Log();
+    EXPECT_EQ(CountOf(sLog, "\xE2\x82\xAC... (cut)\n"), 3u) << sLog;
+    EXPECT_TRUE(IsUtf8(sLog));
+    for (std::size_t nStart = 0; nStart < sLog.size();) {
+        const std::size_t nEnd = sLog.find('\n', nStart) + 1;
+        EXPECT_LE(nEnd - nStart, std::size_t{PIPE_BUF});
+        nStart = nEnd;
+    }
 }
 
 } // namespace

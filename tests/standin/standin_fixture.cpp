@@ -1,6 +1,9 @@
 #include "standin_fixture.h"
 
+#include "hex.h"
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -136,6 +139,55 @@ KirvoRun StandinFixture::Kirvo(const std::vector<std::string>& arguments, const 
     while (::waitpid(nPid, &nStatus, 0) < 0 && errno == EINTR) {
     }
     return {WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1, ReadFile(sOut), ReadFile(sErr)};
+}
+
+std::size_t CountInMemory(pid_t nPid, const std::string& sBytes) {
+    const std::string sProc = "/proc/" + std::to_string(nPid);
+    std::ifstream maps(sProc + "/maps");
+    const int nMemory = ::open((sProc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    std::size_t nCount = 0;
+    std::string sLine;
+    while (nMemory >= 0 && std::getline(maps, sLine)) {
+        unsigned long nStart = 0;
+        unsigned long nEnd = 0;
+        char szModes[5] = {};
+        if (std::sscanf(sLine.c_str(), "%lx-%lx %4s", &nStart, &nEnd, szModes) != 3 ||
+            szModes[0] != 'r' || sLine.find("[vvar") != std::string::npos ||
+            sLine.find("[vsyscall]") != std::string::npos) {
+            continue;
+        }
+        std::string sRegion(nEnd - nStart, '\0');
+        const ssize_t nRead =
+            ::pread(nMemory, sRegion.data(), sRegion.size(), static_cast<off_t>(nStart));
+        if (nRead <= 0) {
+            continue;
+        }
+        sRegion.resize(static_cast<std::size_t>(nRead));
+        for (std::size_t n = sRegion.find(sBytes); n != std::string::npos;
+             n = sRegion.find(sBytes, n + 1)) {
+            ++nCount;
+        }
+    }
+    if (nMemory >= 0) {
+        ::close(nMemory);
+    }
+    return nCount;
+}
+
+std::vector<std::uint8_t> AddKeyFrame(const std::string& sKey) {
+    std::vector<std::uint8_t> input = Hex(kKeyHash1);
+    input.insert(input.end(), {static_cast<std::uint8_t>(sKey.size()),
+                               static_cast<std::uint8_t>(sKey.size() >> 8), 0x11});
+    input.insert(input.end(), sKey.begin(), sKey.end());
+    std::vector<std::uint8_t> frame;
+    for (const std::uint32_t nValue :
+         {0x8300C010u, static_cast<std::uint32_t>(input.size()), 200u}) {
+        for (int i = 0; i < 4; ++i) {
+            frame.push_back(static_cast<std::uint8_t>(nValue >> (8 * i)));
+        }
+    }
+    frame.insert(frame.end(), input.begin(), input.end());
+    return frame;
 }
 
 } // namespace standin_test

@@ -50,4 +50,10 @@ private:
     std::optional<kirvo_cli::Service> m_service;
 };
 
+// How many times the bytes occur in the readable memory of the process (/proc/PID/mem).
+std::size_t CountInMemory(pid_t nPid, const std::string& sBytes);
+
+// IOCTL_ADD_KEY of key 1 with the key string, as the library frames it.
+std::vector<std::uint8_t> AddKeyFrame(const std::string& sKey);
+
 } // namespace standin_test

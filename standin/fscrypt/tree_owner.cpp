@@ -1,0 +1,71 @@
+#include "fscrypt/tree_owner.h"
+
+#include "base/open_beneath.h"
+#include "conversion/tree_snapshot.h"
+#include "protocol/status_codes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace torbixd {
+namespace {
+
+Refusal NotOwned(const std::string& sPath, uid_t nOwner, uid_t nClient) {
+    return {kirvo::status::ERROR_ACCESS_DENIED,
+            "uid " + std::to_string(nClient) +
+                " may convert only a tree that is all its own, and " +
+                (sPath.empty() ? std::string("the folder") : sPath) + " belongs to uid " +
+                std::to_string(nOwner)};
+}
+
+Refusal Unreadable(const std::string& sPath, int nError) {
+    return {kirvo::status::ERROR_ACCESS_DENIED,
+            "the owners in the tree cannot be checked at " +
+                (sPath.empty() ? std::string("the folder") : sPath) + ": " + std::strerror(nError)};
+}
+
+Result<void> CheckFolder(int nDir, const std::string& sPath, dev_t nDevice, uid_t nClient) {
+    const auto names = ReadNames(nDir);
+    if (!names) {
+        return Unreadable(sPath, errno);
+    }
+    for (const std::string& sName : *names) {
+        const std::string sBelow = sPath.empty() ? sName : sPath + "/" + sName;
+        struct stat status {};
+        if (::fstatat(nDir, sName.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            return Unreadable(sBelow, errno);
+        }
+        if (status.st_uid != nClient) {
+            return NotOwned(sBelow, status.st_uid, nClient);
+        }
+        // Another mount inside refuses the conversion anyway; it is not walked here.
+        if (S_ISDIR(status.st_mode) && status.st_dev == nDevice) {
+            const UniqueFd child = OpenBeneath(nDir, sName, O_RDONLY | O_DIRECTORY | O_NOATIME);
+            if (!child.Valid()) {
+                return Unreadable(sBelow, errno);
+            }
+            if (auto done = CheckFolder(child.Get(), sBelow, nDevice, nClient); !done) {
+                return done;
+            }
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+Result<void> CheckTreeOwner(int nTop, uid_t nClient) {
+    struct stat status {};
+    if (::fstat(nTop, &status) != 0) {
+        return Unreadable("", errno);
+    }
+    if (status.st_uid != nClient) {
+        return NotOwned("", status.st_uid, nClient);
+    }
+    return CheckFolder(nTop, "", status.st_dev, nClient);
+}
+
+} // namespace torbixd
