@@ -5,7 +5,7 @@
 #include "base/status_codes.h"
 #include "conversion/conversion.h"
 #include "fscrypt/conversion_bridge.h"
-#include "fscrypt/key_derivation.h"
+#include "base/key_derivation.h"
 #include "protocol/wire.h"
 
 #include <dirent.h>
