@@ -6,7 +6,7 @@
 #include "driver/dispatch.h"
 #include "encrypted_volume.h"
 #include "fscrypt/fscrypt_backend.h"
-#include "fscrypt/key_derivation.h"
+#include "base/key_derivation.h"
 #include "protocol/wire.h"
 #include "mount_sandbox.h"
 #include "records/records_backend.h"

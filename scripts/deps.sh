@@ -15,7 +15,8 @@ windows=(cmake ninja-build g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev googl
          nlohmann-json3-dev)
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libmount-dev util-linux libsodium-dev e2fsprogs linux-libc-dev zlib1g-dev
-          nlohmann-json3-dev libsystemd-dev systemd uuid-dev scdoc man-db bash-completion acl strace)
+          nlohmann-json3-dev libsystemd-dev systemd uuid-dev scdoc man-db bash-completion acl strace
+          gocryptfs fuse3 xfsprogs btrfs-progs)
 if [[ "${1:-}" == "--windows" ]]; then
     packages=("${windows[@]}")
 elif [[ "${1:-}" == "--all" ]]; then

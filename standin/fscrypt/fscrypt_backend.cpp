@@ -6,7 +6,7 @@
 #include "protocol/status_codes.h"
 #include "conversion/conversion.h"
 #include "fscrypt/conversion_bridge.h"
-#include "fscrypt/key_derivation.h"
+#include "base/key_derivation.h"
 #include "protocol/wire.h"
 
 #include <dirent.h>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "base/secure_bytes.h"
-#include "fscrypt/key_derivation.h"
+#include "base/key_derivation.h"
 
 #include <array>
 #include <cstdint>

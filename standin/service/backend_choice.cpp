@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "fscrypt/fscrypt_backend.h"
+#include "gocryptfs/gocryptfs_backend.h"
 #include "records/records_backend.h"
 
 namespace torbixd {
@@ -23,8 +24,27 @@ void NoteUnusedRecords(const AttachedVolume& volume, const StateDirectory& state
     const auto covers = state.Load(volume.sDevice);
     if (covers && !covers->empty()) {
         Log(volume.sDevice, ": its state file names ", covers->size(),
-            " records covers, which the fscrypt back end does not use");
+            " records covers, which this back end does not use");
     }
+}
+
+// Where the filesystem cannot encrypt (sWhy): gocryptfs, forced or where it can be run;
+// else records.
+MessageResult<ChosenBackend> Gocryptfs(const AttachedVolume& volume, StateDirectory& state,
+                                       BackendChoice choice, const std::string& sWhy) {
+    auto opened = GocryptfsBackend::Open(volume.sDevice, volume.sMountPoint);
+    if (choice == BackendChoice::Gocryptfs) {
+        if (!opened) {
+            return Unexpected("refusing to start: " + volume.sMountPoint +
+                              " cannot use gocryptfs: " + opened.error());
+        }
+        return ChosenBackend{std::move(*opened), "chosen with --backend gocryptfs"};
+    }
+    if (!opened) {
+        return Records(volume, state, sWhy + "; " + opened.error());
+    }
+    NoteUnusedRecords(volume, state);
+    return ChosenBackend{std::move(*opened), sWhy + ", gocryptfs does"};
 }
 
 } // namespace
@@ -34,6 +54,9 @@ MessageResult<ChosenBackend> ChooseBackend(const AttachedVolume& volume, Backend
     if (choice == BackendChoice::Records) {
         return Records(volume, state, "chosen with --backend records");
     }
+    if (choice == BackendChoice::Gocryptfs) {
+        return Gocryptfs(volume, state, choice, "");
+    }
     // Only these keep the key salt the derivation needs; other mounts are not even opened.
     if (volume.sFsType != "ext4" && volume.sFsType != "f2fs") {
         const std::string sWhy = "its filesystem (" + volume.sFsType + ") does not encrypt";
@@ -41,7 +64,7 @@ MessageResult<ChosenBackend> ChooseBackend(const AttachedVolume& volume, Backend
             return Unexpected("refusing to start: " + volume.sMountPoint +
                               " cannot use fscrypt: " + sWhy);
         }
-        return Records(volume, state, sWhy);
+        return Gocryptfs(volume, state, choice, sWhy);
     }
     auto opened = FscryptBackend::Open(volume.sDevice, volume.sMountPoint, state.Descriptor());
     if (!opened) {
@@ -49,7 +72,7 @@ MessageResult<ChosenBackend> ChooseBackend(const AttachedVolume& volume, Backend
             return Unexpected("refusing to start: " + volume.sMountPoint +
                               " cannot use fscrypt: " + opened.error());
         }
-        return Records(volume, state, opened.error());
+        return Gocryptfs(volume, state, choice, opened.error());
     }
     NoteUnusedRecords(volume, state);
     return ChosenBackend{std::move(*opened), choice == BackendChoice::Fscrypt

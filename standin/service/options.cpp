@@ -11,7 +11,7 @@ namespace torbixd {
 std::string Usage() {
     return std::string("Usage: torbixd [--device-dir=DIR] [--state-dir=DIR] [--group=NAME] "
                        "[--volume=PATH]...\n"
-                       "               [--backend=auto|fscrypt|records]\n"
+                       "               [--backend=auto|fscrypt|gocryptfs|records]\n"
                        "\n"
                        "Serves the control device ") +
            kirvo::kControlDeviceName +
@@ -29,8 +29,10 @@ std::string Usage() {
            "                    that can hold users' folders: block-device, network and tmpfs "
            "ones)\n"
            "  --backend KIND    fscrypt: encrypt with the kernel, refusing a volume that cannot;\n"
+           "                    gocryptfs: encrypt with gocryptfs views over the folders;\n"
            "                    records: covers as names only, nothing encrypted;\n"
-           "                    auto: fscrypt where the filesystem can encrypt (default)\n"
+           "                    auto: fscrypt where the filesystem can encrypt, else gocryptfs\n"
+           "                    where it and /dev/fuse are there (default)\n"
            "  -h, --help        show this text\n"
            "  --version         show torbixd's version\n"
            "\n"
@@ -94,10 +96,13 @@ MessageResult<Invocation> ParseOptions(int nArgs, char* const* ppArgs,
                 options.backend = BackendChoice::Auto;
             } else if (sValue == "fscrypt") {
                 options.backend = BackendChoice::Fscrypt;
+            } else if (sValue == "gocryptfs") {
+                options.backend = BackendChoice::Gocryptfs;
             } else if (sValue == "records") {
                 options.backend = BackendChoice::Records;
             } else {
-                return Unexpected("--backend takes auto, fscrypt or records, not " + sValue);
+                return Unexpected("--backend takes auto, fscrypt, gocryptfs or records, not " +
+                                  sValue);
             }
         }
     }

@@ -12,9 +12,9 @@ namespace torbixd {
 
 inline constexpr const char* kDefaultStateDirectory = "/var/lib/torbixd";
 
-// Which back end serves the volumes: fscrypt where the filesystem can encrypt (auto), or
-// the one named for every volume.
-enum class BackendChoice { Auto, Fscrypt, Records };
+// Which back end serves the volumes: fscrypt where the filesystem can encrypt, else
+// gocryptfs where it can be run (auto), or the one named for every volume.
+enum class BackendChoice { Auto, Fscrypt, Gocryptfs, Records };
 
 struct Options {
     std::string sDeviceDirectory;

@@ -575,16 +575,18 @@ TEST_F(BackendChoice, FscryptOnAVolumeThatCannotEncryptRefusesToStart) {
         << standin.Log();
 }
 
-TEST_F(BackendChoice, AutoServesTmpfsWithRecordsAndSaysItEncryptsNothing) {
+TEST_F(BackendChoice, AutoServesTmpfsWithGocryptfsElseRecords) {
     kirvo::test::TmpfsMount work(standin.Work());
     ASSERT_TRUE(work.IsMounted()) << work.Error();
-    ASSERT_EQ(standin.Start(), "");
-    EXPECT_NE(
-        standin.Log().find("with the records back end (its filesystem (tmpfs) does not encrypt"),
-        std::string::npos)
+    ASSERT_EQ(standin.Start({"--backend", "auto"}), "");
+    const bool bGocryptfs = std::system("command -v gocryptfs >/dev/null") == 0 &&
+                            ::access("/dev/fuse", R_OK | W_OK) == 0;
+    EXPECT_NE(standin.Log().find(bGocryptfs ? "with the gocryptfs back end (its filesystem "
+                                              "(tmpfs) does not encrypt, gocryptfs does"
+                                            : "with the records back end (its filesystem "
+                                              "(tmpfs) does not encrypt"),
+              std::string::npos)
         << standin.Log();
-    EXPECT_NE(standin.Log().find("its covers are names only and encrypt nothing"),
-              std::string::npos);
 }
 
 TEST_F(BackendChoice, RecordsCanBeForcedOnAVolumeThatEncrypts) {

@@ -2,7 +2,7 @@
 // must give the same master key in every version, or covered folders never open again.
 // The expected bytes were computed outside torbixd (Python's BLAKE2b, libsodium's
 // crypto_pwhash called directly).
-#include "fscrypt/key_derivation.h"
+#include "base/key_derivation.h"
 #include "hex.h"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 
 #include "hex.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +58,13 @@ std::string StandinFixture::Start(const std::vector<std::string>& extra,
     arguments.insert(arguments.end(),
                      {"--device-dir", m_sDevices, "--state-dir", m_sState, "--volume", m_sWork});
     arguments.insert(arguments.end(), extra.begin(), extra.end());
+    // The scratch folder lies on the machine's own filesystem, where no test may mount a
+    // view or write beside it: a test that names no back end and no volume of its own
+    // gets records there.
+    if (std::find(extra.begin(), extra.end(), "--backend") == extra.end() &&
+        std::find(extra.begin(), extra.end(), "--volume") == extra.end()) {
+        arguments.insert(arguments.end(), {"--backend", "records"});
+    }
     auto started = kirvo_cli::Service::Start(
         prefix.empty() ? TORBIXD_PATH : prefix.front(), arguments, m_sRoot + "/ready",
         m_sLogPath.empty() ? m_sRoot + "/torbixd.log" : m_sLogPath);

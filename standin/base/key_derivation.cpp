@@ -1,4 +1,4 @@
-#include "fscrypt/key_derivation.h"
+#include "base/key_derivation.h"
 
 #include "protocol/little_endian.h"
 

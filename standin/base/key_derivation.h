@@ -1,7 +1,9 @@
-// From a key string to a 64-byte filesystem encryption master key, with Argon2id. Every
-// input is something the user keeps: the key string, its number, and the volume (its
-// filesystem's own password salt), so the same string unlocks the same folders after a
-// restart, a reinstall or the loss of the state directory. Nothing secret is stored.
+// From a key string to a volume's 64-byte master key, with Argon2id, for both engines that
+// encrypt. Every input is something the user keeps: the key string, its number, and the
+// volume's salt (an fscrypt filesystem's own password salt; on a gocryptfs volume the salt
+// file in its covers folder), so the same string unlocks the same folders after a restart,
+// a reinstall or the loss of the state directory. Nothing secret is stored. The label says
+// fscrypt because its keys came first; it is part of every key made, on either engine.
 //
 // The parameters are part of every key made: changing any of them locks every folder.
 #pragma once

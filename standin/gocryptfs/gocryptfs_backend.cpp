@@ -1,0 +1,400 @@
+#include "gocryptfs/gocryptfs_backend.h"
+
+#include "base/log.h"
+#include "base/open_beneath.h"
+#include "protocol/status_codes.h"
+#include "gocryptfs/program.h"
+#include "protocol/wire.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace torbixd {
+namespace {
+
+std::string Relative(const std::string& sFolder) {
+    return sFolder == "/" ? std::string() : sFolder.substr(1);
+}
+
+std::string ParentOf(const std::string& sFolder) {
+    const std::size_t nSlash = sFolder.rfind('/');
+    return nSlash == 0 ? "/" : sFolder.substr(0, nSlash);
+}
+
+bool Within(const std::string& sFolder, const std::string& sAround) {
+    return sFolder == sAround || sAround == "/" || sFolder.rfind(sAround + "/", 0) == 0;
+}
+
+Refusal OpenRefusal(int nError) {
+    switch (nError) {
+    case ENOENT:
+        return {kirvo::status::ERROR_FILE_NOT_FOUND, "the folder does not exist"};
+    case ENOTDIR:
+        return {kirvo::status::ERROR_DIRECTORY, "the name, or a step of its path, is not a folder"};
+    case ELOOP:
+        return {kirvo::status::ERROR_CANT_RESOLVE_FILENAME,
+                "a symbolic link on the folder's path, which torbixd does not follow"};
+    case EXDEV:
+        return {kirvo::status::ERROR_NOT_SAME_DEVICE,
+                "the folder's path leaves the volume into another mount"};
+    default:
+        return {kirvo::status::ERROR_GEN_FAILURE,
+                std::string("the folder cannot be opened: ") + std::strerror(nError)};
+    }
+}
+
+// The names in the folder other than those listed.
+Result<bool> HoldsOnly(const std::string& sPath, std::initializer_list<const char*> allowed) {
+    DIR* pDir = ::opendir(sPath.c_str());
+    if (pDir == nullptr) {
+        return Refusal{kirvo::status::ERROR_GEN_FAILURE,
+                       "the folder cannot be listed: " + std::string(std::strerror(errno))};
+    }
+    bool bOnly = true;
+    while (const dirent* pEntry = ::readdir(pDir)) {
+        const std::string sName = pEntry->d_name;
+        bool bAllowed = sName == "." || sName == "..";
+        for (const char* pszAllowed : allowed) {
+            bAllowed = bAllowed || sName == pszAllowed;
+        }
+        bOnly = bOnly && bAllowed;
+    }
+    ::closedir(pDir);
+    return bOnly;
+}
+
+} // namespace
+
+MessageResult<std::unique_ptr<GocryptfsBackend>>
+GocryptfsBackend::Open(const std::string& sDevice, const std::string& sMountPoint) {
+    if (const std::string sMissing = GocryptfsMissing(); !sMissing.empty()) {
+        return Unexpected(sMissing);
+    }
+    UniqueFd root(::open(sMountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!root.Valid()) {
+        return Unexpected("cannot open " + sMountPoint + ": " + std::strerror(errno));
+    }
+    auto store = CoverStore::Open(root.Get());
+    if (!store) {
+        return Unexpected(store.error());
+    }
+    std::unique_ptr<GocryptfsBackend> pBackend(
+        new GocryptfsBackend(sDevice, sMountPoint, std::move(root), std::move(*store)));
+    pBackend->TakeBackViews();
+    return pBackend;
+}
+
+GocryptfsBackend::GocryptfsBackend(std::string sDevice, std::string sMountPoint, UniqueFd root,
+                                   CoverStore store)
+    : m_sDevice(std::move(sDevice)), m_sMountPoint(std::move(sMountPoint)), m_root(std::move(root)),
+      m_store(std::move(store)) {}
+
+// The views are gocryptfs's processes, which outlive a torbixd that crashed: those that
+// still answer serve their folders on, and answer AccessTest so; the others lock.
+void GocryptfsBackend::TakeBackViews() {
+    for (const MountedView& view : MountedViews(CoversPath())) {
+        if (ViewAnswers(view.sFolder)) {
+            Log(m_sDevice, ": the view of ", FolderOf(view.sFolder),
+                " is still mounted from before, and taken back");
+        } else {
+            const int nError = UnmountView(view.sFolder);
+            Log(m_sDevice, ": the view of ", FolderOf(view.sFolder),
+                " lost its gocryptfs process; ",
+                nError == 0 ? "taken away, the folder is locked"
+                            : std::string("cannot be taken away: ") + std::strerror(-nError));
+        }
+    }
+}
+
+std::string GocryptfsBackend::PathOf(const std::string& sFolder) const {
+    return m_sMountPoint.substr(0, m_sMountPoint.size() - 1) + sFolder;
+}
+
+std::string GocryptfsBackend::FolderOf(const std::string& sPath) const {
+    const std::string sRoot = m_sMountPoint.substr(0, m_sMountPoint.size() - 1);
+    if (sPath.rfind(sRoot + "/", 0) != 0) {
+        return {};
+    }
+    return sPath.substr(sRoot.size());
+}
+
+std::string GocryptfsBackend::CoversPath() const {
+    return m_sMountPoint + kCoversFolder + "/";
+}
+
+std::optional<MountedView> GocryptfsBackend::ViewAt(const std::string& sFolder,
+                                                    bool bAround) const {
+    for (const MountedView& view : MountedViews(CoversPath())) {
+        const std::string sView = FolderOf(view.sFolder);
+        if (!sView.empty() && (sView == sFolder || (bAround && Within(sFolder, sView)))) {
+            return view;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string GocryptfsBackend::Summary() const {
+    const std::size_t nCovers = m_store.List().size();
+    return std::to_string(nCovers) + (nCovers == 1 ? " cover" : " covers") +
+           " as gocryptfs views: AES-256-GCM contents, EME-wrapped names";
+}
+
+Result<SecureBytes> GocryptfsBackend::DeriveKey(std::uint32_t nNumber,
+                                                const SecureBytes& keyString) const {
+    return DeriveMasterKey(keyString, m_store.Salt(), nNumber);
+}
+
+Result<void> GocryptfsBackend::Mount(const CipherFolder& cipher, const SecureBytes& volumeKey) {
+    const UniqueFd folder = OpenDirectoryBeneath(m_root.Get(), Relative(cipher.sFolder));
+    if (!folder.Valid()) {
+        return OpenRefusal(errno);
+    }
+    // A folder moved away while locked, or another put in its place, is not this cover's.
+    if (CipherNameOf(folder.Get()) != cipher.sName) {
+        return Refusal{kirvo::status::ERROR_NOT_FOUND, "the folder there is not the one covered"};
+    }
+    const std::string sPath = PathOf(cipher.sFolder);
+    if (auto mounted = MountView(CoversPath() + cipher.sName, sPath, volumeKey); !mounted) {
+        return mounted.error();
+    }
+    // The path was opened without links a moment ago; had one been put on it since, the
+    // view would lie elsewhere: it is taken away again.
+    const auto view = ViewAt(cipher.sFolder, false);
+    if (!view || view->sCipher != CoversPath() + cipher.sName) {
+        for (const MountedView& stray : MountedViews(CoversPath())) {
+            if (stray.sCipher == CoversPath() + cipher.sName) {
+                UnmountView(stray.sFolder);
+            }
+        }
+        return Refusal{kirvo::status::ERROR_GEN_FAILURE,
+                       "the folder's path changed while it was mounted"};
+    }
+    return {};
+}
+
+Result<void> GocryptfsBackend::AddKey(std::uint32_t nNumber, const SecureBytes& volumeKey) {
+    SecureBytes kept(volumeKey.Bytes());
+    if (!kept.Valid()) {
+        return Refusal{kirvo::status::ERROR_NOT_ENOUGH_MEMORY, "no locked memory for the key"};
+    }
+    m_keys.insert_or_assign(nNumber, std::move(kept));
+    for (const CipherFolder& cipher : m_store.List()) {
+        if (cipher.nKey != nNumber) {
+            continue;
+        }
+        if (const auto view = ViewAt(cipher.sFolder, false); view && ViewAnswers(view->sFolder)) {
+            continue;
+        }
+        if (auto mounted = Mount(cipher, m_keys.at(nNumber)); !mounted) {
+            Log(m_sDevice, ": ", cipher.sFolder, " stays locked: ", mounted.error().sWhy);
+        } else {
+            Log(m_sDevice, ": ", cipher.sFolder, " is open, its view mounted");
+        }
+    }
+    return {};
+}
+
+bool GocryptfsBackend::RemoveKey(std::uint32_t nNumber) {
+    bool bAllGone = true;
+    for (const MountedView& view : MountedViews(CoversPath())) {
+        const auto cipher = m_store.Read(view.sCipher.substr(CoversPath().size()));
+        if (!cipher || cipher->nKey != nNumber) {
+            continue;
+        }
+        if (const int nError = UnmountView(view.sFolder); nError != 0) {
+            bAllGone = false;
+            std::string sHolders;
+            for (const std::string& sHolder : Holders(view.sFolder)) {
+                sHolders += (sHolders.empty() ? "" : ", ") + sHolder;
+            }
+            Log(m_sDevice, ": ", cipher->sFolder, " stays open: its view ",
+                nError == -EBUSY ? "is busy"
+                                 : std::string("cannot be unmounted: ") + std::strerror(-nError),
+                sHolders.empty() ? "" : ", held by " + sHolders);
+        } else {
+            Log(m_sDevice, ": ", cipher->sFolder, " is locked, its view unmounted");
+        }
+    }
+    if (bAllGone) {
+        m_keys.erase(nNumber);
+    }
+    return bAllGone;
+}
+
+FolderOutcome GocryptfsBackend::Cover(const FolderRequest& request, const KeyStore& keys) {
+    const auto found = m_keys.find(request.nKey);
+    if (!keys.Has(request.nKey) || found == m_keys.end()) {
+        return Refusal{kirvo::status::ERROR_NOT_FOUND,
+                       "key " + std::to_string(request.nKey) + " is not loaded"};
+    }
+    if (request.sFolder == "/" || Within(request.sFolder, std::string("/") + kCoversFolder)) {
+        return Refusal{kirvo::status::ERROR_ACCESS_DENIED,
+                       "the volume root and torbixd's covers folder are "
+                       "not covered"};
+    }
+    const std::string sWith = " with key " + std::to_string(request.nKey);
+    if (const auto view = ViewAt(request.sFolder, true)) {
+        const auto cipher = m_store.Read(view->sCipher.substr(CoversPath().size()));
+        if (!cipher || FolderOf(view->sFolder) != request.sFolder) {
+            return Refusal{kirvo::status::ERROR_ALREADY_EXISTS, "a folder it lies in is covered"};
+        }
+        if (cipher->nKey != request.nKey) {
+            return Refusal{kirvo::status::ERROR_ALREADY_EXISTS,
+                           "the folder is covered with another key"};
+        }
+        if (auto kept = m_store.SetBlob(cipher->sName, request.blob); !kept) {
+            return kept.error();
+        }
+        return Done{kirvo::ZYNTag_FolderChanged, "cover changed" + sWith};
+    }
+    const UniqueFd folder = OpenDirectoryBeneath(m_root.Get(), Relative(request.sFolder));
+    if (!folder.Valid()) {
+        return OpenRefusal(errno);
+    }
+    if (!CipherNameOf(folder.Get()).empty()) {
+        return Refusal{kirvo::status::ERROR_ALREADY_EXISTS, "the folder is covered, and locked"};
+    }
+    const std::string sPath = PathOf(request.sFolder);
+    const auto empty = HoldsOnly(sPath, {});
+    if (!empty) {
+        return empty.error();
+    }
+    if (!*empty) {
+        return Refusal{kirvo::status::ERROR_DIR_NOT_EMPTY,
+                       "the folder holds files, and a folder that holds "
+                       "files is not converted on a gocryptfs volume"};
+    }
+    struct stat status {};
+    if (::fstat(folder.Get(), &status) != 0) {
+        return Refusal{kirvo::status::ERROR_GEN_FAILURE, "the folder cannot be examined"};
+    }
+    auto made = m_store.Make(request.sFolder, request.nKey, request.blob);
+    if (!made) {
+        return made.error();
+    }
+    const auto undo = [&]() {
+        ::fremovexattr(folder.Get(), kCipherAttribute);
+        m_store.Remove(made->sName);
+    };
+    if (auto initialised = InitCipherFolder(CoversPath() + made->sName, found->second);
+        !initialised) {
+        undo();
+        return initialised.error();
+    }
+    // The view's root is the cipher folder: it shows, and the kernel checks, its owner and
+    // mode, which are the folder's. The covers folder keeps everyone else out of it.
+    const UniqueFd cipher = m_store.OpenCipher(made->sName);
+    if (!cipher.Valid() || ::fchown(cipher.Get(), status.st_uid, status.st_gid) != 0 ||
+        ::fchmod(cipher.Get(), status.st_mode & 07777) != 0 ||
+        ::fsetxattr(folder.Get(), kCipherAttribute, made->sName.data(), made->sName.size(), 0) !=
+            0) {
+        const int nError = errno;
+        undo();
+        return Refusal{kirvo::status::ERROR_GEN_FAILURE,
+                       std::string("the cover cannot be set up: ") + std::strerror(nError)};
+    }
+    if (auto mounted = Mount(*made, found->second); !mounted) {
+        undo();
+        return mounted.error();
+    }
+    return Done{kirvo::ZYNTag_FolderCovered, "covered" + sWith + ", its view mounted"};
+}
+
+FolderOutcome GocryptfsBackend::Uncover(const FolderRequest& request) {
+    if (request.sFolder == "/") {
+        return Refusal{kirvo::status::ERROR_NOT_FOUND, "the folder has no cover of its own"};
+    }
+    const auto view = ViewAt(request.sFolder, false);
+    if (view) {
+        const auto empty = HoldsOnly(view->sFolder, {});
+        if (!empty) {
+            return empty.error();
+        }
+        if (!*empty) {
+            return Refusal{kirvo::status::ERROR_DIR_NOT_EMPTY,
+                           "the folder holds files, and a folder that holds "
+                           "files is not converted on a gocryptfs volume"};
+        }
+        if (const int nError = UnmountView(view->sFolder); nError != 0) {
+            return Refusal{nError == -EBUSY ? kirvo::status::ERROR_BUSY
+                                            : kirvo::status::ERROR_GEN_FAILURE,
+                           std::string("its view cannot be unmounted: ") + std::strerror(-nError)};
+        }
+    } else if (ViewAt(request.sFolder, true)) {
+        return Refusal{kirvo::status::ERROR_NOT_FOUND,
+                       "the folder has no cover of its own: it lies inside a covered folder"};
+    }
+    const UniqueFd folder = OpenDirectoryBeneath(m_root.Get(), Relative(request.sFolder));
+    if (!folder.Valid()) {
+        return OpenRefusal(errno);
+    }
+    const std::string sName = CipherNameOf(folder.Get());
+    const UniqueFd cipher = sName.empty() ? UniqueFd() : m_store.OpenCipher(sName);
+    if (!cipher.Valid()) {
+        return Refusal{kirvo::status::ERROR_NOT_FOUND, "the folder has no cover of its own"};
+    }
+    // Locked, the cipher folder must hold nothing but what gocryptfs made at the start.
+    const auto bare = HoldsOnly(CoversPath() + sName, {"gocryptfs.conf", "gocryptfs.diriv"});
+    if (!bare) {
+        return bare.error();
+    }
+    if (!*bare) {
+        return Refusal{kirvo::status::ERROR_NOT_FOUND,
+                       "the folder's key is not loaded: its files cannot be read to uncover"};
+    }
+    // The folder takes back the owner and mode its view had last.
+    struct stat status {};
+    if (::fstat(cipher.Get(), &status) == 0) {
+        ::fchown(folder.Get(), status.st_uid, status.st_gid);
+        ::fchmod(folder.Get(), status.st_mode & 07777);
+    }
+    ::fremovexattr(folder.Get(), kCipherAttribute);
+    m_store.Remove(sName);
+    return Done{kirvo::ZYNTag_FolderUncovered, "uncovered"};
+}
+
+Result<std::uint8_t> GocryptfsBackend::AccessTest(const std::string& sFolder, const KeyStore&) {
+    if (const auto view = ViewAt(sFolder, true)) {
+        if (ViewAnswers(view->sFolder)) {
+            return kirvo::ACCESS_TEST_KEY_LOADED;
+        }
+        // Its process died: nothing is served, and the folder beneath shows.
+        const int nError = UnmountView(view->sFolder);
+        Log(m_sDevice, ": the view of ", FolderOf(view->sFolder), " lost its gocryptfs process; ",
+            nError == 0 ? "taken away, the folder is locked"
+                        : std::string("cannot be taken away: ") + std::strerror(-nError));
+    }
+    // The nearest folder that is there, and each around it: a cover among them, not
+    // mounted, is locked.
+    std::string sPath = sFolder;
+    UniqueFd folder = OpenDirectoryBeneath(m_root.Get(), Relative(sPath));
+    while (!folder.Valid() && (errno == ENOENT || errno == ENOTDIR) && sPath != "/") {
+        sPath = ParentOf(sPath);
+        folder = OpenDirectoryBeneath(m_root.Get(), Relative(sPath));
+    }
+    if (!folder.Valid()) {
+        return OpenRefusal(errno);
+    }
+    for (;;) {
+        const std::string sName = CipherNameOf(folder.Get());
+        if (!sName.empty() && m_store.OpenCipher(sName).Valid()) {
+            return kirvo::ACCESS_TEST_KEY_NOT_LOADED;
+        }
+        if (sPath == "/") {
+            return kirvo::ACCESS_TEST_NOT_COVERED;
+        }
+        sPath = ParentOf(sPath);
+        folder = OpenDirectoryBeneath(m_root.Get(), Relative(sPath));
+        if (!folder.Valid()) {
+            return OpenRefusal(errno);
+        }
+    }
+}
+
+} // namespace torbixd

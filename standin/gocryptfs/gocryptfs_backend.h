@@ -1,0 +1,59 @@
+// The gocryptfs back end, for volumes whose filesystem cannot encrypt (xfs, btrfs, tmpfs,
+// ext4 without the encrypt feature, network filesystems): a cover is a cipher folder of
+// its own in the volume's covers folder (cover_store.h), and while its key is loaded the
+// plaintext view of it, a gocryptfs mount, lies over the folder. Without the key the folder
+// shows what lies beneath the view: an empty folder. Contents are AES-256-GCM, names
+// EME-wrapped, by gocryptfs, which torbixd runs (program.h) and does not reimplement.
+#pragma once
+
+#include "base/result.h"
+#include "base/unique_fd.h"
+#include "driver/volume_backend.h"
+#include "gocryptfs/cover_store.h"
+#include "gocryptfs/views.h"
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace torbixd {
+
+class GocryptfsBackend final : public VolumeBackend {
+public:
+    // The back end of the volume mounted at sMountPoint (with its '/'), or why it cannot
+    // be had. Views that a torbixd before this one mounted are taken back.
+    static MessageResult<std::unique_ptr<GocryptfsBackend>> Open(const std::string& sDevice,
+                                                                 const std::string& sMountPoint);
+
+    const char* Name() const override { return "gocryptfs"; }
+    bool Encrypts() const override { return true; }
+    std::string Summary() const override;
+    bool TakesKeys() const override { return true; }
+    Result<SecureBytes> DeriveKey(std::uint32_t nNumber,
+                                  const SecureBytes& keyString) const override;
+    Result<void> AddKey(std::uint32_t nNumber, const SecureBytes& volumeKey) override;
+    bool RemoveKey(std::uint32_t nNumber) override;
+    FolderOutcome Cover(const FolderRequest& request, const KeyStore& keys) override;
+    FolderOutcome Uncover(const FolderRequest& request) override;
+    Result<std::uint8_t> AccessTest(const std::string& sFolder, const KeyStore& keys) override;
+
+private:
+    GocryptfsBackend(std::string sDevice, std::string sMountPoint, UniqueFd root, CoverStore store);
+    void TakeBackViews();
+    // The path of a folder below the volume root, and back; empty when not on the volume.
+    std::string PathOf(const std::string& sFolder) const;
+    std::string FolderOf(const std::string& sPath) const;
+    std::string CoversPath() const;
+    // The mounted view at the folder or around it, by the folder's name below the root.
+    std::optional<MountedView> ViewAt(const std::string& sFolder, bool bAround) const;
+    Result<void> Mount(const CipherFolder& cipher, const SecureBytes& volumeKey);
+
+    std::string m_sDevice;
+    std::string m_sMountPoint;
+    UniqueFd m_root;
+    CoverStore m_store;
+    // The keys put in, by number, for covers made and mounted while they are loaded.
+    std::map<std::uint32_t, SecureBytes> m_keys;
+};
+
+} // namespace torbixd

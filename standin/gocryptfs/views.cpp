@@ -1,0 +1,114 @@
+#include "gocryptfs/views.h"
+
+#include <dirent.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace torbixd {
+namespace {
+
+// The mount table writes space, tab, newline and backslash as \ and three octal digits.
+std::string Unescape(const std::string& sField) {
+    std::string sOut;
+    for (std::size_t i = 0; i < sField.size(); ++i) {
+        if (sField[i] == '\\' && i + 3 < sField.size()) {
+            sOut += static_cast<char>(std::strtol(sField.substr(i + 1, 3).c_str(), nullptr, 8));
+            i += 3;
+        } else {
+            sOut += sField[i];
+        }
+    }
+    return sOut;
+}
+
+bool Below(const std::string& sPath, const std::string& sFolder) {
+    return sPath == sFolder ||
+           (sPath.size() > sFolder.size() && sPath.compare(0, sFolder.size(), sFolder) == 0 &&
+            sPath[sFolder.size()] == '/');
+}
+
+std::string LinkOf(const std::string& sLink) {
+    char szTarget[4096];
+    const ssize_t nLength = ::readlink(sLink.c_str(), szTarget, sizeof szTarget);
+    return nLength > 0 ? std::string(szTarget, static_cast<std::size_t>(nLength)) : std::string();
+}
+
+} // namespace
+
+std::vector<MountedView> MountedViews(const std::string& sCoversDir) {
+    std::vector<MountedView> views;
+    std::ifstream table("/proc/self/mountinfo");
+    std::string sLine;
+    while (std::getline(table, sLine)) {
+        // ID PARENT MAJ:MIN ROOT MOUNTPOINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER
+        std::istringstream fields(sLine);
+        std::string sField, sMountPoint;
+        for (int n = 0; n < 5 && fields >> sField; ++n) {
+            sMountPoint = sField;
+        }
+        while (fields >> sField && sField != "-") {
+        }
+        std::string sType, sSource;
+        fields >> sType >> sSource;
+        if (sType != "fuse.gocryptfs") {
+            continue;
+        }
+        sSource = Unescape(sSource);
+        if (sSource.size() > sCoversDir.size() &&
+            sSource.compare(0, sCoversDir.size(), sCoversDir) == 0 &&
+            sSource.find('/', sCoversDir.size()) == std::string::npos) {
+            views.push_back({sSource, Unescape(sMountPoint)});
+        }
+    }
+    return views;
+}
+
+bool ViewAnswers(const std::string& sFolder) {
+    struct stat status {};
+    return ::stat(sFolder.c_str(), &status) == 0 || errno != ENOTCONN;
+}
+
+int UnmountView(const std::string& sFolder) {
+    const int nFlags = UMOUNT_NOFOLLOW | (ViewAnswers(sFolder) ? 0 : MNT_DETACH);
+    return ::umount2(sFolder.c_str(), nFlags) == 0 ? 0 : -errno;
+}
+
+std::vector<std::string> Holders(const std::string& sFolder) {
+    std::vector<std::string> holders;
+    DIR* pProc = ::opendir("/proc");
+    if (pProc == nullptr) {
+        return holders;
+    }
+    while (const dirent* pEntry = ::readdir(pProc)) {
+        const std::string sPid = pEntry->d_name;
+        if (sPid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const std::string sBase = "/proc/" + sPid;
+        bool bHolds = Below(LinkOf(sBase + "/cwd"), sFolder);
+        if (DIR* pFds = bHolds ? nullptr : ::opendir((sBase + "/fd").c_str())) {
+            while (const dirent* pFd = ::readdir(pFds)) {
+                if (pFd->d_name[0] != '.' && Below(LinkOf(sBase + "/fd/" + pFd->d_name), sFolder)) {
+                    bHolds = true;
+                    break;
+                }
+            }
+            ::closedir(pFds);
+        }
+        if (bHolds) {
+            std::string sName;
+            std::getline(std::ifstream(sBase + "/comm"), sName);
+            holders.push_back(sPid + " (" + sName + ")");
+        }
+    }
+    ::closedir(pProc);
+    return holders;
+}
+
+} // namespace torbixd

@@ -1,0 +1,32 @@
+// The plaintext views that are mounted, as the mount table says: it, not torbixd's memory,
+// says which are up, so that a torbixd started again finds those its last run mounted.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace torbixd {
+
+struct MountedView {
+    std::string sCipher; // the cipher folder, the mount's source
+    std::string sFolder; // where it is mounted, as the mount table says now
+};
+
+// The gocryptfs mounts whose cipher folders lie directly in sCoversDir (with its '/').
+std::vector<MountedView> MountedViews(const std::string& sCoversDir);
+
+// Whether the view's gocryptfs process still answers; one that died leaves the mount, and
+// every call on it fails with ENOTCONN.
+bool ViewAnswers(const std::string& sFolder);
+
+// Takes the view away; never lazily, so a view with files open stays: -errno on failure
+// (EBUSY then). A view whose process died serves nothing, and is detached.
+int UnmountView(const std::string& sFolder);
+
+// The processes that hold something open, or their working folder, in or below sFolder:
+// "1234 (cat)".
+std::vector<std::string> Holders(const std::string& sFolder);
+
+} // namespace torbixd

@@ -1,0 +1,291 @@
+// torbixd's gocryptfs back end with the real gocryptfs: tmpfs, and xfs and btrfs images
+// loop-mounted in this test program's private mount namespace, served by torbixd and
+// driven through kirvo and the real library.
+#include "hex.h"
+#include "mount_sandbox.h"
+#include "raw_client.h"
+#include "standin_fixture.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+
+KIRVO_USE_MOUNT_SANDBOX();
+
+namespace {
+
+namespace fs = std::filesystem;
+using standin_test::Hex;
+using standin_test::KirvoRun;
+using standin_test::kZeros28;
+using standin_test::RawClient;
+using standin_test::StandinFixture;
+
+bool Quiet(const std::string& sCommand) {
+    return std::system((sCommand + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string ReadAll(const std::string& sPath) {
+    std::ifstream file(sPath, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), {}};
+}
+
+// A fresh filesystem on the folder: tmpfs, or an image of its own loop-mounted there.
+class Filesystem {
+public:
+    Filesystem(const std::string& sType, const std::string& sDir, const std::string& sImage)
+        : m_sDir(sDir), m_sImage(sType == "tmpfs" ? "" : sImage) {
+        if (m_sImage.empty()) {
+            m_bMounted = ::mount("tmpfs", sDir.c_str(), "tmpfs", 0, "mode=0755") == 0;
+            m_sProblem = m_bMounted ? "" : std::strerror(errno);
+            return;
+        }
+        // xfs takes no less than 300 MiB; the image is sparse.
+        if (!Quiet("truncate -s 320M " + m_sImage) || !Quiet("mkfs." + sType + " -q " + m_sImage)) {
+            m_sProblem = "mkfs." + sType + " failed (is it installed?)";
+        } else if (!Quiet("mount -o loop " + m_sImage + " " + sDir)) {
+            m_sProblem = "no loop device to mount the " + sType + " image";
+        } else {
+            m_bMounted = true;
+        }
+    }
+    ~Filesystem() {
+        if (m_bMounted) {
+            ::umount2(m_sDir.c_str(), MNT_DETACH);
+        }
+    }
+    bool Mounted() const { return m_bMounted; }
+    const std::string& Problem() const { return m_sProblem; }
+    // Whether the filesystem's bytes hold the text, once written out: the image's, or on
+    // tmpfs every file of the covers folder.
+    bool Holds(const std::string& sText) const {
+        ::sync();
+        if (!m_sImage.empty()) {
+            return ReadAll(m_sImage).find(sText) != std::string::npos;
+        }
+        for (const auto& entry : fs::recursive_directory_iterator(m_sDir + "/.torbixd-covers")) {
+            if (entry.is_regular_file() && ReadAll(entry.path()).find(sText) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    std::string m_sDir, m_sImage, m_sProblem;
+    bool m_bMounted = false;
+};
+
+// Every view still mounted below the folder, for the end of a test.
+void UnmountViews(const std::string& sDir) {
+    std::ifstream table("/proc/self/mountinfo");
+    std::string sLine;
+    std::vector<std::string> views;
+    while (std::getline(table, sLine)) {
+        std::istringstream fields(sLine);
+        std::string sField, sPoint;
+        for (int n = 0; n < 5 && fields >> sField; ++n) {
+            sPoint = sField;
+        }
+        if (sLine.find(" fuse.gocryptfs ") != std::string::npos &&
+            sPoint.rfind(sDir + "/", 0) == 0) {
+            views.push_back(sPoint);
+        }
+    }
+    for (const std::string& sView : views) {
+        ::umount2(sView.c_str(), MNT_DETACH);
+    }
+}
+
+// Whether a process of nobody's can list the folder.
+bool NobodyLists(const std::string& sDir) {
+    const pid_t nPid = ::fork();
+    if (nPid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(2);
+        }
+        std::error_code error;
+        fs::directory_iterator listing(sDir, error);
+        ::_exit(error ? 1 : 0);
+    }
+    int nStatus = 0;
+    ::waitpid(nPid, &nStatus, 0);
+    return WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0;
+}
+
+// A folder request frame as the library builds it (AccessTest or DelFilter, which carry
+// no user blob), the folder given in ASCII.
+std::vector<std::uint8_t> FolderFrame(const char* pszCode, const std::string& sFolder) {
+    std::string sInput = "24 00 16 00000000" + kZeros28 + "FF000000 24 00 17 00000000" + kZeros28 +
+                         "FF000000 24 00 18 00000000" + kZeros28 + "FF000000 00 00 19";
+    char szLength[16];
+    std::snprintf(szLength, sizeof szLength, "%02X%02X15",
+                  static_cast<unsigned>(2 * sFolder.size()) & 0xFF,
+                  static_cast<unsigned>(2 * sFolder.size()) >> 8);
+    sInput += szLength;
+    for (const char c : sFolder) {
+        char szUnit[8];
+        std::snprintf(szUnit, sizeof szUnit, "%02X00", static_cast<unsigned char>(c));
+        sInput += szUnit;
+    }
+    const auto nInput = static_cast<unsigned>(Hex(sInput).size());
+    char szHeader[32];
+    std::snprintf(szHeader, sizeof szHeader, "%s%02X%02X0000 00100000", pszCode, nInput & 0xFF,
+                  nInput >> 8);
+    return Hex(szHeader + sInput);
+}
+
+constexpr const char* kUncover = "08C00083";
+constexpr const char* kAccessTest = "2CC00083";
+
+class Gocryptfs : public testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        KIRVO_REQUIRE_MOUNT_SANDBOX();
+        if (!Quiet("command -v gocryptfs") || ::access("/dev/fuse", R_OK | W_OK) != 0) {
+            GTEST_SKIP() << "needs the gocryptfs program and /dev/fuse";
+        }
+        volume =
+            std::make_unique<Filesystem>(GetParam(), standin.Work(), standin.Root() + "/image");
+        if (!volume->Mounted()) {
+            GTEST_SKIP() << "needs a " << GetParam() << " volume: " << volume->Problem();
+        }
+        ASSERT_EQ(standin.Start({"--backend", "gocryptfs"}), "");
+    }
+    void TearDown() override {
+        UnmountViews(standin.Work());
+        volume.reset();
+    }
+
+    std::string Path(const std::string& sBelow) const { return standin.Work() + "/" + sBelow; }
+    KirvoRun Kirvo(const std::vector<std::string>& arguments, const std::string& sStdin = "") {
+        return standin.Kirvo(arguments, sStdin);
+    }
+    void Run(const std::vector<std::string>& arguments, const std::string& sStdin = "") {
+        const KirvoRun run = Kirvo(arguments, sStdin);
+        ASSERT_EQ(run.nExit, 0) << run.sOut << run.sErr << standin.Log();
+    }
+    // The library takes a path inside a mounted view for one on the view's own mount, which
+    // torbixd does not serve yet: while a view is up, its folder is asked of the volume's
+    // device directly, as the library would ask it.
+    std::vector<std::uint8_t> Ask(const char* pszCode, const std::string& sFolder,
+                                  std::size_t nReply) {
+        RawClient client(standin.Devices() + "/" + standin.VolumeDevice());
+        client.Send(FolderFrame(pszCode, sFolder));
+        client.EndSending();
+        return client.Receive(nReply);
+    }
+    bool Open(const std::string& sFolder) {
+        return Ask(kAccessTest, sFolder, 12) == Hex("00000000 04000000 01002600");
+    }
+    int Status(const std::string& sBelow) {
+        const std::string sOut = Kirvo({"--json", "status", Path(sBelow)}).sOut;
+        const std::size_t nAt = sOut.find("\"result\":");
+        return nAt == std::string::npos ? -1 : std::stoi(sOut.substr(nAt + 9));
+    }
+
+    StandinFixture standin;
+    std::unique_ptr<Filesystem> volume;
+};
+
+TEST_P(Gocryptfs, EveryCommandHasItsRealEffect) {
+    fs::create_directories(Path("reports"));
+    fs::create_directories(Path("plain"));
+    ASSERT_EQ(::chown(Path("reports").c_str(), 1234, 5678), 0);
+    ASSERT_EQ(::chmod(Path("reports").c_str(), 0750), 0);
+    ASSERT_EQ(::chmod(standin.Root().c_str(), 0755), 0);
+    const std::string sSecret = "the words of a covered file, 5d2b";
+    const std::string sPlain = "the words of a plain file, 8e4f";
+
+    Run({"add-key"}, "a gocryptfs test key");
+    Run({"cover", Path("reports")});
+    EXPECT_TRUE(Open("/reports"));
+    struct stat status {};
+    ASSERT_EQ(::stat(Path("reports").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 1234u);
+    EXPECT_EQ(status.st_gid, 5678u);
+    EXPECT_EQ(status.st_mode & 07777, 0750u);
+    EXPECT_FALSE(NobodyLists(Path("reports"))) << "the kernel checks the folder's mode";
+    EXPECT_TRUE(NobodyLists(Path("plain")));
+    std::ofstream(Path("reports/note.txt")) << sSecret;
+    std::ofstream(Path("plain/control.txt")) << sPlain;
+    EXPECT_FALSE(volume->Holds(sSecret));
+    EXPECT_EQ(volume->Holds(sPlain), GetParam() != std::string("tmpfs"))
+        << "the bytes are searched as they should be";
+
+    Run({"del-key"});
+    EXPECT_EQ(Status("reports"), 1);
+    EXPECT_TRUE(fs::is_empty(Path("reports")));
+
+    Run({"add-key"}, "a gocryptfs test key");
+    EXPECT_TRUE(Open("/reports"));
+    EXPECT_EQ(ReadAll(Path("reports/note.txt")), sSecret);
+
+    // Another key string under the number does not open it.
+    Run({"add-key"}, "another key");
+    EXPECT_EQ(Status("reports"), 1);
+    EXPECT_NE(standin.Log().find("/reports stays locked: the key does not open the cipher "
+                                 "folder"),
+              std::string::npos)
+        << standin.Log();
+    Run({"add-key"}, "a gocryptfs test key");
+
+    fs::remove(Path("reports/note.txt"));
+    EXPECT_EQ(Ask(kUncover, "/reports", 11), Hex("00000000 03000000 00001A")) << standin.Log();
+    EXPECT_EQ(Status("reports"), 2);
+    ASSERT_EQ(::stat(Path("reports").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 1234u);
+    EXPECT_EQ(status.st_mode & 07777, 0750u);
+    std::ofstream(Path("reports/after.txt")) << sSecret;
+    EXPECT_EQ(volume->Holds(sSecret), GetParam() != std::string("tmpfs"))
+        << "the uncovered folder is plain";
+    EXPECT_NE(standin.Log().find("with the gocryptfs back end"), std::string::npos);
+    EXPECT_EQ(standin.Log().find("a gocryptfs test key"), std::string::npos);
+}
+
+TEST_P(Gocryptfs, ARestartTakesBackTheViewsAndABusyViewStays) {
+    fs::create_directories(Path("kept"));
+    Run({"add-key"}, "k");
+    Run({"cover", Path("kept")});
+    std::ofstream(Path("kept/file.txt")) << "still here";
+    standin.Kill();
+    ASSERT_EQ(standin.Start({"--backend", "gocryptfs"}), "");
+    EXPECT_NE(standin.Log().find("the view of /kept is still mounted from before, and taken back"),
+              std::string::npos)
+        << standin.Log();
+    EXPECT_TRUE(Open("/kept"));
+    EXPECT_EQ(ReadAll(Path("kept/file.txt")), "still here");
+
+    Run({"add-key"}, "k");
+    {
+        const int nOpen = ::open(Path("kept/file.txt").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(nOpen, 0);
+        EXPECT_NE(Kirvo({"del-key"}).nExit, 0);
+        ::close(nOpen);
+    }
+    EXPECT_NE(standin.Log().find("/kept stays open: its view is busy, held by " +
+                                 std::to_string(::getpid())),
+              std::string::npos)
+        << standin.Log();
+    EXPECT_TRUE(Open("/kept"));
+    Run({"del-key"});
+    EXPECT_EQ(Status("kept"), 1);
+    EXPECT_TRUE(fs::is_empty(Path("kept")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Filesystems, Gocryptfs, testing::Values("tmpfs", "xfs", "btrfs"),
+                         [](const auto& param) { return std::string(param.param); });
+
+} // namespace
