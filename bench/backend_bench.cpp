@@ -113,9 +113,9 @@ Bed& TheBed() {
         fs::create_directories(sMount + "covered");
         for (auto& [sName, pDriver] : made.drivers) {
             pDriver->Handle(torbixd::kControlDevice, kirvo::IOCTL_ADD_KEY,
-                            KeyRequest("a bench key"), 200);
+                            KeyRequest("a bench key"), 200, {});
             const auto reply = pDriver->Handle(0, kirvo::IOCTL_COVER_FOLDER,
-                                               FolderRequest("/covered", true), 4096);
+                                               FolderRequest("/covered", true), 4096, {});
             if (reply.nStatus != 0) {
                 made.sProblem =
                     sName + " cannot cover /covered: status " + std::to_string(reply.nStatus);
@@ -148,7 +148,8 @@ void AddKey(benchmark::State& state, const std::string& sBackend) {
     }
     const Bytes request = KeyRequest("a bench key");
     for (auto _ : state) {
-        Expect(state, pDriver->Handle(torbixd::kControlDevice, kirvo::IOCTL_ADD_KEY, request, 200));
+        Expect(state,
+               pDriver->Handle(torbixd::kControlDevice, kirvo::IOCTL_ADD_KEY, request, 200, {}));
     }
 }
 
@@ -174,7 +175,7 @@ void CoverAgain(benchmark::State& state, const std::string& sBackend) {
     }
     const Bytes request = FolderRequest("/covered", true);
     for (auto _ : state) {
-        Expect(state, pDriver->Handle(0, kirvo::IOCTL_COVER_FOLDER, request, 4096));
+        Expect(state, pDriver->Handle(0, kirvo::IOCTL_COVER_FOLDER, request, 4096, {}));
     }
 }
 
@@ -188,8 +189,8 @@ void CoverAndUncover(benchmark::State& state, const std::string& sBackend) {
     const Bytes cover = FolderRequest(sFolder, true);
     const Bytes uncover = FolderRequest(sFolder, false);
     for (auto _ : state) {
-        Expect(state, pDriver->Handle(0, kirvo::IOCTL_COVER_FOLDER, cover, 4096));
-        Expect(state, pDriver->Handle(0, kirvo::IOCTL_DEL_FILTER, uncover, 4096));
+        Expect(state, pDriver->Handle(0, kirvo::IOCTL_COVER_FOLDER, cover, 4096, {}));
+        Expect(state, pDriver->Handle(0, kirvo::IOCTL_DEL_FILTER, uncover, 4096, {}));
     }
 }
 
@@ -200,7 +201,7 @@ void AccessTest(benchmark::State& state, const std::string& sBackend) {
     }
     const Bytes request = FolderRequest("/covered/deep/inside", false);
     for (auto _ : state) {
-        Expect(state, pDriver->Handle(0, kirvo::IOCTL_ACCESS_TEST, request, 4096));
+        Expect(state, pDriver->Handle(0, kirvo::IOCTL_ACCESS_TEST, request, 4096, {}));
     }
 }
 

@@ -311,6 +311,7 @@ void Server::Accept(int nListener) {
     }
     m_connections[nConnection] = Connection{.nDevice = listener.nDevice,
                                             .nPeer = peer.nUid,
+                                            .nPeerPid = peer.nPid,
                                             .nWatched = static_cast<std::uint32_t>(EPOLLIN),
                                             .since = Clock::now()};
     epoll_event event{};
@@ -434,7 +435,8 @@ bool Server::Answer(int nConnection, Connection& connection) {
     } else {
         BeginRequest();
         reply = m_driver.Handle(connection.nDevice, read.header.nCode, read.input,
-                                read.header.nOutputCapacity);
+                                read.header.nOutputCapacity,
+                                {connection.nPeer, connection.nPeerPid});
         EndRequest(connection.nPeer, reply.nStatus != ERROR_SUCCESS);
         ConsumeWiping(connection.in, read.nFrameBytes);
     }

@@ -1,6 +1,7 @@
 #include "service/backend_choice.h"
 
 #include "base/log.h"
+#include "driver/refusing_backend.h"
 #include "fscrypt/fscrypt_backend.h"
 #include "records/records_backend.h"
 
@@ -27,6 +28,27 @@ void NoteUnusedRecords(const AttachedVolume& volume, const StateDirectory& state
     }
 }
 
+// What a volume that cannot encrypt lacks, and what would give it what it lacks.
+std::string WhatItTakes(const AttachedVolume& volume, const std::string& sWhy) {
+    if (volume.sFsType == "ext4") {
+        return "its ext4 filesystem lacks the encrypt feature (" + sWhy +
+               "); to add it, run tune2fs -O encrypt " + volume.sSource +
+               ", mount it again and restart torbixd (the kernel needs filesystem "
+               "encryption built in and, before Linux 5.5, a block size equal to the page "
+               "size; older boot loaders and tools may not read the filesystem after)";
+    }
+    return "its filesystem (" + volume.sFsType + ") " + sWhy +
+           "; ext4 and f2fs made with the encrypt feature (-O encrypt) encrypt: put the "
+           "folder on one of those";
+}
+
+ChosenBackend Refusing(const AttachedVolume& volume, const StateDirectory& state,
+                       const std::string& sWhy) {
+    NoteUnusedRecords(volume, state);
+    return ChosenBackend{std::make_unique<RefusingBackend>(WhatItTakes(volume, sWhy)),
+                         "no back end encrypts there, so covers are refused"};
+}
+
 } // namespace
 
 MessageResult<ChosenBackend> ChooseBackend(const AttachedVolume& volume, BackendChoice choice,
@@ -36,12 +58,12 @@ MessageResult<ChosenBackend> ChooseBackend(const AttachedVolume& volume, Backend
     }
     // Only these keep the key salt the derivation needs; other mounts are not even opened.
     if (volume.sFsType != "ext4" && volume.sFsType != "f2fs") {
-        const std::string sWhy = "its filesystem (" + volume.sFsType + ") does not encrypt";
         if (choice == BackendChoice::Fscrypt) {
             return Unexpected("refusing to start: " + volume.sMountPoint +
-                              " cannot use fscrypt: " + sWhy);
+                              " cannot use fscrypt: its filesystem (" + volume.sFsType +
+                              ") does not encrypt");
         }
-        return Records(volume, state, sWhy);
+        return Refusing(volume, state, "has no filesystem encryption");
     }
     auto opened = FscryptBackend::Open(volume.sDevice, volume.sMountPoint, state.Descriptor());
     if (!opened) {
@@ -49,7 +71,7 @@ MessageResult<ChosenBackend> ChooseBackend(const AttachedVolume& volume, Backend
             return Unexpected("refusing to start: " + volume.sMountPoint +
                               " cannot use fscrypt: " + opened.error());
         }
-        return Records(volume, state, opened.error());
+        return Refusing(volume, state, opened.error());
     }
     NoteUnusedRecords(volume, state);
     return ChosenBackend{std::move(*opened), choice == BackendChoice::Fscrypt

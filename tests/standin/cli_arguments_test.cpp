@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 using standin_test::KirvoRun;
+using standin_test::kRecords;
 using standin_test::StandinFixture;
 
 namespace {
@@ -64,7 +65,7 @@ TEST_P(ArgumentOrder, OptionsAfterTheOperandAreOptions) {
     }
     std::ofstream(standin.Work() + "/key") << "a key";
     std::ofstream(standin.Work() + "/tags", std::ios::binary) << "tags";
-    ASSERT_EQ(standin.Start(), "");
+    ASSERT_EQ(standin.Start(kRecords), "");
     if (!c.setup.empty()) {
         const KirvoRun setup = InWork(standin, c.setup, "a key");
         ASSERT_EQ(setup.nExit, 0) << setup.sErr;
@@ -170,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
 // uncover, whose own refusal would look alike, takes the cover off the folder named.
 TEST(ArgumentOrder, UncoverWithTheOptionLast) {
     StandinFixture standin;
-    ASSERT_EQ(standin.Start(), "");
+    ASSERT_EQ(standin.Start(kRecords), "");
     ASSERT_EQ(standin.Kirvo({"add-key"}, "a key").nExit, 0);
     ASSERT_EQ(standin.Kirvo({"cover", standin.Work(), "-q"}).nExit, 0);
     const KirvoRun run = standin.Kirvo({"uncover", standin.Work(), "--json"});
@@ -210,7 +211,7 @@ TEST(ArgumentOrder, ABadOptionGetsOneLineAndTheHint) {
 // Whatever form a key typed on the command line takes, no line shows it.
 TEST(ArgumentOrder, WhatAddKeyIsGivenIsNeverShown) {
     StandinFixture standin;
-    ASSERT_EQ(standin.Start(), "");
+    ASSERT_EQ(standin.Start(kRecords), "");
     for (const Arguments& arguments :
          {Arguments{"add-key", "--key=SECRET"}, Arguments{"add-key", "--key", "SECRET"},
           Arguments{"--key=SECRET", "add-key"}, Arguments{"add-key", "--key-fil=SECRET"},

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 using standin_test::KirvoRun;
+using standin_test::kRecords;
 using standin_test::StandinFixture;
 
 namespace {
@@ -104,7 +105,7 @@ TEST_P(CliContract, EveryOutputForm) {
         std::ofstream(standin.Work() + "/file") << "not a folder";
         std::ofstream(standin.Work() + "/tags", std::ios::binary) << std::string("\x01\x02\x03", 3);
         if (c.bStartDriver) {
-            ASSERT_EQ(standin.Start(), "");
+            ASSERT_EQ(standin.Start(kRecords), "");
         }
         for (const Step& step : c.setup) {
             ASSERT_EQ(standin.Kirvo(Fill(step.arguments, standin), step.sStdin).nExit, 0);
@@ -445,7 +446,7 @@ TEST(CliContract, AddKeyNeverEchoesWhatItIsGiven) {
 // A pipe that never ends is read up to one byte past the limit, then refused.
 TEST(CliContract, AnEndlessPipeIsRefused) {
     StandinFixture standin;
-    ASSERT_EQ(standin.Start(), "");
+    ASSERT_EQ(standin.Start(kRecords), "");
     const KirvoRun run = standin.Kirvo({"cover", "--tags-file=-", standin.Work()}, "",
                                        {"sh", "-c", "exec \"$0\" \"$@\" </dev/zero"});
     EXPECT_EQ(run.nExit, 2);
@@ -455,7 +456,7 @@ TEST(CliContract, AnEndlessPipeIsRefused) {
 // The result that cannot be written is a failure, whatever the call gave.
 TEST(CliContract, AClosedStandardOutputFails) {
     StandinFixture standin;
-    ASSERT_EQ(standin.Start(), "");
+    ASSERT_EQ(standin.Start(kRecords), "");
     for (const Arguments& arguments :
          {Arguments{"--json", "status", standin.Work()}, Arguments{"--json", "bogus"},
           Arguments{"delete-all-keys"}}) {
@@ -489,7 +490,7 @@ TEST(CliContract, NotAllowedNamesTheSocket) {
     }
     StandinFixture standin;
     std::filesystem::permissions(standin.Root(), std::filesystem::perms(0755));
-    ASSERT_EQ(standin.Start(), "");
+    ASSERT_EQ(standin.Start(kRecords), "");
     std::filesystem::permissions(standin.Devices(), std::filesystem::perms(0755));
     const Arguments asNobody{"setpriv", "--reuid", "nobody",
                              "--regid", "nogroup", "--clear-groups"};
@@ -517,7 +518,7 @@ namespace {
 // One attached volume is "1 volume".
 TEST(TorbixdLog, CountsItsVolumesInEnglish) {
     StandinFixture standin;
-    ASSERT_EQ(standin.Start(), "");
+    ASSERT_EQ(standin.Start(kRecords), "");
     EXPECT_NE(standin.Log().find("torbixd: serving 1 volume in " + standin.Devices() + ", "),
               std::string::npos)
         << standin.Log();

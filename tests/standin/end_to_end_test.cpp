@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 using standin_test::KirvoRun;
+using standin_test::kRecords;
 using standin_test::StandinFixture;
 
 namespace {
@@ -40,7 +41,7 @@ void RunSteps(const StandinFixture& standin, const std::vector<Step>& steps) {
 
 class EndToEnd : public testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(standin.Start(), ""); }
+    void SetUp() override { ASSERT_EQ(standin.Start(kRecords), ""); }
     StandinFixture standin;
 };
 
@@ -159,11 +160,11 @@ TEST(Usage, BadUsageExitsWithTwo) {
 
 TEST(Durability, ACoverSurvivesARestart) {
     StandinFixture standin;
-    ASSERT_EQ(standin.Start(), "");
+    ASSERT_EQ(standin.Start(kRecords), "");
     ASSERT_EQ(standin.Kirvo({"add-key"}, "k").nExit, 0);
     ASSERT_EQ(standin.Kirvo({"cover", standin.Work()}).nExit, 0);
     ASSERT_EQ(standin.Stop(), 0);
-    ASSERT_EQ(standin.Start(), "");
+    ASSERT_EQ(standin.Start(kRecords), "");
     // Keys are in memory only: the cover is back, its key is not.
     EXPECT_EQ(
         standin.Kirvo({"--json", "status", standin.Work()}).sOut,
@@ -174,7 +175,7 @@ TEST(Durability, ACoverSurvivesARestart) {
 
 TEST(Durability, ACoverSurvivesKillNine) {
     StandinFixture standin;
-    ASSERT_EQ(standin.Start(), "");
+    ASSERT_EQ(standin.Start(kRecords), "");
     ASSERT_EQ(standin.Kirvo({"add-key"}, "k").nExit, 0);
     std::filesystem::create_directory(standin.Work() + "/a");
     std::filesystem::create_directory(standin.Work() + "/b");
@@ -182,7 +183,7 @@ TEST(Durability, ACoverSurvivesKillNine) {
     ASSERT_EQ(standin.Kirvo({"cover", standin.Work() + "/b"}).nExit, 0);
     ASSERT_EQ(standin.Kirvo({"uncover", standin.Work() + "/a"}).nExit, 0);
     standin.Kill();
-    ASSERT_EQ(standin.Start(), "");
+    ASSERT_EQ(standin.Start(kRecords), "");
     ASSERT_EQ(standin.Kirvo({"add-key"}, "k").nExit, 0);
     EXPECT_EQ(standin.Kirvo({"status", standin.Work() + "/a"}).nExit, 4);
     EXPECT_NE(standin.Kirvo({"--json", "status", standin.Work() + "/a"}).sOut.find(R"("result":2)"),
@@ -193,14 +194,14 @@ TEST(Durability, ACoverSurvivesKillNine) {
 
 TEST(Durability, ADamagedStateFileIsRefused) {
     StandinFixture standin;
-    ASSERT_EQ(standin.Start(), "");
+    ASSERT_EQ(standin.Start(kRecords), "");
     const std::string sVolume = standin.VolumeDevice();
     ASSERT_EQ(standin.Kirvo({"add-key"}, "k").nExit, 0);
     ASSERT_EQ(standin.Kirvo({"cover", standin.Work()}).nExit, 0);
     ASSERT_EQ(standin.Stop(), 0);
     const std::string sFile = standin.State() + "/" + sVolume + ".covers";
     std::filesystem::resize_file(sFile, std::filesystem::file_size(sFile) - 1);
-    const std::string sWhy = standin.Start();
+    const std::string sWhy = standin.Start(kRecords);
     EXPECT_NE(sWhy.find("exit status 1"), std::string::npos) << sWhy;
     EXPECT_NE(standin.Log().find("refusing to start: " + sVolume +
                                  ".covers is damaged, line 3: "
@@ -217,7 +218,7 @@ TEST(Peers, AnotherUserIsRefused) {
                                             "--regid", "nogroup", "--clear-groups"};
     StandinFixture standin;
     ::chmod(standin.Root().c_str(), 0755);
-    ASSERT_EQ(standin.Start(), "");
+    ASSERT_EQ(standin.Start(kRecords), "");
     ::chmod(standin.Devices().c_str(), 0755);
 
     // The socket's mode keeps nobody out.
@@ -244,7 +245,7 @@ TEST(Peers, AMemberOfTheGroupIsServed) {
     }
     StandinFixture standin;
     ::chmod(standin.Root().c_str(), 0755);
-    ASSERT_EQ(standin.Start({"--group", "nogroup"}), "");
+    ASSERT_EQ(standin.Start({"--backend", "records", "--group", "nogroup"}), "");
     ::chmod(standin.Devices().c_str(), 0755);
     struct stat status {};
     ASSERT_EQ(::stat((standin.Devices() + "/TORBIX").c_str(), &status), 0);
