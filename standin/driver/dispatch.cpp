@@ -146,9 +146,12 @@ const std::string& Driver::DeviceName(std::size_t nDevice) const {
 
 Reply Driver::Handle(std::size_t nDevice, std::uint32_t nCode, std::span<const std::uint8_t> input,
                      std::uint32_t nCapacity, const Peer& peer) {
-    // Files closed since a key's removal was left incomplete let it finish now.
-    for (Volume& volume : m_volumes) {
-        volume.backend->RetryRemovals();
+    // Files closed since a key's removal was left incomplete let it finish now; a delete
+    // finishes it itself, and is answered that it did.
+    if (nCode != kirvo::IOCTL_DEL_KEY && nCode != kirvo::IOCTL_DELETE_ALL_KEYS) {
+        for (Volume& volume : m_volumes) {
+            volume.backend->RetryRemovals();
+        }
     }
     m_said.reset();
     Reply reply = Dispatch(nDevice, nCode, input, nCapacity, peer);

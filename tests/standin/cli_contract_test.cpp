@@ -65,9 +65,9 @@ Arguments With(const char* pszOption, const Arguments& arguments) {
 // The object's fields and their types: see docs/cli.md.
 void ExpectSchema(const nlohmann::json& object, const ContractCase& c) {
     ASSERT_TRUE(object.is_object());
-    const std::set<std::string> known = {"command", "call",   "path",    "tags_file",
-                                         "result",  "answer", "covered", "key_loaded",
-                                         "error",   "exit",   "version", "text"};
+    const std::set<std::string> known = {
+        "command", "call",      "path",   "tags_file", "result", "answer",  "covered", "key_loaded",
+        "backend", "encrypted", "cipher", "error",     "exit",   "version", "text"};
     for (const auto& [sKey, value] : object.items()) {
         EXPECT_TRUE(known.count(sKey)) << "unknown field " << sKey;
     }
@@ -198,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "",
                      1,
                      "",
-                     "del-key: refused by the driver, error 1168, ERROR_NOT_FOUND: no key is "
+                     "del-key: refused by torbixd, error 1168, ERROR_NOT_FOUND: key 1 is not "
                      "loaded\n",
                      1168,
                      "Error code = 1168"},
@@ -218,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"cover", "<work>"},
                      "",
                      0,
-                     "<work>: covered",
+                     "<work>: covered (records back end: this cover encrypts nothing)",
                      "",
                      kNoCode,
                      "FullPathName: <work>"},
@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"cover", "--tags-file=<work>/tags", "<work>"},
                      "",
                      0,
-                     "<work>: covered",
+                     "<work>: covered (records back end: this cover encrypts nothing)",
                      "",
                      kNoCode,
                      "19:ZYNTag_UserBlob    size 3"},
@@ -239,10 +239,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "",
                      1,
                      "",
-                     "<work>: refused by the driver: is the cover's key loaded (kirvo add-key)? "
-                     "(the library does not pass the driver's error code on; torbixd's log has "
-                     "it)\n",
-                     kNoCode,
+                     "<work>: refused by torbixd, error 1168, ERROR_NOT_FOUND: key 1 is not "
+                     "loaded\n",
+                     1168,
                      "PathName: "},
         ContractCase{"Uncover",
                      true,
@@ -261,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "",
                      1,
                      "",
-                     "<work>: refused by the driver, error 1168, ERROR_NOT_FOUND: the folder has "
+                     "<work>: refused by torbixd, error 1168, ERROR_NOT_FOUND: the folder has "
                      "no cover of its own\n",
                      1168,
                      ""},
@@ -272,30 +271,32 @@ INSTANTIATE_TEST_SUITE_P(
                      "",
                      1,
                      "",
-                     "<work>/sub: refused by the driver, error 1168, ERROR_NOT_FOUND: the folder "
+                     "<work>/sub: refused by torbixd, error 1168, ERROR_NOT_FOUND: the folder "
                      "has no cover of its own\n",
                      1168,
                      ""},
-        ContractCase{"StatusCoveredKeyLoaded",
-                     true,
-                     {kAddKey, kCover},
-                     {"status", "<work>/sub"},
-                     "",
-                     0,
-                     "<work>/sub: covered, key loaded",
-                     "",
-                     kNoCode,
-                     "PathName: <work>/sub"},
-        ContractCase{"StatusKeyNotLoaded",
-                     true,
-                     {kAddKey, kCover, kDelKey},
-                     {"status", "<work>"},
-                     "",
-                     3,
-                     "<work>: covered, key not loaded",
-                     "",
-                     kNoCode,
-                     ""},
+        ContractCase{
+            "StatusCoveredKeyLoaded",
+            true,
+            {kAddKey, kCover},
+            {"status", "<work>/sub"},
+            "",
+            0,
+            "<work>/sub: covered, key loaded (records back end: this cover encrypts nothing)",
+            "",
+            kNoCode,
+            "PathName: <work>/sub"},
+        ContractCase{
+            "StatusKeyNotLoaded",
+            true,
+            {kAddKey, kCover, kDelKey},
+            {"status", "<work>"},
+            "",
+            3,
+            "<work>: covered, key not loaded (records back end: this cover encrypts nothing)",
+            "",
+            kNoCode,
+            ""},
         ContractCase{"StatusNotCovered",
                      true,
                      {},

@@ -57,11 +57,11 @@ TEST_F(EndToEnd, TheDemoSequence) {
             {{"cover", "<work>"},
              "",
              0,
-             R"({"command":"cover","call":"CoverFolder","path":"<work>","result":1,"answer":"covered","exit":0})"},
+             R"j({"command":"cover","call":"CoverFolder","path":"<work>","result":1,"answer":"covered (records back end: this cover encrypts nothing)","backend":"records","encrypted":false,"exit":0})j"},
             {{"status", "<work>/deep/inside"},
              "",
              0,
-             R"({"command":"status","call":"AccessTest","path":"<work>/deep/inside","result":0,"answer":"covered, key loaded","covered":true,"key_loaded":true,"exit":0})"},
+             R"j({"command":"status","call":"AccessTest","path":"<work>/deep/inside","result":0,"answer":"covered, key loaded (records back end: this cover encrypts nothing)","covered":true,"key_loaded":true,"backend":"records","encrypted":false,"exit":0})j"},
             {{"del-key"},
              "",
              0,
@@ -69,7 +69,7 @@ TEST_F(EndToEnd, TheDemoSequence) {
             {{"status", "<work>"},
              "",
              3,
-             R"({"command":"status","call":"AccessTest","path":"<work>","result":1,"answer":"covered, key not loaded","covered":true,"key_loaded":false,"exit":3})"},
+             R"j({"command":"status","call":"AccessTest","path":"<work>","result":1,"answer":"covered, key not loaded (records back end: this cover encrypts nothing)","covered":true,"key_loaded":false,"backend":"records","encrypted":false,"exit":3})j"},
             {{"uncover", "<work>"},
              "",
              0,
@@ -77,7 +77,7 @@ TEST_F(EndToEnd, TheDemoSequence) {
             {{"status", "<work>"},
              "",
              4,
-             R"({"command":"status","call":"AccessTest","path":"<work>","result":2,"answer":"not covered","covered":false,"key_loaded":null,"exit":4})"},
+             R"({"command":"status","call":"AccessTest","path":"<work>","result":2,"answer":"not covered","covered":false,"key_loaded":null,"backend":"records","encrypted":false,"exit":4})"},
             {{"delete-all-keys"},
              "",
              0,
@@ -95,15 +95,15 @@ TEST_F(EndToEnd, RefusalsAreFailedCalls) {
             {{"cover", "<work>"},
              "",
              1,
-             R"j({"command":"cover","call":"CoverFolder","path":"<work>","result":0,"error":{"code":null,"name":null,"message":"<work>: refused by the driver: is the cover's key loaded (kirvo add-key)? (the library does not pass the driver's error code on; torbixd's log has it)"},"exit":1})j"},
+             R"j({"command":"cover","call":"CoverFolder","path":"<work>","result":0,"error":{"code":1168,"name":"ERROR_NOT_FOUND","message":"<work>: refused by torbixd, error 1168, ERROR_NOT_FOUND: key 1 is not loaded"},"exit":1})j"},
             {{"del-key"},
              "",
              1,
-             R"({"command":"del-key","call":"DelKey","result":0,"error":{"code":1168,"name":"ERROR_NOT_FOUND","message":"del-key: refused by the driver, error 1168, ERROR_NOT_FOUND: no key is loaded"},"exit":1})"},
+             R"({"command":"del-key","call":"DelKey","result":0,"error":{"code":1168,"name":"ERROR_NOT_FOUND","message":"del-key: refused by torbixd, error 1168, ERROR_NOT_FOUND: key 1 is not loaded"},"exit":1})"},
             {{"uncover", "<work>"},
              "",
              1,
-             R"({"command":"uncover","call":"UnCoverFolder","path":"<work>","result":0,"error":{"code":1168,"name":"ERROR_NOT_FOUND","message":"<work>: refused by the driver, error 1168, ERROR_NOT_FOUND: the folder has no cover of its own"},"exit":1})"},
+             R"({"command":"uncover","call":"UnCoverFolder","path":"<work>","result":0,"error":{"code":1168,"name":"ERROR_NOT_FOUND","message":"<work>: refused by torbixd, error 1168, ERROR_NOT_FOUND: the folder has no cover of its own"},"exit":1})"},
         });
     EXPECT_NE(standin.Log().find(": cover refused: key 1 is not loaded"), std::string::npos);
 }
@@ -169,7 +169,7 @@ TEST(Durability, ACoverSurvivesARestart) {
     EXPECT_EQ(
         standin.Kirvo({"--json", "status", standin.Work()}).sOut,
         R"({"command":"status","call":"AccessTest","path":")" + standin.Work() +
-            R"(","result":1,"answer":"covered, key not loaded","covered":true,"key_loaded":false,"exit":3})"
+            R"j(","result":1,"answer":"covered, key not loaded (records back end: this cover encrypts nothing)","covered":true,"key_loaded":false,"backend":"records","encrypted":false,"exit":3})j"
             "\n");
 }
 
