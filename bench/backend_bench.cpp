@@ -23,6 +23,9 @@
 namespace kirvo::bench {
 namespace {
 
+// The benchmarks ask as root, whom every folder is open to.
+const torbixd::Peer kRoot{0, 0};
+
 namespace fs = std::filesystem;
 
 Bytes Record(std::uint8_t nTag, std::uint32_t nNumber, std::uint8_t nKind) {
@@ -113,9 +116,9 @@ Bed& TheBed() {
         fs::create_directories(sMount + "covered");
         for (auto& [sName, pDriver] : made.drivers) {
             pDriver->Handle(torbixd::kControlDevice, kirvo::IOCTL_ADD_KEY,
-                            KeyRequest("a bench key"), 200, 0);
+                            KeyRequest("a bench key"), 200, kRoot);
             const auto reply = pDriver->Handle(0, kirvo::IOCTL_COVER_FOLDER,
-                                               FolderRequest("/covered", true), 4096, 0);
+                                               FolderRequest("/covered", true), 4096, kRoot);
             if (reply.nStatus != 0) {
                 made.sProblem =
                     sName + " cannot cover /covered: status " + std::to_string(reply.nStatus);
@@ -149,7 +152,7 @@ void AddKey(benchmark::State& state, const std::string& sBackend) {
     const Bytes request = KeyRequest("a bench key");
     for (auto _ : state) {
         Expect(state,
-               pDriver->Handle(torbixd::kControlDevice, kirvo::IOCTL_ADD_KEY, request, 200, 0));
+               pDriver->Handle(torbixd::kControlDevice, kirvo::IOCTL_ADD_KEY, request, 200, kRoot));
     }
 }
 
@@ -175,7 +178,7 @@ void CoverAgain(benchmark::State& state, const std::string& sBackend) {
     }
     const Bytes request = FolderRequest("/covered", true);
     for (auto _ : state) {
-        Expect(state, pDriver->Handle(0, kirvo::IOCTL_COVER_FOLDER, request, 4096, 0));
+        Expect(state, pDriver->Handle(0, kirvo::IOCTL_COVER_FOLDER, request, 4096, kRoot));
     }
 }
 
@@ -189,8 +192,8 @@ void CoverAndUncover(benchmark::State& state, const std::string& sBackend) {
     const Bytes cover = FolderRequest(sFolder, true);
     const Bytes uncover = FolderRequest(sFolder, false);
     for (auto _ : state) {
-        Expect(state, pDriver->Handle(0, kirvo::IOCTL_COVER_FOLDER, cover, 4096, 0));
-        Expect(state, pDriver->Handle(0, kirvo::IOCTL_DEL_FILTER, uncover, 4096, 0));
+        Expect(state, pDriver->Handle(0, kirvo::IOCTL_COVER_FOLDER, cover, 4096, kRoot));
+        Expect(state, pDriver->Handle(0, kirvo::IOCTL_DEL_FILTER, uncover, 4096, kRoot));
     }
 }
 
@@ -201,7 +204,7 @@ void AccessTest(benchmark::State& state, const std::string& sBackend) {
     }
     const Bytes request = FolderRequest("/covered/deep/inside", false);
     for (auto _ : state) {
-        Expect(state, pDriver->Handle(0, kirvo::IOCTL_ACCESS_TEST, request, 4096, 0));
+        Expect(state, pDriver->Handle(0, kirvo::IOCTL_ACCESS_TEST, request, 4096, kRoot));
     }
 }
 

@@ -24,6 +24,10 @@ constexpr std::uint32_t IOCTL_ACCESS_TEST = KIRVO_IOCTL_ACCESS_TEST;
 // it; kirvo asks it on a connection of its own while a cover or uncover waits. The answer
 // is in progress_record.h.
 constexpr std::uint32_t IOCTL_CONVERSION_PROGRESS = KIRVO_IOCTL_CONVERSION_PROGRESS;
+// torbixd's own, on TORBIX: what it last refused the calling process, and how the volume
+// of a folder is served. The library never sends it; kirvo asks it after a refused
+// command and for status. The answer is in explanation.h.
+constexpr std::uint32_t IOCTL_EXPLAIN = KIRVO_IOCTL_EXPLAIN;
 
 static_assert(IOCTL_COVER_FOLDER == 0x8300C004u);
 static_assert(IOCTL_DEL_FILTER == 0x8300C008u);
@@ -32,6 +36,7 @@ static_assert(IOCTL_DEL_KEY == 0x8300C014u);
 static_assert(IOCTL_DELETE_ALL_KEYS == 0x8300C01Cu);
 static_assert(IOCTL_ACCESS_TEST == 0x8300C02Cu);
 static_assert(IOCTL_CONVERSION_PROGRESS == 0x8300C080u);
+static_assert(IOCTL_EXPLAIN == 0x8300C084u);
 
 // Reply capacities the library offers.
 constexpr std::uint32_t kControlReplyCapacity = 200;

@@ -19,6 +19,8 @@
 #define KIRVO_IOCTL_ACCESS_TEST KIRVO_CONTROL_CODE(11u)
 /* torbixd's own, on TORBIX: how far its running conversions are. */
 #define KIRVO_IOCTL_CONVERSION_PROGRESS KIRVO_CONTROL_CODE(32u)
+/* torbixd's own, on TORBIX: the caller's last refusal, and how a folder's volume is served. */
+#define KIRVO_IOCTL_EXPLAIN KIRVO_CONTROL_CODE(33u)
 
 /* Element header: 16-bit little-endian value length, then the tag byte. */
 #define KIRVO_ELEMENT_HEADER_BYTES 3

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "driver/requests.h"
+#include "protocol/explanation.h"
 #include "protocol/progress_record.h"
 #include "protocol/status_codes.h"
 #include "protocol/tag_codec.h"
@@ -45,6 +46,18 @@ std::uint32_t OutputNeeded(std::uint32_t nCode) {
     return nCode == kirvo::IOCTL_ACCESS_TEST ? 4 : 3;
 }
 
+// A folder below a volume's root as the client names it.
+std::string AbsolutePath(const Volume& volume, const std::string& sFolder) {
+    std::string sRoot = volume.sMountPoint;
+    while (sRoot.size() > 1 && sRoot.back() == '/') {
+        sRoot.pop_back();
+    }
+    return (sRoot == "/" ? "" : sRoot) + sFolder;
+}
+
+// How many processes a refusal is kept for: the oldest is forgotten first.
+constexpr std::size_t kRefusalsKept = 256;
+
 std::string Hex(std::uint32_t nCode) {
     char szCode[11];
     std::snprintf(szCode, sizeof szCode, "0x%08X", nCode);
@@ -65,7 +78,67 @@ struct Driver::KeyAddition {
 Driver::Driver(std::vector<Volume> volumes) : m_volumes(std::move(volumes)) {}
 
 void Driver::ForgetKeys() {
-    DeleteKeys(m_keys.Numbers());
+    DeleteKeys(KnownNumbers());
+}
+
+bool Driver::Known(std::uint32_t nNumber) const {
+    return m_keys.Has(nNumber) ||
+           std::any_of(m_volumes.begin(), m_volumes.end(), [nNumber](const Volume& volume) {
+               return volume.backend->KeyOf(nNumber) != kirvo::KeyState::NotLoaded;
+           });
+}
+
+std::vector<std::uint32_t> Driver::KnownNumbers() const {
+    std::vector<std::uint32_t> numbers = m_keys.Numbers();
+    for (const Volume& volume : m_volumes) {
+        for (const std::uint32_t nNumber : volume.backend->KeyNumbers()) {
+            if (std::find(numbers.begin(), numbers.end(), nNumber) == numbers.end()) {
+                numbers.push_back(nNumber);
+            }
+        }
+    }
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+}
+
+// The processes that keep keys being removed readable, in words.
+std::string Driver::BusyFiles() const {
+    std::string sFiles;
+    std::size_t nHolders = 0;
+    for (const Volume& volume : m_volumes) {
+        for (const kirvo::FileHolder& holder : volume.backend->Holders()) {
+            if (++nHolders <= 5) {
+                sFiles += (sFiles.empty() ? "" : ", ") + std::string("pid ") +
+                          std::to_string(holder.nPid) + " (" + holder.sCommand + ") holds " +
+                          holder.sPath;
+            }
+        }
+    }
+    if (nHolders > 5) {
+        sFiles += " and " + std::to_string(nHolders - 5) + " more";
+    }
+    return sFiles.empty() ? "files opened before are still open" : sFiles;
+}
+
+Reply Driver::Refuse(const std::string& sWhere, const std::string& sFolder, const char* pszWhat,
+                     const Refusal& refusal) {
+    Log(sWhere, ": ", pszWhat, " refused: ", refusal.sWhy);
+    m_said = {refusal.sWhy, sFolder};
+    return Fail(refusal.nError);
+}
+
+void Driver::Remember(const Peer& peer, const Reply& reply) {
+    if (reply.nStatus == kirvo::status::ERROR_SUCCESS || reply.nPending != 0) {
+        return;
+    }
+    if (m_refusals.size() >= kRefusalsKept && m_refusals.count(peer.nPid) == 0) {
+        m_refusals.erase(std::min_element(
+            m_refusals.begin(), m_refusals.end(),
+            [](const auto& a, const auto& b) { return a.second.nOrder < b.second.nOrder; }));
+    }
+    auto [sWhy, sFolder] = m_said.value_or(std::pair<std::string, std::string>());
+    m_refusals[peer.nPid] = {peer.nUid, ++m_nRefusals, reply.nStatus, std::move(sWhy),
+                             std::move(sFolder)};
 }
 
 const std::string& Driver::DeviceName(std::size_t nDevice) const {
@@ -73,27 +146,52 @@ const std::string& Driver::DeviceName(std::size_t nDevice) const {
 }
 
 Reply Driver::Handle(std::size_t nDevice, std::uint32_t nCode, std::span<const std::uint8_t> input,
-                     std::uint32_t nCapacity, uid_t nClient) {
+                     std::uint32_t nCapacity, const Peer& peer) {
+    // Files closed since a key's removal was left incomplete let it finish now; a delete
+    // finishes it itself, and is answered that it did.
+    if (nCode != kirvo::IOCTL_DEL_KEY && nCode != kirvo::IOCTL_DELETE_ALL_KEYS) {
+        for (Volume& volume : m_volumes) {
+            volume.backend->RetryRemovals();
+        }
+    }
+    m_said.reset();
+    Reply reply = Dispatch(nDevice, nCode, input, nCapacity, peer);
+    Remember(peer, reply);
+    return reply;
+}
+
+Reply Driver::Dispatch(std::size_t nDevice, std::uint32_t nCode,
+                       std::span<const std::uint8_t> input, std::uint32_t nCapacity,
+                       const Peer& peer) {
     const bool bControl = nDevice == kControlDevice;
     if (nCode == kirvo::IOCTL_CONVERSION_PROGRESS && bControl) {
         return ConversionProgress(input, nCapacity);
     }
+    if (nCode == kirvo::IOCTL_EXPLAIN && bControl) {
+        return Explain(input, nCapacity, peer);
+    }
+    // Said as the log says it: the peer is told the same.
+    const auto refuse = [this, nDevice](std::uint32_t nStatus, const std::string& sWhy) {
+        Log(DeviceName(nDevice), ": ", sWhy);
+        m_said = {sWhy, ""};
+        return Fail(nStatus);
+    };
     if (!IsKeyCode(nCode) && !IsFolderCode(nCode)) {
-        Log(DeviceName(nDevice), ": unknown code ", Hex(nCode), " refused");
-        return Fail(kirvo::status::ERROR_INVALID_FUNCTION);
+        return refuse(kirvo::status::ERROR_INVALID_FUNCTION,
+                      "unknown code " + Hex(nCode) + " refused");
     }
     if (IsKeyCode(nCode) != bControl) {
-        Log(DeviceName(nDevice), ": code ", Hex(nCode), " belongs to ",
-            bControl ? "a volume device" : "the control device", ", refused");
-        return Fail(kirvo::status::ERROR_INVALID_FUNCTION);
+        return refuse(kirvo::status::ERROR_INVALID_FUNCTION,
+                      "code " + Hex(nCode) + " belongs to " +
+                          (bControl ? "a volume device" : "the control device") + ", refused");
     }
     if (nCapacity < OutputNeeded(nCode)) {
-        Log(DeviceName(nDevice), ": code ", Hex(nCode), " offers ", nCapacity,
-            " output bytes, too few for the answer");
-        return Fail(kirvo::status::ERROR_INSUFFICIENT_BUFFER);
+        return refuse(kirvo::status::ERROR_INSUFFICIENT_BUFFER,
+                      "code " + Hex(nCode) + " offers " + std::to_string(nCapacity) +
+                          " output bytes, too few for the answer");
     }
-    return bControl ? HandleKey(nCode, input)
-                    : HandleFolder(m_volumes[nDevice], nCode, input, nClient);
+    return bControl ? HandleKey(nCode, input, peer)
+                    : HandleFolder(m_volumes[nDevice], nCode, input, peer);
 }
 
 Reply Driver::ConversionProgress(std::span<const std::uint8_t> input, std::uint32_t nCapacity) {
@@ -122,29 +220,78 @@ Reply Driver::ConversionProgress(std::span<const std::uint8_t> input, std::uint3
     return reply;
 }
 
-bool Driver::RemoveKeyEverywhere(std::uint32_t nNumber) {
-    bool bGone = true;
-    for (Volume& volume : m_volumes) {
-        bGone = volume.backend->RemoveKey(nNumber) && bGone;
+Reply Driver::Explain(std::span<const std::uint8_t> input, std::uint32_t nCapacity,
+                      const Peer& peer) {
+    kirvo::Explanation explanation;
+    if (const auto found = m_refusals.find(peer.nPid);
+        found != m_refusals.end() && found->second.nUid == peer.nUid) {
+        explanation.nLastRefusal = found->second.nCode;
+        explanation.sLastWhy = found->second.sWhy;
+        explanation.sLastFolder = found->second.sFolder;
     }
-    return bGone;
+    // The volume whose mount point is the longest that holds the folder.
+    const std::string sFolder(input.begin(), input.end());
+    const Volume* pServing = nullptr;
+    for (const Volume& volume : m_volumes) {
+        const std::string& sRoot = volume.sMountPoint;
+        if ((sFolder + "/").rfind(sRoot, 0) == 0 &&
+            (pServing == nullptr || sRoot.size() > pServing->sMountPoint.size())) {
+            pServing = &volume;
+        }
+    }
+    if (pServing != nullptr) {
+        const VolumeBackend& backend = *pServing->backend;
+        explanation.volume =
+            kirvo::VolumeService{backend.Name(), backend.Encrypts(), backend.Cipher()};
+    }
+    explanation.key1 = m_keys.Has(1) ? kirvo::KeyState::Loaded : kirvo::KeyState::NotLoaded;
+    for (const Volume& volume : m_volumes) {
+        explanation.key1 = std::max(explanation.key1, volume.backend->KeyOf(1));
+        for (kirvo::FileHolder& holder : volume.backend->Holders()) {
+            explanation.holders.push_back(std::move(holder));
+        }
+    }
+    Reply reply;
+    reply.output = kirvo::EncodeExplanation(explanation);
+    if (reply.output.size() > nCapacity) {
+        return Fail(kirvo::status::ERROR_INSUFFICIENT_BUFFER);
+    }
+    return reply;
 }
 
-// Takes each key out of every keyring and forgets it; the numbers of those that a keyring
-// kept stay loaded, so that a later delete tries again, and are returned.
-std::vector<std::uint32_t> Driver::DeleteKeys(const std::vector<std::uint32_t>& numbers) {
-    std::vector<std::uint32_t> kept;
+// The worst of the volumes' removals.
+VolumeBackend::Removal Driver::RemoveKeyEverywhere(std::uint32_t nNumber) {
+    auto removal = VolumeBackend::Removal::Gone;
+    for (Volume& volume : m_volumes) {
+        removal = std::max(removal, volume.backend->RemoveKey(nNumber));
+    }
+    return removal;
+}
+
+// Takes each key out of every keyring. A key out of every keyring is forgotten; one whose
+// files are still open is no longer loaded but is still being removed, and one that a
+// keyring kept stays loaded: a later delete tries both again.
+Driver::Kept Driver::DeleteKeys(const std::vector<std::uint32_t>& numbers) {
+    Kept kept;
     for (const std::uint32_t nNumber : numbers) {
-        if (RemoveKeyEverywhere(nNumber)) {
+        switch (RemoveKeyEverywhere(nNumber)) {
+        case VolumeBackend::Removal::Gone:
             m_keys.Erase(nNumber);
-        } else {
-            kept.push_back(nNumber);
+            break;
+        case VolumeBackend::Removal::FilesBusy:
+            m_keys.Erase(nNumber);
+            kept.busy.push_back(nNumber);
+            break;
+        case VolumeBackend::Removal::Kept:
+            kept.kept.push_back(nNumber);
+            break;
         }
     }
     return kept;
 }
 
-Reply Driver::HandleKey(std::uint32_t nCode, std::span<const std::uint8_t> input) {
+Reply Driver::HandleKey(std::uint32_t nCode, std::span<const std::uint8_t> input,
+                        const Peer& peer) {
     const bool bAll = nCode == kirvo::IOCTL_DELETE_ALL_KEYS;
     const bool bAdd = nCode == kirvo::IOCTL_ADD_KEY;
     const char* pszWhat = bAll ? "delete all keys" : bAdd ? "add key" : "delete key";
@@ -156,37 +303,58 @@ Reply Driver::HandleKey(std::uint32_t nCode, std::span<const std::uint8_t> input
             Refusal{kirvo::status::ERROR_INVALID_DATA, "request is not a well-formed tag message"};
     }
     if (!decoded) {
-        Log(kControlName, ": ", pszWhat, " refused: ", decoded.error().sWhy);
-        return Fail(decoded.error().nError);
+        return Refuse(kControlName, "", pszWhat, decoded.error());
     }
     if (m_nKeyJob != 0) {
-        Log(kControlName, ": ", pszWhat, " refused: a key is being added");
-        return Fail(kirvo::status::ERROR_BUSY);
+        return Refuse(kControlName, "", pszWhat,
+                      {kirvo::status::ERROR_BUSY, "a key is being added"});
     }
     if (bAll) {
-        const std::vector<std::uint32_t> numbers = m_keys.Numbers();
-        const std::vector<std::uint32_t> kept = DeleteKeys(numbers);
-        if (!kept.empty()) {
-            Log(kControlName, ": delete all keys refused: ", numbers.size() - kept.size(), " of ",
-                numbers.size(), " deleted; ", kept.size(),
-                " stay loaded, as a keyring would not give them up: a later delete tries again");
-            return Fail(kirvo::status::ERROR_GEN_FAILURE);
+        const std::vector<std::uint32_t> numbers = KnownNumbers();
+        const Kept kept = DeleteKeys(numbers);
+        if (!kept.kept.empty()) {
+            return Refuse(kControlName, "", pszWhat,
+                          {kirvo::status::ERROR_GEN_FAILURE,
+                           std::to_string(kept.kept.size()) + " of " +
+                               std::to_string(numbers.size()) +
+                               " keys stay loaded, as a keyring would not give them up: a "
+                               "later delete tries again"});
+        }
+        if (!kept.busy.empty()) {
+            return Refuse(kControlName, "", pszWhat,
+                          {kirvo::status::ERROR_BUSY,
+                           std::to_string(kept.busy.size()) + " of " +
+                               std::to_string(numbers.size()) +
+                               " keys are not wholly out: files held open below "
+                               "their covers keep them readable (" +
+                               BusyFiles() + "); delete them again once those are closed"});
         }
         Log(kControlName, ": all keys deleted (", numbers.size(), ")");
         return Reply{};
     }
     const KeyRequest& request = *decoded;
     if (bAdd) {
-        return AddKey(request.nNumber, request.key);
+        return AddKey(request.nNumber, request.key, peer);
     }
-    if (!m_keys.Has(request.nNumber)) {
-        Log(kControlName, ": delete key refused: key ", request.nNumber, " is not loaded");
-        return Fail(kirvo::status::ERROR_NOT_FOUND);
+    const std::string sKey = "key " + std::to_string(request.nNumber);
+    if (!Known(request.nNumber)) {
+        return Refuse(kControlName, "", pszWhat,
+                      {kirvo::status::ERROR_NOT_FOUND, sKey + " is not loaded"});
     }
-    if (!DeleteKeys({request.nNumber}).empty()) {
-        Log(kControlName, ": delete key refused: key ", request.nNumber,
-            " stays loaded, as a keyring would not give it up: a later delete tries again");
-        return Fail(kirvo::status::ERROR_GEN_FAILURE);
+    const Kept kept = DeleteKeys({request.nNumber});
+    if (!kept.kept.empty()) {
+        return Refuse(kControlName, "", pszWhat,
+                      {kirvo::status::ERROR_GEN_FAILURE,
+                       sKey + " stays loaded, as a keyring would not give it "
+                              "up: a later delete tries again"});
+    }
+    if (!kept.busy.empty()) {
+        return Refuse(kControlName, "", pszWhat,
+                      {kirvo::status::ERROR_BUSY,
+                       sKey +
+                           " is not wholly out: files held open below its covers "
+                           "keep them readable (" +
+                           BusyFiles() + "); delete it again once those are closed"});
     }
     Log(kControlName, ": key ", request.nNumber, " deleted");
     return Answer(kirvo::ZYNTag_KeyDeleted);
@@ -194,11 +362,12 @@ Reply Driver::HandleKey(std::uint32_t nCode, std::span<const std::uint8_t> input
 
 // The derivations run on a worker; the kernel calls and the model's change wait for the
 // event loop (PutKey), so that no request ever sees a key half added.
-Reply Driver::AddKey(std::uint32_t nNumber, std::span<const std::uint8_t> key) {
+Reply Driver::AddKey(std::uint32_t nNumber, std::span<const std::uint8_t> key, const Peer& peer) {
     auto pAddition = std::make_shared<KeyAddition>(KeyAddition{nNumber, SecureBytes(key), {}});
     if (!pAddition->keyString.Valid()) {
-        Log(kControlName, ": add key refused: no locked memory for key ", nNumber);
-        return Fail(kirvo::status::ERROR_NOT_ENOUGH_MEMORY);
+        return Refuse(kControlName, "", "add key",
+                      {kirvo::status::ERROR_NOT_ENOUGH_MEMORY,
+                       "no locked memory for key " + std::to_string(nNumber)});
     }
     std::vector<const VolumeBackend*> deriving;
     for (const Volume& volume : m_volumes) {
@@ -207,7 +376,7 @@ Reply Driver::AddKey(std::uint32_t nNumber, std::span<const std::uint8_t> key) {
     const auto nDerivations = std::count_if(deriving.begin(), deriving.end(),
                                             [](const VolumeBackend* pBackend) { return pBackend; });
     if (nDerivations == 0) {
-        return Conclude(kControlName, "add key", PutKey(*pAddition));
+        return Conclude(kControlName, "", "add key", PutKey(*pAddition));
     }
     Reply reply;
     reply.nPending = m_jobs.Start([pAddition, deriving = std::move(deriving)]() -> Finished {
@@ -227,7 +396,9 @@ Reply Driver::AddKey(std::uint32_t nNumber, std::span<const std::uint8_t> key) {
     });
     m_nKeyJob = reply.nPending;
     m_pending[reply.nPending] = {kControlName,
+                                 "",
                                  "add key",
+                                 peer,
                                  [this, pAddition](const Finished& derived) -> Finished {
                                      m_nKeyJob = 0;
                                      if (!derived) {
@@ -246,14 +417,25 @@ Reply Driver::AddKey(std::uint32_t nNumber, std::span<const std::uint8_t> key) {
 Finished Driver::PutKey(KeyAddition& addition) {
     const std::uint32_t nNumber = addition.nNumber;
     const std::string sKey = "key " + std::to_string(nNumber);
-    const bool bHad = m_keys.Has(nNumber);
-    const bool bSame = bHad && m_keys.Get(nNumber).SameAs(addition.keyString.Bytes());
+    // A key taken back at start has no key string to compare: the volume sees to it.
+    const bool bHad = Known(nNumber);
+    const bool bSame =
+        m_keys.Has(nNumber) && m_keys.Get(nNumber).SameAs(addition.keyString.Bytes());
     // Other bytes under the number: the old key's folders lock.
-    if (bHad && !bSame && !DeleteKeys({nNumber}).empty()) {
-        return Refusal{kirvo::status::ERROR_GEN_FAILURE,
-                       "the old " + sKey +
-                           " stays loaded, as a keyring would not give it up: a later delete "
-                           "tries again"};
+    if (m_keys.Has(nNumber) && !bSame) {
+        const Kept kept = DeleteKeys({nNumber});
+        if (!kept.kept.empty()) {
+            return Refusal{kirvo::status::ERROR_GEN_FAILURE,
+                           "the old " + sKey +
+                               " stays loaded, as a keyring would not give it up: a later "
+                               "delete tries again"};
+        }
+        if (!kept.busy.empty()) {
+            return Refusal{kirvo::status::ERROR_BUSY, "the old " + sKey +
+                                                          " is being removed, as files opened " +
+                                                          "before are still open (" + BusyFiles() +
+                                                          "): close them and delete it first"};
+        }
     }
     for (std::size_t n = 0; n < m_volumes.size(); ++n) {
         if (!m_volumes[n].backend->TakesKeys()) {
@@ -262,7 +444,7 @@ Finished Driver::PutKey(KeyAddition& addition) {
         const auto added = m_volumes[n].backend->AddKey(nNumber, *addition.derived[n]);
         if (!added) {
             const Refusal& refusal = added.error();
-            if (RemoveKeyEverywhere(nNumber)) {
+            if (RemoveKeyEverywhere(nNumber) != VolumeBackend::Removal::Kept) {
                 m_keys.Erase(nNumber);
                 return Refusal{refusal.nError, refusal.sWhy + "; " + sKey + " is not loaded"};
             }
@@ -280,25 +462,24 @@ Finished Driver::PutKey(KeyAddition& addition) {
 }
 
 Reply Driver::HandleFolder(Volume& volume, std::uint32_t nCode, std::span<const std::uint8_t> input,
-                           uid_t nClient) {
+                           const Peer& peer) {
     const bool bCover = nCode == kirvo::IOCTL_COVER_FOLDER;
     const char* pszWhat = bCover                             ? "cover"
                           : nCode == kirvo::IOCTL_DEL_FILTER ? "uncover"
                                                              : "access test";
     auto decoded = DecodeFolderRequest(input, bCover);
     if (!decoded) {
-        Log(volume.sDevice, ": ", pszWhat, " refused: ", decoded.error().sWhy);
-        return Fail(decoded.error().nError);
+        return Refuse(volume.sDevice, "", pszWhat, decoded.error());
     }
-    decoded->nClient = nClient;
+    decoded->nClient = peer.nUid;
     const FolderRequest& request = *decoded;
     const std::string sWhere = volume.sDevice + ": " + request.sFolder;
+    const std::string sFolder = AbsolutePath(volume, request.sFolder);
 
     if (nCode == kirvo::IOCTL_ACCESS_TEST) {
         auto answer = volume.backend->AccessTest(request.sFolder, m_keys);
         if (!answer) {
-            Log(sWhere, ": access test refused: ", answer.error().sWhy);
-            return Fail(answer.error().nError);
+            return Refuse(sWhere, sFolder, pszWhat, answer.error());
         }
         // A question changes nothing, and hosts may ask it often: it is answered, not logged.
         const std::uint8_t nAnswer = *answer;
@@ -307,14 +488,16 @@ Reply Driver::HandleFolder(Volume& volume, std::uint32_t nCode, std::span<const 
     FolderOutcome outcome =
         bCover ? volume.backend->Cover(request, m_keys) : volume.backend->Uncover(request);
     if (!outcome) {
-        return Conclude(sWhere, pszWhat, outcome.error());
+        return Conclude(sWhere, sFolder, pszWhat, outcome.error());
     }
     if (auto* pDeferred = std::get_if<Deferred>(&*outcome)) {
         Reply reply;
         reply.nPending = m_jobs.Start(std::move(pDeferred->work));
         m_pending[reply.nPending] = {
             sWhere,
+            sFolder,
             pszWhat,
+            peer,
             [finished = std::move(pDeferred->finished)](const Finished& converted) -> Finished {
                 if (finished) {
                     finished(converted);
@@ -325,13 +508,13 @@ Reply Driver::HandleFolder(Volume& volume, std::uint32_t nCode, std::span<const 
         Log(sWhere, ": ", pszWhat, " begun, the folder's files are converted in place");
         return reply;
     }
-    return Conclude(sWhere, pszWhat, std::get<Done>(*outcome));
+    return Conclude(sWhere, sFolder, pszWhat, std::get<Done>(*outcome));
 }
 
-Reply Driver::Conclude(const std::string& sWhere, const char* pszWhat, const Finished& outcome) {
+Reply Driver::Conclude(const std::string& sWhere, const std::string& sFolder, const char* pszWhat,
+                       const Finished& outcome) {
     if (!outcome) {
-        Log(sWhere, ": ", pszWhat, " refused: ", outcome.error().sWhy);
-        return Fail(outcome.error().nError);
+        return Refuse(sWhere, sFolder, pszWhat, outcome.error());
     }
     const Done& done = *outcome;
     Log(sWhere, ": ", done.sWhat);
@@ -350,7 +533,10 @@ std::vector<std::uint64_t> Driver::TakeFinished() {
 Reply Driver::Finish(std::uint64_t nJob) {
     const auto found = m_pending.find(nJob);
     Pending& pending = found->second;
-    Reply reply = Conclude(pending.sWhere, pending.pszWhat, pending.finish(*pending.outcome));
+    m_said.reset();
+    Reply reply = Conclude(pending.sWhere, pending.sFolder, pending.pszWhat,
+                           pending.finish(*pending.outcome));
+    Remember(pending.peer, reply);
     m_pending.erase(found);
     return reply;
 }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace torbixd {
@@ -22,6 +23,14 @@ struct Reply {
     std::vector<std::uint8_t> output;
     // Not answered yet: the job whose end answers it (TakeFinished), else 0.
     std::uint64_t nPending = 0;
+};
+
+// Who sent a request, as the kernel tells of its connection.
+// Who asks, as the kernel recorded it when the peer connected; unknown by default, so that
+// nobody passes for root by accident.
+struct Peer {
+    uid_t nUid = static_cast<uid_t>(-1);
+    pid_t nPid = 0;
 };
 
 struct Volume {
@@ -44,9 +53,10 @@ public:
     // keyring keeps stays (logged).
     void ForgetKeys();
 
-    // nClient: the uid of the peer that asks, as the kernel recorded it when it connected.
+    // A refusal is kept for the peer's process, for IOCTL_EXPLAIN to tell it, whatever the
+    // log shows.
     Reply Handle(std::size_t nDevice, std::uint32_t nCode, std::span<const std::uint8_t> input,
-                 std::uint32_t nCapacity, uid_t nClient);
+                 std::uint32_t nCapacity, const Peer& peer);
 
     // Readable when requests answered later are ready: TakeFinished names them, and
     // Finish gives each one's reply.
@@ -60,19 +70,37 @@ public:
 private:
     struct KeyAddition;
 
-    Reply HandleKey(std::uint32_t nCode, std::span<const std::uint8_t> input);
+    Reply Dispatch(std::size_t nDevice, std::uint32_t nCode, std::span<const std::uint8_t> input,
+                   std::uint32_t nCapacity, const Peer& peer);
+    Reply HandleKey(std::uint32_t nCode, std::span<const std::uint8_t> input, const Peer& peer);
     Reply ConversionProgress(std::span<const std::uint8_t> input, std::uint32_t nCapacity);
-    Reply AddKey(std::uint32_t nNumber, std::span<const std::uint8_t> key);
+    Reply Explain(std::span<const std::uint8_t> input, std::uint32_t nCapacity, const Peer& peer);
+    // Logs the refusal and keeps its sentence for the peer of the request being answered.
+    Reply Refuse(const std::string& sWhere, const std::string& sFolder, const char* pszWhat,
+                 const Refusal& refusal);
+    void Remember(const Peer& peer, const Reply& reply);
+    // Whether the number is loaded: its key string kept, or its key in a keyring.
+    bool Known(std::uint32_t nNumber) const;
+    std::vector<std::uint32_t> KnownNumbers() const;
+    std::string BusyFiles() const;
+    Reply AddKey(std::uint32_t nNumber, std::span<const std::uint8_t> key, const Peer& peer);
     Finished PutKey(KeyAddition& addition);
     Reply HandleFolder(Volume& volume, std::uint32_t nCode, std::span<const std::uint8_t> input,
-                       uid_t nClient);
-    bool RemoveKeyEverywhere(std::uint32_t nNumber);
-    std::vector<std::uint32_t> DeleteKeys(const std::vector<std::uint32_t>& numbers);
-    Reply Conclude(const std::string& sWhere, const char* pszWhat, const Finished& outcome);
+                       const Peer& peer);
+    VolumeBackend::Removal RemoveKeyEverywhere(std::uint32_t nNumber);
+    // The numbers whose removal is not complete, by how it ended.
+    struct Kept {
+        std::vector<std::uint32_t> busy, kept;
+    };
+    Kept DeleteKeys(const std::vector<std::uint32_t>& numbers);
+    Reply Conclude(const std::string& sWhere, const std::string& sFolder, const char* pszWhat,
+                   const Finished& outcome);
 
     struct Pending {
         std::string sWhere;
+        std::string sFolder; // absolute, for the refusal kept for the peer
         const char* pszWhat;
+        Peer peer;
         // On the event loop once the work has returned: what the request is answered.
         std::function<Finished(const Finished&)> finish;
         std::optional<Finished> outcome; // once the work has returned
@@ -81,6 +109,17 @@ private:
     std::vector<Volume> m_volumes;
     KeyStore m_keys;
     std::map<std::uint64_t, Pending> m_pending;
+    // The last refusal of each process that was refused, a bounded number of them.
+    struct LastRefusal {
+        uid_t nUid;
+        std::uint64_t nOrder;
+        std::uint32_t nCode;
+        std::string sWhy, sFolder;
+    };
+    std::map<pid_t, LastRefusal> m_refusals;
+    std::uint64_t m_nRefusals = 0;
+    // What the request being answered was refused for, once Refuse said it.
+    std::optional<std::pair<std::string, std::string>> m_said;
     // The key addition whose derivations run, else 0. Key commands are refused meanwhile.
     std::uint64_t m_nKeyJob = 0;
     // Last, so that it goes first: running work uses the volumes.

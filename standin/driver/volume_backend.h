@@ -10,6 +10,7 @@
 #include "driver/key_store.h"
 #include "driver/requests.h"
 #include "protocol/access_answers.h"
+#include "protocol/explanation.h"
 
 #include <cstdint>
 #include <functional>
@@ -47,10 +48,12 @@ class VolumeBackend {
 public:
     virtual ~VolumeBackend() = default;
 
-    // "fscrypt" or "records".
+    // "fscrypt", "records" or "none".
     virtual const char* Name() const = 0;
     // Whether a cover keeps anything from anyone who reads the disk.
     virtual bool Encrypts() const = 0;
+    // How its covers encrypt, in words; empty when they do not.
+    virtual std::string Cipher() const { return {}; }
     // For the log at start: what the volume holds.
     virtual std::string Summary() const = 0;
 
@@ -64,9 +67,19 @@ public:
         return Refusal{kirvo::status::ERROR_NOT_SUPPORTED, "the volume takes no keys"};
     }
     virtual Result<void> AddKey(std::uint32_t, const SecureBytes&) { return {}; }
-    // Takes the key of nNumber out, if the volume has it. False when the volume keeps it
-    // (the kernel refused): it is still known, so that a later call tries again.
-    virtual bool RemoveKey(std::uint32_t) { return true; }
+    // Takes the key of nNumber out, if the volume has it. FilesBusy: out for new opens,
+    // but files opened before stay readable; Kept: the kernel refused. Either way the key
+    // stays known, so that a later call tries again.
+    enum class Removal { Gone, FilesBusy, Kept };
+    virtual Removal RemoveKey(std::uint32_t) { return Removal::Gone; }
+    // The keys the volume holds, also those taken back at start, which torbixd has no key
+    // string of, and those being removed.
+    virtual std::vector<std::uint32_t> KeyNumbers() const { return {}; }
+    virtual kirvo::KeyState KeyOf(std::uint32_t) const { return kirvo::KeyState::NotLoaded; }
+    // Tries again to finish the removals that files held open left incomplete.
+    virtual void RetryRemovals() {}
+    // The processes that hold files open below covers whose key is being removed.
+    virtual std::vector<kirvo::FileHolder> Holders() const { return {}; }
 
     virtual FolderOutcome Cover(const FolderRequest& request, const KeyStore& keys) = 0;
     virtual FolderOutcome Uncover(const FolderRequest& request) = 0;

@@ -7,6 +7,7 @@
 #include "conversion/conversion.h"
 #include "fscrypt/conversion_bridge.h"
 #include "base/key_derivation.h"
+#include "fscrypt/open_holders.h"
 #include "protocol/wire.h"
 
 #include <dirent.h>
@@ -139,12 +140,6 @@ const char* RecoveredAs(const Journal& journal, int nRoot) {
     return policy.kind == FolderPolicy::Kind::None ? "plain" : "covered";
 }
 
-std::string Hex(const KeyIdentifier& identifier) {
-    char szHex[2 * sizeof(KeyIdentifier) + 1];
-    sodium_bin2hex(szHex, sizeof szHex, identifier.data(), identifier.size());
-    return szHex;
-}
-
 ConversionStatus StatusOf(const std::string& sFolder, bool bCover, const Progress& progress) {
     return {sFolder,
             bCover,
@@ -177,6 +172,7 @@ MessageResult<std::unique_ptr<FscryptBackend>> FscryptBackend::Open(const std::s
     std::unique_ptr<FscryptBackend> pBackend(
         new FscryptBackend(sDevice, std::move(root), salt, nStateDirectory));
     pBackend->RecoverConversions();
+    pBackend->TakeBackKeys();
     return pBackend;
 }
 
@@ -224,32 +220,148 @@ Result<void> FscryptBackend::AddKey(std::uint32_t nNumber, const SecureBytes& ma
     if (const int nError = torbixd::AddKey(m_root.Get(), masterKey, identifier); nError != 0) {
         return KernelRefusal((m_sDevice + " refused the key").c_str(), nError);
     }
-    m_identifiers[nNumber] = identifier;
+    // A key taken back at start under the number, and not this one: it goes.
+    if (const auto found = m_keys.find(nNumber);
+        found != m_keys.end() && found->second.identifier != identifier) {
+        Remove(nNumber, found->second);
+    }
+    const auto before = m_keys.find(nNumber);
+    const std::optional<HeldKey> was =
+        before == m_keys.end() ? std::nullopt : std::optional<HeldKey>(before->second);
+    m_keys[nNumber] = HeldKey{identifier, false};
+    // Known on the disk before it is answered, so that a torbixd after a crash takes it
+    // out; else it does not stay in.
+    if (!SaveKeys()) {
+        bool bFilesBusy = false;
+        torbixd::RemoveKey(m_root.Get(), identifier, bFilesBusy);
+        if (was) {
+            m_keys[nNumber] = *was;
+        } else {
+            m_keys.erase(nNumber);
+        }
+        return Refusal{kirvo::status::ERROR_WRITE_FAULT,
+                       m_sDevice + ": the key's identifier cannot be kept in the state directory"};
+    }
     m_putIn.insert(identifier);
-    Log(m_sDevice, ": key ", nNumber, " is in the filesystem's keyring as ", Hex(identifier));
+    Log(m_sDevice, ": key ", nNumber, " is in the filesystem's keyring as ", HexOf(identifier));
     return {};
 }
 
-bool FscryptBackend::RemoveKey(std::uint32_t nNumber) {
-    const auto found = m_identifiers.find(nNumber);
-    if (found == m_identifiers.end()) {
-        return true;
+bool FscryptBackend::SaveKeys() const {
+    if (const auto saved = SaveHeldKeys(m_nStateDirectory, m_sDevice, m_keys); !saved) {
+        LogError(m_sDevice, ": ", saved.error());
+        return false;
     }
+    return true;
+}
+
+VolumeBackend::Removal FscryptBackend::Remove(std::uint32_t nNumber, HeldKey& held) {
     bool bFilesBusy = false;
-    const int nError = torbixd::RemoveKey(m_root.Get(), found->second, bFilesBusy);
+    const int nError = torbixd::RemoveKey(m_root.Get(), held.identifier, bFilesBusy);
     if (nError != 0 && nError != ENOKEY) {
         Log(m_sDevice, ": key ", nNumber,
             " could not be taken out of the keyring: ", Errno(nError));
-        return false; // still in the keyring, and still known: a later delete tries again
+        return Removal::Kept; // still in the keyring, and still known: a later delete tries again
     }
-    m_identifiers.erase(found);
     if (bFilesBusy) {
-        Log(m_sDevice, ": key ", nNumber,
-            " taken out, but files still open in its folders stay readable until they are closed");
-    } else {
-        Log(m_sDevice, ": key ", nNumber, " taken out of the keyring, its folders are locked");
+        const bool bFirst = !held.bRemoving;
+        held.bRemoving = true;
+        if (bFirst) {
+            SaveKeys();
+            Log(m_sDevice, ": key ", nNumber,
+                " taken out for new opens, but files still open in its folders stay readable "
+                "until they are closed; it is being removed");
+        }
+        return Removal::FilesBusy;
     }
-    return true;
+    Log(m_sDevice, ": key ", nNumber, " taken out of the keyring, its folders are locked");
+    m_keys.erase(nNumber);
+    SaveKeys();
+    return Removal::Gone;
+}
+
+VolumeBackend::Removal FscryptBackend::RemoveKey(std::uint32_t nNumber) {
+    const auto found = m_keys.find(nNumber);
+    return found == m_keys.end() ? Removal::Gone : Remove(nNumber, found->second);
+}
+
+std::vector<std::uint32_t> FscryptBackend::KeyNumbers() const {
+    std::vector<std::uint32_t> numbers;
+    for (const auto& [nNumber, held] : m_keys) {
+        numbers.push_back(nNumber);
+    }
+    return numbers;
+}
+
+kirvo::KeyState FscryptBackend::KeyOf(std::uint32_t nNumber) const {
+    const auto found = m_keys.find(nNumber);
+    return found == m_keys.end()     ? kirvo::KeyState::NotLoaded
+           : found->second.bRemoving ? kirvo::KeyState::BeingRemoved
+                                     : kirvo::KeyState::Loaded;
+}
+
+// Once the last file is closed, a removal asked again finishes; until then it changes
+// nothing.
+void FscryptBackend::RetryRemovals() {
+    for (auto it = m_keys.begin(); it != m_keys.end();) {
+        const std::uint32_t nNumber = it->first;
+        HeldKey& held = it->second;
+        ++it;
+        if (held.bRemoving) {
+            Remove(nNumber, held);
+        }
+    }
+}
+
+std::vector<kirvo::FileHolder> FscryptBackend::Holders() const {
+    std::vector<KeyIdentifier> removing;
+    for (const auto& [nNumber, held] : m_keys) {
+        if (held.bRemoving) {
+            removing.push_back(held.identifier);
+        }
+    }
+    struct stat root {};
+    if (removing.empty() || ::fstat(m_root.Get(), &root) != 0) {
+        return {};
+    }
+    return FindHolders(root.st_dev, removing);
+}
+
+std::string FscryptBackend::Cipher() const {
+    return "AES-256-XTS for contents, AES-256-CTS for names (a v2 policy)";
+}
+
+void FscryptBackend::TakeBackKeys() {
+    auto loaded = LoadHeldKeys(m_nStateDirectory, m_sDevice);
+    if (!loaded) {
+        LogError(m_sDevice, ": ", loaded.error(), "; its keys cannot be taken back");
+        return;
+    }
+    for (auto& [nNumber, held] : *loaded) {
+        FolderPolicy policy;
+        policy.kind = FolderPolicy::Kind::Version2;
+        policy.identifier = held.identifier;
+        KeyStatus status = KeyStatus::Absent;
+        if (const int nError = GetKeyStatus(m_root.Get(), policy, status); nError != 0) {
+            Log(m_sDevice, ": key ", nNumber, " (", HexOf(held.identifier),
+                ") cannot be asked of the keyring: ", Errno(nError), "; kept as it was");
+            m_keys[nNumber] = held;
+            continue;
+        }
+        if (status == KeyStatus::Absent) {
+            Log(m_sDevice, ": key ", nNumber, " (", HexOf(held.identifier),
+                ") is no longer in the keyring, forgotten");
+            continue;
+        }
+        held.bRemoving = held.bRemoving || status == KeyStatus::PartlyRemoved;
+        m_keys[nNumber] = held;
+        m_putIn.insert(held.identifier);
+        Log(m_sDevice, ": key ", nNumber, " (", HexOf(held.identifier), ") ",
+            held.bRemoving ? "is being removed, as files held it open; removal tried again"
+                           : "is still in the keyring, taken back");
+    }
+    RetryRemovals();
+    SaveKeys();
 }
 
 FolderOutcome
@@ -310,17 +422,18 @@ bool FscryptBackend::IsConverting(const std::string& sFolder) const {
     return false;
 }
 
-FolderOutcome FscryptBackend::Cover(const FolderRequest& request, const KeyStore& keys) {
+FolderOutcome FscryptBackend::Cover(const FolderRequest& request, const KeyStore&) {
     if (IsConverting(request.sFolder)) {
         return Refusal{kirvo::status::ERROR_BUSY,
                        "the folder, or one in or around it, is being converted"};
     }
-    const auto found = m_identifiers.find(request.nKey);
-    if (!keys.Has(request.nKey) || found == m_identifiers.end()) {
+    // The keyring decides: a key taken back at start covers too.
+    const auto found = m_keys.find(request.nKey);
+    if (found == m_keys.end() || found->second.bRemoving) {
         return Refusal{kirvo::status::ERROR_NOT_FOUND,
                        "key " + std::to_string(request.nKey) + " is not loaded"};
     }
-    const KeyIdentifier& identifier = found->second;
+    const KeyIdentifier& identifier = found->second.identifier;
     if (request.sFolder == "/") {
         return Refusal{kirvo::status::ERROR_ACCESS_DENIED,
                        "the volume root is not covered: it could never be swapped back"};

@@ -10,6 +10,7 @@
 #include "driver/volume_backend.h"
 #include "fscrypt/conversion_bridge.h"
 #include "fscrypt/kernel_calls.h"
+#include "fscrypt/key_identifiers.h"
 
 #include <chrono>
 #include <functional>
@@ -26,18 +27,25 @@ public:
     // The back end of the volume mounted at sMountPoint, or why its filesystem cannot
     // encrypt.
     // Conversions of folders that hold files keep their journals in nStateDirectory; one
-    // that a crash interrupted is finished or undone here.
+    // that a crash interrupted is finished or undone here. The keys a torbixd before this
+    // one put into the keyring, as the state directory names them, are taken back when the
+    // keyring still holds them.
     static MessageResult<std::unique_ptr<FscryptBackend>>
     Open(const std::string& sDevice, const std::string& sMountPoint, int nStateDirectory);
 
     const char* Name() const override { return "fscrypt"; }
     bool Encrypts() const override { return true; }
+    std::string Cipher() const override;
     std::string Summary() const override;
     bool TakesKeys() const override { return true; }
     Result<SecureBytes> DeriveKey(std::uint32_t nNumber,
                                   const SecureBytes& keyString) const override;
     Result<void> AddKey(std::uint32_t nNumber, const SecureBytes& masterKey) override;
-    bool RemoveKey(std::uint32_t nNumber) override;
+    Removal RemoveKey(std::uint32_t nNumber) override;
+    std::vector<std::uint32_t> KeyNumbers() const override;
+    kirvo::KeyState KeyOf(std::uint32_t nNumber) const override;
+    void RetryRemovals() override;
+    std::vector<kirvo::FileHolder> Holders() const override;
     FolderOutcome Cover(const FolderRequest& request, const KeyStore& keys) override;
     FolderOutcome Uncover(const FolderRequest& request) override;
     Result<std::uint8_t> AccessTest(const std::string& sFolder, const KeyStore& keys) override;
@@ -46,6 +54,11 @@ public:
 private:
     FscryptBackend(std::string sDevice, UniqueFd root, const VolumeSalt& salt, int nStateDirectory);
     void RecoverConversions() const;
+    void TakeBackKeys();
+    // Writes m_keys to the state directory; false (logged) when it cannot.
+    bool SaveKeys() const;
+    // One removal of a held key, which stays held unless it is gone.
+    Removal Remove(std::uint32_t nNumber, HeldKey& held);
     FolderOutcome SwapInPlainFolder(int nParent, int nFolder, const std::string& sName);
 
     // A conversion that runs: what an access test of its folder answered before it began,
@@ -66,10 +79,11 @@ private:
     UniqueFd m_root;
     VolumeSalt m_salt;
     int m_nStateDirectory;
-    // The identifiers the kernel gave for the keys torbixd put in, by key number.
-    std::map<std::uint32_t, KeyIdentifier> m_identifiers;
-    // Every key torbixd has put in since it started, deleted ones too: only folders whose
-    // policy names one of them are uncovered.
+    // The identifiers the kernel gave for the keys torbixd put in, by key number, as the
+    // state directory keeps them.
+    HeldKeys m_keys;
+    // Every key torbixd has put in since it started (or took back at start), deleted ones
+    // too: only folders whose policy names one of them are uncovered.
     std::set<KeyIdentifier> m_putIn;
     // By folder; changed on the event loop only.
     std::map<std::string, Conversion> m_converting;

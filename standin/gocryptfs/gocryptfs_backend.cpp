@@ -184,6 +184,7 @@ Result<void> GocryptfsBackend::AddKey(std::uint32_t nNumber, const SecureBytes& 
         return Refusal{kirvo::status::ERROR_NOT_ENOUGH_MEMORY, "no locked memory for the key"};
     }
     m_keys.insert_or_assign(nNumber, std::move(kept));
+    m_removing.erase(nNumber);
     for (const CipherFolder& cipher : m_store.List()) {
         if (cipher.nKey != nNumber) {
             continue;
@@ -200,7 +201,9 @@ Result<void> GocryptfsBackend::AddKey(std::uint32_t nNumber, const SecureBytes& 
     return {};
 }
 
-bool GocryptfsBackend::RemoveKey(std::uint32_t nNumber) {
+// A busy view stays mounted, never lazily unmounted: the key is kept, as files held open
+// keep the folder readable, and a later delete tries again.
+VolumeBackend::Removal GocryptfsBackend::RemoveKey(std::uint32_t nNumber) {
     bool bAllGone = true;
     for (const MountedView& view : MountedViews(CoversPath())) {
         const auto cipher = m_store.Read(view.sCipher.substr(CoversPath().size()));
@@ -210,7 +213,7 @@ bool GocryptfsBackend::RemoveKey(std::uint32_t nNumber) {
         if (const int nError = UnmountView(view.sFolder); nError != 0) {
             bAllGone = false;
             std::string sHolders;
-            for (const std::string& sHolder : Holders(view.sFolder)) {
+            for (const std::string& sHolder : torbixd::Holders(view.sFolder)) {
                 sHolders += (sHolders.empty() ? "" : ", ") + sHolder;
             }
             Log(m_sDevice, ": ", cipher->sFolder, " stays open: its view ",
@@ -221,10 +224,28 @@ bool GocryptfsBackend::RemoveKey(std::uint32_t nNumber) {
             Log(m_sDevice, ": ", cipher->sFolder, " is locked, its view unmounted");
         }
     }
-    if (bAllGone) {
-        m_keys.erase(nNumber);
+    if (!bAllGone) {
+        m_removing.insert(nNumber);
+        return Removal::FilesBusy;
     }
-    return bAllGone;
+    m_keys.erase(nNumber);
+    m_removing.erase(nNumber);
+    return Removal::Gone;
+}
+
+std::vector<std::uint32_t> GocryptfsBackend::KeyNumbers() const {
+    std::vector<std::uint32_t> numbers;
+    for (const auto& [nNumber, key] : m_keys) {
+        numbers.push_back(nNumber);
+    }
+    return numbers;
+}
+
+kirvo::KeyState GocryptfsBackend::KeyOf(std::uint32_t nNumber) const {
+    if (m_keys.count(nNumber) == 0) {
+        return kirvo::KeyState::NotLoaded;
+    }
+    return m_removing.count(nNumber) != 0 ? kirvo::KeyState::BeingRemoved : kirvo::KeyState::Loaded;
 }
 
 FolderOutcome GocryptfsBackend::Cover(const FolderRequest& request, const KeyStore& keys) {

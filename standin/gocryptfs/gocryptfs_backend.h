@@ -13,6 +13,7 @@
 #include "gocryptfs/views.h"
 
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 
@@ -32,7 +33,9 @@ public:
     Result<SecureBytes> DeriveKey(std::uint32_t nNumber,
                                   const SecureBytes& keyString) const override;
     Result<void> AddKey(std::uint32_t nNumber, const SecureBytes& volumeKey) override;
-    bool RemoveKey(std::uint32_t nNumber) override;
+    Removal RemoveKey(std::uint32_t nNumber) override;
+    std::vector<std::uint32_t> KeyNumbers() const override;
+    kirvo::KeyState KeyOf(std::uint32_t nNumber) const override;
     FolderOutcome Cover(const FolderRequest& request, const KeyStore& keys) override;
     FolderOutcome Uncover(const FolderRequest& request) override;
     Result<std::uint8_t> AccessTest(const std::string& sFolder, const KeyStore& keys) override;
@@ -54,6 +57,8 @@ private:
     CoverStore m_store;
     // The keys put in, by number, for covers made and mounted while they are loaded.
     std::map<std::uint32_t, SecureBytes> m_keys;
+    // Keys deleted while a view of theirs was busy: still mounted, so still answered for.
+    std::set<std::uint32_t> m_removing;
 };
 
 } // namespace torbixd

@@ -29,21 +29,21 @@ PeerCheck CheckPeer(int nConnection, const PeerPolicy& policy) {
     ucred credentials{};
     socklen_t nBytes = sizeof credentials;
     if (::getsockopt(nConnection, SOL_SOCKET, SO_PEERCRED, &credentials, &nBytes) != 0) {
-        return {false, static_cast<uid_t>(-1), "a peer of unknown credentials"};
+        return {false, static_cast<uid_t>(-1), 0, "a peer of unknown credentials"};
     }
     std::string sWho = "uid " + std::to_string(credentials.uid) + " gid " +
                        std::to_string(credentials.gid) + " pid " + std::to_string(credentials.pid);
     if (credentials.uid == policy.nOwner || credentials.uid == 0) {
-        return {true, credentials.uid, std::move(sWho)};
+        return {true, credentials.uid, credentials.pid, std::move(sWho)};
     }
     if (policy.group) {
         const auto groups = PeerGroups(nConnection);
         if (credentials.gid == *policy.group ||
             std::find(groups.begin(), groups.end(), *policy.group) != groups.end()) {
-            return {true, credentials.uid, std::move(sWho)};
+            return {true, credentials.uid, credentials.pid, std::move(sWho)};
         }
     }
-    return {false, credentials.uid, std::move(sWho)};
+    return {false, credentials.uid, credentials.pid, std::move(sWho)};
 }
 
 } // namespace torbixd

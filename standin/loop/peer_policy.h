@@ -16,6 +16,7 @@ struct PeerPolicy {
 struct PeerCheck {
     bool bAllowed;
     uid_t nUid;       // (uid_t)-1 when unknown
+    pid_t nPid;       // 0 when unknown
     std::string sWho; // "uid 1000 gid 1000 pid 4242", for the log
 };
 

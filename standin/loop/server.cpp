@@ -304,6 +304,7 @@ void Server::Accept(int nListener) {
     }
     m_connections[nConnection] = Connection{.nDevice = listener.nDevice,
                                             .nPeer = peer.nUid,
+                                            .nPeerPid = peer.nPid,
                                             .nWatched = static_cast<std::uint32_t>(EPOLLIN),
                                             .since = Clock::now()};
     epoll_event event{};
@@ -467,8 +468,9 @@ bool Server::Answer(int nConnection, Connection& connection) {
         ConsumeWiping(connection.in, connection.in.size());
     } else {
         BeginRequest();
-        reply = m_driver.Handle(connection.nDevice, read.header.nCode, read.input,
-                                read.header.nOutputCapacity, connection.nPeer);
+        reply =
+            m_driver.Handle(connection.nDevice, read.header.nCode, read.input,
+                            read.header.nOutputCapacity, {connection.nPeer, connection.nPeerPid});
         EndRequest(connection.nPeer, reply.nStatus != kirvo::status::ERROR_SUCCESS);
         ConsumeWiping(connection.in, read.nFrameBytes);
     }

@@ -51,6 +51,7 @@ private:
     struct Connection {
         std::size_t nDevice;
         uid_t nPeer;
+        pid_t nPeerPid;
         std::vector<std::uint8_t> in{};  // bytes received and not yet answered
         std::vector<std::uint8_t> out{}; // reply bytes not yet sent
         std::size_t nSent = 0;

@@ -1,6 +1,7 @@
 #include "service/backend_choice.h"
 
 #include "base/log.h"
+#include "driver/refusing_backend.h"
 #include "fscrypt/fscrypt_backend.h"
 #include "gocryptfs/gocryptfs_backend.h"
 #include "records/records_backend.h"
@@ -28,8 +29,27 @@ void NoteUnusedRecords(const AttachedVolume& volume, const StateDirectory& state
     }
 }
 
+// What a volume that cannot encrypt lacks, and what would give it what it lacks.
+std::string WhatItTakes(const AttachedVolume& volume, const std::string& sWhy,
+                        const std::string& sNoGocryptfs) {
+    const std::string sOrGocryptfs =
+        "; or make gocryptfs usable (" + sNoGocryptfs + ") and restart torbixd";
+    if (volume.sFsType == "ext4") {
+        return "its ext4 filesystem lacks the encrypt feature (" + sWhy +
+               "); to add it, run tune2fs -O encrypt " + volume.sSource +
+               ", mount it again and restart torbixd (the kernel needs filesystem "
+               "encryption built in and, before Linux 5.5, a block size equal to the page "
+               "size; older boot loaders and tools may not read the filesystem after)" +
+               sOrGocryptfs;
+    }
+    return "its filesystem (" + volume.sFsType + ") " + sWhy +
+           "; ext4 and f2fs made with the encrypt feature (-O encrypt) encrypt: put the "
+           "folder on one of those" +
+           sOrGocryptfs;
+}
+
 // Where the filesystem cannot encrypt (sWhy): gocryptfs, forced or where it can be run;
-// else records.
+// else a back end that refuses every cover and says why.
 MessageResult<ChosenBackend> Gocryptfs(const AttachedVolume& volume, StateDirectory& state,
                                        BackendChoice choice, const std::string& sWhy) {
     auto opened = GocryptfsBackend::Open(volume.sDevice, volume.sMountPoint);
@@ -40,11 +60,14 @@ MessageResult<ChosenBackend> Gocryptfs(const AttachedVolume& volume, StateDirect
         }
         return ChosenBackend{std::move(*opened), "chosen with --backend gocryptfs"};
     }
-    if (!opened) {
-        return Records(volume, state, sWhy + "; " + opened.error());
-    }
     NoteUnusedRecords(volume, state);
-    return ChosenBackend{std::move(*opened), sWhy + ", gocryptfs does"};
+    if (!opened) {
+        return ChosenBackend{
+            std::make_unique<RefusingBackend>(WhatItTakes(volume, sWhy, opened.error())),
+            "no back end encrypts there, so covers are refused"};
+    }
+    return ChosenBackend{std::move(*opened),
+                         "fscrypt cannot serve it (" + sWhy + "), gocryptfs encrypts"};
 }
 
 } // namespace
@@ -59,12 +82,12 @@ MessageResult<ChosenBackend> ChooseBackend(const AttachedVolume& volume, Backend
     }
     // Only these keep the key salt the derivation needs; other mounts are not even opened.
     if (volume.sFsType != "ext4" && volume.sFsType != "f2fs") {
-        const std::string sWhy = "its filesystem (" + volume.sFsType + ") does not encrypt";
         if (choice == BackendChoice::Fscrypt) {
             return Unexpected("refusing to start: " + volume.sMountPoint +
-                              " cannot use fscrypt: " + sWhy);
+                              " cannot use fscrypt: its filesystem (" + volume.sFsType +
+                              ") does not encrypt");
         }
-        return Gocryptfs(volume, state, choice, sWhy);
+        return Gocryptfs(volume, state, choice, "has no filesystem encryption");
     }
     auto opened = FscryptBackend::Open(volume.sDevice, volume.sMountPoint, state.Descriptor());
     if (!opened) {

@@ -19,7 +19,9 @@ struct ChosenBackend {
 };
 
 // The back end the choice asks for, or why the volume cannot be served (a forced fscrypt
-// on a filesystem that cannot encrypt, a damaged state file for records).
+// on a filesystem that cannot encrypt, a damaged state file for records). Auto serves a
+// volume with fscrypt where it encrypts, else with one that refuses covers: records only
+// when asked for by name.
 MessageResult<ChosenBackend> ChooseBackend(const AttachedVolume& volume, BackendChoice choice,
                                            StateDirectory& state);
 

@@ -12,6 +12,7 @@
 #include "service/volume_discovery.h"
 
 #include <csignal>
+#include <string_view>
 #include <cstdio>
 #include <grp.h>
 #include <sodium.h>
@@ -65,7 +66,7 @@ int Serve(const Options& options) {
         std::string sLine = "attached " + attached.sMountPoint + " as " + attached.sDevice +
                             " with the " + backend.backend->Name() + " back end (" + backend.sWhy +
                             "; " + backend.backend->Summary() + ")";
-        if (!backend.backend->Encrypts()) {
+        if (std::string_view(backend.backend->Name()) == "records") {
             sLine += ": its covers are names only and encrypt nothing";
         }
         attachedLines.push_back(std::move(sLine));

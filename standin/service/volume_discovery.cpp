@@ -20,7 +20,7 @@ AttachedVolume VolumeOfMount(const MountEntry& mount) {
         sMountPoint += '/';
     }
     return AttachedVolume{std::move(sMountPoint), kirvo::platform::VolumeSocketName(mount),
-                          mount.sFsType};
+                          mount.sFsType, mount.sSource};
 }
 
 // The path's text made absolute and normal, as a client names it: it need not exist.

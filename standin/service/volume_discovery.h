@@ -13,6 +13,7 @@ struct AttachedVolume {
     std::string sMountPoint; // with its trailing '/'
     std::string sDevice;     // "Volume{GUID}": \\?\Volume{GUID}\ without \\?\ and the last '\'
     std::string sFsType;     // as the mount table names it
+    std::string sSource;     // what is mounted: "/dev/sda2", for the log
 };
 
 // The volumes that hold the given paths, each once; every visible mount when there are

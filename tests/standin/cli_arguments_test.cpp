@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 using standin_test::KirvoRun;
+using standin_test::kRecords;
 using standin_test::StandinFixture;
 
 namespace {
@@ -64,7 +65,7 @@ TEST_P(ArgumentOrder, OptionsAfterTheOperandAreOptions) {
     }
     std::ofstream(standin.Work() + "/key") << "a key";
     std::ofstream(standin.Work() + "/tags", std::ios::binary) << "tags";
-    ASSERT_EQ(standin.Start(), "");
+    ASSERT_EQ(standin.Start(kRecords), "");
     if (!c.setup.empty()) {
         const KirvoRun setup = InWork(standin, c.setup, "a key");
         ASSERT_EQ(setup.nExit, 0) << setup.sErr;
@@ -106,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"cover", "<work>/sub", "--tags-file=tags"},
                   "",
                   0,
-                  "<work>/sub: covered\n",
+                  "<work>/sub: covered (records back end: this cover encrypts nothing)\n",
                   {"status", "-"},
                   "-: not covered\n"},
         OrderCase{"CoverTagsFileApart",
@@ -114,17 +115,18 @@ INSTANTIATE_TEST_SUITE_P(
                   {"cover", "<work>/sub", "--tags-file", "-"},
                   "tags",
                   0,
-                  "<work>/sub: covered\n",
+                  "<work>/sub: covered (records back end: this cover encrypts nothing)\n",
                   {"status", "-"},
                   "-: not covered\n"},
-        OrderCase{"CoverTagsFileBetween",
-                  kAddKey,
-                  {"cover", "--tags-file", "-", "<work>/sub"},
-                  "tags",
-                  0,
-                  "<work>/sub: covered\n",
-                  {"status", "<work>/sub"},
-                  "<work>/sub: covered, key loaded\n"},
+        OrderCase{
+            "CoverTagsFileBetween",
+            kAddKey,
+            {"cover", "--tags-file", "-", "<work>/sub"},
+            "tags",
+            0,
+            "<work>/sub: covered (records back end: this cover encrypts nothing)\n",
+            {"status", "<work>/sub"},
+            "<work>/sub: covered, key loaded (records back end: this cover encrypts nothing)\n"},
         OrderCase{"StatusJson",
                   {},
                   {"status", "<work>/sub", "--json"},
@@ -132,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                   4,
                   "{\"command\":\"status\",\"call\":\"AccessTest\",\"path\":\"<work>/sub\","
                   "\"result\":2,\"answer\":\"not covered\",\"covered\":false,\"key_loaded\":null,"
-                  "\"exit\":4}\n",
+                  "\"backend\":\"records\",\"encrypted\":false,\"exit\":4}\n",
                   {},
                   ""},
         OrderCase{"StatusTraceAndQuiet",
@@ -170,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
 // uncover, whose own refusal would look alike, takes the cover off the folder named.
 TEST(ArgumentOrder, UncoverWithTheOptionLast) {
     StandinFixture standin;
-    ASSERT_EQ(standin.Start(), "");
+    ASSERT_EQ(standin.Start(kRecords), "");
     ASSERT_EQ(standin.Kirvo({"add-key"}, "a key").nExit, 0);
     ASSERT_EQ(standin.Kirvo({"cover", standin.Work(), "-q"}).nExit, 0);
     const KirvoRun run = standin.Kirvo({"uncover", standin.Work(), "--json"});
@@ -210,7 +212,7 @@ TEST(ArgumentOrder, ABadOptionGetsOneLineAndTheHint) {
 // Whatever form a key typed on the command line takes, no line shows it.
 TEST(ArgumentOrder, WhatAddKeyIsGivenIsNeverShown) {
     StandinFixture standin;
-    ASSERT_EQ(standin.Start(), "");
+    ASSERT_EQ(standin.Start(kRecords), "");
     for (const Arguments& arguments :
          {Arguments{"add-key", "--key=SECRET"}, Arguments{"add-key", "--key", "SECRET"},
           Arguments{"--key=SECRET", "add-key"}, Arguments{"add-key", "--key-fil=SECRET"},

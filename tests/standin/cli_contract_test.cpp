@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 using standin_test::KirvoRun;
+using standin_test::kRecords;
 using standin_test::StandinFixture;
 
 namespace {
@@ -64,9 +65,9 @@ Arguments With(const char* pszOption, const Arguments& arguments) {
 // The object's fields and their types: see docs/cli.md.
 void ExpectSchema(const nlohmann::json& object, const ContractCase& c) {
     ASSERT_TRUE(object.is_object());
-    const std::set<std::string> known = {"command", "call",   "path",    "tags_file",
-                                         "result",  "answer", "covered", "key_loaded",
-                                         "error",   "exit",   "version", "text"};
+    const std::set<std::string> known = {
+        "command", "call",      "path",   "tags_file", "result", "answer",  "covered", "key_loaded",
+        "backend", "encrypted", "cipher", "error",     "exit",   "version", "text"};
     for (const auto& [sKey, value] : object.items()) {
         EXPECT_TRUE(known.count(sKey)) << "unknown field " << sKey;
     }
@@ -104,7 +105,7 @@ TEST_P(CliContract, EveryOutputForm) {
         std::ofstream(standin.Work() + "/file") << "not a folder";
         std::ofstream(standin.Work() + "/tags", std::ios::binary) << std::string("\x01\x02\x03", 3);
         if (c.bStartDriver) {
-            ASSERT_EQ(standin.Start(), "");
+            ASSERT_EQ(standin.Start(kRecords), "");
         }
         for (const Step& step : c.setup) {
             ASSERT_EQ(standin.Kirvo(Fill(step.arguments, standin), step.sStdin).nExit, 0);
@@ -197,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "",
                      1,
                      "",
-                     "del-key: refused by the driver, error 1168, ERROR_NOT_FOUND: no key is "
+                     "del-key: refused by torbixd, error 1168, ERROR_NOT_FOUND: key 1 is not "
                      "loaded\n",
                      1168,
                      "Error code = 1168"},
@@ -217,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"cover", "<work>"},
                      "",
                      0,
-                     "<work>: covered",
+                     "<work>: covered (records back end: this cover encrypts nothing)",
                      "",
                      kNoCode,
                      "FullPathName: <work>"},
@@ -227,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"cover", "--tags-file=<work>/tags", "<work>"},
                      "",
                      0,
-                     "<work>: covered",
+                     "<work>: covered (records back end: this cover encrypts nothing)",
                      "",
                      kNoCode,
                      "19:ZYNTag_UserBlob    size 3"},
@@ -238,10 +239,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "",
                      1,
                      "",
-                     "<work>: refused by the driver: is the cover's key loaded (kirvo add-key)? "
-                     "(the library does not pass the driver's error code on; torbixd's log has "
-                     "it)\n",
-                     kNoCode,
+                     "<work>: refused by torbixd, error 1168, ERROR_NOT_FOUND: key 1 is not "
+                     "loaded\n",
+                     1168,
                      "PathName: "},
         ContractCase{"Uncover",
                      true,
@@ -260,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "",
                      1,
                      "",
-                     "<work>: refused by the driver, error 1168, ERROR_NOT_FOUND: the folder has "
+                     "<work>: refused by torbixd, error 1168, ERROR_NOT_FOUND: the folder has "
                      "no cover of its own\n",
                      1168,
                      ""},
@@ -271,30 +271,32 @@ INSTANTIATE_TEST_SUITE_P(
                      "",
                      1,
                      "",
-                     "<work>/sub: refused by the driver, error 1168, ERROR_NOT_FOUND: the folder "
+                     "<work>/sub: refused by torbixd, error 1168, ERROR_NOT_FOUND: the folder "
                      "has no cover of its own\n",
                      1168,
                      ""},
-        ContractCase{"StatusCoveredKeyLoaded",
-                     true,
-                     {kAddKey, kCover},
-                     {"status", "<work>/sub"},
-                     "",
-                     0,
-                     "<work>/sub: covered, key loaded",
-                     "",
-                     kNoCode,
-                     "PathName: <work>/sub"},
-        ContractCase{"StatusKeyNotLoaded",
-                     true,
-                     {kAddKey, kCover, kDelKey},
-                     {"status", "<work>"},
-                     "",
-                     3,
-                     "<work>: covered, key not loaded",
-                     "",
-                     kNoCode,
-                     ""},
+        ContractCase{
+            "StatusCoveredKeyLoaded",
+            true,
+            {kAddKey, kCover},
+            {"status", "<work>/sub"},
+            "",
+            0,
+            "<work>/sub: covered, key loaded (records back end: this cover encrypts nothing)",
+            "",
+            kNoCode,
+            "PathName: <work>/sub"},
+        ContractCase{
+            "StatusKeyNotLoaded",
+            true,
+            {kAddKey, kCover, kDelKey},
+            {"status", "<work>"},
+            "",
+            3,
+            "<work>: covered, key not loaded (records back end: this cover encrypts nothing)",
+            "",
+            kNoCode,
+            ""},
         ContractCase{"StatusNotCovered",
                      true,
                      {},
@@ -445,7 +447,7 @@ TEST(CliContract, AddKeyNeverEchoesWhatItIsGiven) {
 // A pipe that never ends is read up to one byte past the limit, then refused.
 TEST(CliContract, AnEndlessPipeIsRefused) {
     StandinFixture standin;
-    ASSERT_EQ(standin.Start(), "");
+    ASSERT_EQ(standin.Start(kRecords), "");
     const KirvoRun run = standin.Kirvo({"cover", "--tags-file=-", standin.Work()}, "",
                                        {"sh", "-c", "exec \"$0\" \"$@\" </dev/zero"});
     EXPECT_EQ(run.nExit, 2);
@@ -455,7 +457,7 @@ TEST(CliContract, AnEndlessPipeIsRefused) {
 // The result that cannot be written is a failure, whatever the call gave.
 TEST(CliContract, AClosedStandardOutputFails) {
     StandinFixture standin;
-    ASSERT_EQ(standin.Start(), "");
+    ASSERT_EQ(standin.Start(kRecords), "");
     for (const Arguments& arguments :
          {Arguments{"--json", "status", standin.Work()}, Arguments{"--json", "bogus"},
           Arguments{"delete-all-keys"}}) {
@@ -489,7 +491,7 @@ TEST(CliContract, NotAllowedNamesTheSocket) {
     }
     StandinFixture standin;
     std::filesystem::permissions(standin.Root(), std::filesystem::perms(0755));
-    ASSERT_EQ(standin.Start(), "");
+    ASSERT_EQ(standin.Start(kRecords), "");
     std::filesystem::permissions(standin.Devices(), std::filesystem::perms(0755));
     const Arguments asNobody{"setpriv", "--reuid", "nobody",
                              "--regid", "nogroup", "--clear-groups"};
@@ -517,7 +519,7 @@ namespace {
 // One attached volume is "1 volume".
 TEST(TorbixdLog, CountsItsVolumesInEnglish) {
     StandinFixture standin;
-    ASSERT_EQ(standin.Start(), "");
+    ASSERT_EQ(standin.Start(kRecords), "");
     EXPECT_NE(standin.Log().find("torbixd: serving 1 volume in " + standin.Devices() + ", "),
               std::string::npos)
         << standin.Log();

@@ -146,15 +146,21 @@ TEST_F(ConversionEndToEnd, CoverAndUncoverAFolderThatHoldsFiles) {
 
 TEST_F(ConversionEndToEnd, TheJsonResultCarriesTheTotals) {
     const auto cover = m_standin.Kirvo({"--json", "cover", m_sFolder});
-    EXPECT_EQ(cover.sOut, R"({"command":"cover","call":"CoverFolder","path":")" + m_sFolder +
-                              R"(","result":1,"answer":"covered","entries":6,"bytes":41,"exit":0})"
-                              "\n");
+    EXPECT_EQ(
+        cover.sOut,
+        R"({"command":"cover","call":"CoverFolder","path":")" + m_sFolder +
+            R"(","result":1,"answer":"covered","entries":6,"bytes":41)"
+            R"j(,"backend":"fscrypt","encrypted":true,"cipher":"AES-256-XTS for contents, AES-256-CTS for names (a v2 policy)","exit":0})j"
+            "\n");
     // An empty folder is covered at once: nothing is converted, no totals.
     std::filesystem::create_directory(m_volume.Dir() + "/empty");
     const auto empty = m_standin.Kirvo({"--json", "cover", m_volume.Dir() + "/empty"});
-    EXPECT_EQ(empty.sOut, R"({"command":"cover","call":"CoverFolder","path":")" + m_volume.Dir() +
-                              R"(/empty","result":1,"answer":"covered","exit":0})"
-                              "\n");
+    EXPECT_EQ(
+        empty.sOut,
+        R"({"command":"cover","call":"CoverFolder","path":")" + m_volume.Dir() +
+            R"(/empty","result":1,"answer":"covered")"
+            R"j(,"backend":"fscrypt","encrypted":true,"cipher":"AES-256-XTS for contents, AES-256-CTS for names (a v2 policy)","exit":0})j"
+            "\n");
 }
 
 TEST_F(ConversionEndToEnd, TheProgressQueryAnswersWithGrowingFigures) {

@@ -133,7 +133,7 @@ public:
         addedOn = std::this_thread::get_id();
         return {};
     }
-    bool RemoveKey(std::uint32_t) override { return !bKeepKeys; }
+    Removal RemoveKey(std::uint32_t) override { return bKeepKeys ? Removal::Kept : Removal::Gone; }
     FolderOutcome Cover(const FolderRequest&, const KeyStore&) override {
         return Refusal{ERROR_NOT_FOUND, "no"};
     }

@@ -7,6 +7,7 @@
 
 using standin_test::Hex;
 using standin_test::kKeyHash1;
+using standin_test::kRecords;
 using standin_test::kZeros28;
 using standin_test::RawClient;
 using standin_test::StandinFixture;
@@ -24,7 +25,7 @@ const std::string kNoKeys = "24 00 16 00000000" + kZeros28 + "FF000000 24 00 17 
 
 class DeviceFrames : public testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(standin.Start(), ""); }
+    void SetUp() override { ASSERT_EQ(standin.Start(kRecords), ""); }
     std::string Control() const { return standin.Devices() + "/TORBIX"; }
     std::string Volume() const { return standin.Devices() + "/" + standin.VolumeDevice(); }
     StandinFixture standin;

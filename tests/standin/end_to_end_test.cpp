@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 using standin_test::KirvoRun;
+using standin_test::kRecords;
 using standin_test::StandinFixture;
 
 namespace {
@@ -40,7 +41,7 @@ void RunSteps(const StandinFixture& standin, const std::vector<Step>& steps) {
 
 class EndToEnd : public testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(standin.Start(), ""); }
+    void SetUp() override { ASSERT_EQ(standin.Start(kRecords), ""); }
     StandinFixture standin;
 };
 
@@ -56,11 +57,11 @@ TEST_F(EndToEnd, TheDemoSequence) {
             {{"cover", "<work>"},
              "",
              0,
-             R"({"command":"cover","call":"CoverFolder","path":"<work>","result":1,"answer":"covered","exit":0})"},
+             R"j({"command":"cover","call":"CoverFolder","path":"<work>","result":1,"answer":"covered (records back end: this cover encrypts nothing)","backend":"records","encrypted":false,"exit":0})j"},
             {{"status", "<work>/deep/inside"},
              "",
              0,
-             R"({"command":"status","call":"AccessTest","path":"<work>/deep/inside","result":0,"answer":"covered, key loaded","covered":true,"key_loaded":true,"exit":0})"},
+             R"j({"command":"status","call":"AccessTest","path":"<work>/deep/inside","result":0,"answer":"covered, key loaded (records back end: this cover encrypts nothing)","covered":true,"key_loaded":true,"backend":"records","encrypted":false,"exit":0})j"},
             {{"del-key"},
              "",
              0,
@@ -68,7 +69,7 @@ TEST_F(EndToEnd, TheDemoSequence) {
             {{"status", "<work>"},
              "",
              3,
-             R"({"command":"status","call":"AccessTest","path":"<work>","result":1,"answer":"covered, key not loaded","covered":true,"key_loaded":false,"exit":3})"},
+             R"j({"command":"status","call":"AccessTest","path":"<work>","result":1,"answer":"covered, key not loaded (records back end: this cover encrypts nothing)","covered":true,"key_loaded":false,"backend":"records","encrypted":false,"exit":3})j"},
             {{"uncover", "<work>"},
              "",
              0,
@@ -76,7 +77,7 @@ TEST_F(EndToEnd, TheDemoSequence) {
             {{"status", "<work>"},
              "",
              4,
-             R"({"command":"status","call":"AccessTest","path":"<work>","result":2,"answer":"not covered","covered":false,"key_loaded":null,"exit":4})"},
+             R"({"command":"status","call":"AccessTest","path":"<work>","result":2,"answer":"not covered","covered":false,"key_loaded":null,"backend":"records","encrypted":false,"exit":4})"},
             {{"delete-all-keys"},
              "",
              0,
@@ -94,15 +95,15 @@ TEST_F(EndToEnd, RefusalsAreFailedCalls) {
             {{"cover", "<work>"},
              "",
              1,
-             R"j({"command":"cover","call":"CoverFolder","path":"<work>","result":0,"error":{"code":null,"name":null,"message":"<work>: refused by the driver: is the cover's key loaded (kirvo add-key)? (the library does not pass the driver's error code on; torbixd's log has it)"},"exit":1})j"},
+             R"j({"command":"cover","call":"CoverFolder","path":"<work>","result":0,"error":{"code":1168,"name":"ERROR_NOT_FOUND","message":"<work>: refused by torbixd, error 1168, ERROR_NOT_FOUND: key 1 is not loaded"},"exit":1})j"},
             {{"del-key"},
              "",
              1,
-             R"({"command":"del-key","call":"DelKey","result":0,"error":{"code":1168,"name":"ERROR_NOT_FOUND","message":"del-key: refused by the driver, error 1168, ERROR_NOT_FOUND: no key is loaded"},"exit":1})"},
+             R"({"command":"del-key","call":"DelKey","result":0,"error":{"code":1168,"name":"ERROR_NOT_FOUND","message":"del-key: refused by torbixd, error 1168, ERROR_NOT_FOUND: key 1 is not loaded"},"exit":1})"},
             {{"uncover", "<work>"},
              "",
              1,
-             R"({"command":"uncover","call":"UnCoverFolder","path":"<work>","result":0,"error":{"code":1168,"name":"ERROR_NOT_FOUND","message":"<work>: refused by the driver, error 1168, ERROR_NOT_FOUND: the folder has no cover of its own"},"exit":1})"},
+             R"({"command":"uncover","call":"UnCoverFolder","path":"<work>","result":0,"error":{"code":1168,"name":"ERROR_NOT_FOUND","message":"<work>: refused by torbixd, error 1168, ERROR_NOT_FOUND: the folder has no cover of its own"},"exit":1})"},
         });
     EXPECT_NE(standin.Log().find(": cover refused: key 1 is not loaded"), std::string::npos);
 }
@@ -159,22 +160,22 @@ TEST(Usage, BadUsageExitsWithTwo) {
 
 TEST(Durability, ACoverSurvivesARestart) {
     StandinFixture standin;
-    ASSERT_EQ(standin.Start(), "");
+    ASSERT_EQ(standin.Start(kRecords), "");
     ASSERT_EQ(standin.Kirvo({"add-key"}, "k").nExit, 0);
     ASSERT_EQ(standin.Kirvo({"cover", standin.Work()}).nExit, 0);
     ASSERT_EQ(standin.Stop(), 0);
-    ASSERT_EQ(standin.Start(), "");
+    ASSERT_EQ(standin.Start(kRecords), "");
     // Keys are in memory only: the cover is back, its key is not.
     EXPECT_EQ(
         standin.Kirvo({"--json", "status", standin.Work()}).sOut,
         R"({"command":"status","call":"AccessTest","path":")" + standin.Work() +
-            R"(","result":1,"answer":"covered, key not loaded","covered":true,"key_loaded":false,"exit":3})"
+            R"j(","result":1,"answer":"covered, key not loaded (records back end: this cover encrypts nothing)","covered":true,"key_loaded":false,"backend":"records","encrypted":false,"exit":3})j"
             "\n");
 }
 
 TEST(Durability, ACoverSurvivesKillNine) {
     StandinFixture standin;
-    ASSERT_EQ(standin.Start(), "");
+    ASSERT_EQ(standin.Start(kRecords), "");
     ASSERT_EQ(standin.Kirvo({"add-key"}, "k").nExit, 0);
     std::filesystem::create_directory(standin.Work() + "/a");
     std::filesystem::create_directory(standin.Work() + "/b");
@@ -182,7 +183,7 @@ TEST(Durability, ACoverSurvivesKillNine) {
     ASSERT_EQ(standin.Kirvo({"cover", standin.Work() + "/b"}).nExit, 0);
     ASSERT_EQ(standin.Kirvo({"uncover", standin.Work() + "/a"}).nExit, 0);
     standin.Kill();
-    ASSERT_EQ(standin.Start(), "");
+    ASSERT_EQ(standin.Start(kRecords), "");
     ASSERT_EQ(standin.Kirvo({"add-key"}, "k").nExit, 0);
     EXPECT_EQ(standin.Kirvo({"status", standin.Work() + "/a"}).nExit, 4);
     EXPECT_NE(standin.Kirvo({"--json", "status", standin.Work() + "/a"}).sOut.find(R"("result":2)"),
@@ -193,14 +194,14 @@ TEST(Durability, ACoverSurvivesKillNine) {
 
 TEST(Durability, ADamagedStateFileIsRefused) {
     StandinFixture standin;
-    ASSERT_EQ(standin.Start(), "");
+    ASSERT_EQ(standin.Start(kRecords), "");
     const std::string sVolume = standin.VolumeDevice();
     ASSERT_EQ(standin.Kirvo({"add-key"}, "k").nExit, 0);
     ASSERT_EQ(standin.Kirvo({"cover", standin.Work()}).nExit, 0);
     ASSERT_EQ(standin.Stop(), 0);
     const std::string sFile = standin.State() + "/" + sVolume + ".covers";
     std::filesystem::resize_file(sFile, std::filesystem::file_size(sFile) - 1);
-    const std::string sWhy = standin.Start();
+    const std::string sWhy = standin.Start(kRecords);
     EXPECT_NE(sWhy.find("exit status 1"), std::string::npos) << sWhy;
     EXPECT_NE(standin.Log().find("refusing to start: " + sVolume +
                                  ".covers is damaged, line 3: "
@@ -217,7 +218,7 @@ TEST(Peers, AnotherUserIsRefused) {
                                             "--regid", "nogroup", "--clear-groups"};
     StandinFixture standin;
     ::chmod(standin.Root().c_str(), 0755);
-    ASSERT_EQ(standin.Start(), "");
+    ASSERT_EQ(standin.Start(kRecords), "");
     ::chmod(standin.Devices().c_str(), 0755);
 
     // The socket's mode keeps nobody out.
@@ -244,7 +245,7 @@ TEST(Peers, AMemberOfTheGroupIsServed) {
     }
     StandinFixture standin;
     ::chmod(standin.Root().c_str(), 0755);
-    ASSERT_EQ(standin.Start({"--group", "nogroup"}), "");
+    ASSERT_EQ(standin.Start({"--backend", "records", "--group", "nogroup"}), "");
     ::chmod(standin.Devices().c_str(), 0755);
     struct stat status {};
     ASSERT_EQ(::stat((standin.Devices() + "/TORBIX").c_str(), &status), 0);

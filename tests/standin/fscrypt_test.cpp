@@ -456,22 +456,109 @@ TEST_F(Fscrypt, ACoverOutlivesRestartsKillsAndTheStateDirectory) {
     EXPECT_EQ(Ask(FolderFrame(kCover, "/reports"), 11), Hex("00000000 03000000 00001B"));
 }
 
-TEST_F(Fscrypt, AFileStillOpenIsLoggedWhenItsKeyGoes) {
+// A key whose files are still open is not answered deleted: the answer names who holds
+// them, and a delete once they are closed finishes the removal, so that the file no longer
+// reads.
+TEST_F(Fscrypt, AKeyHeldByAnOpenFileIsBeingRemovedUntilItCloses) {
     fs::create_directories(Path("reports"));
     AddKey();
     Cover("reports");
     WriteFile(Path("reports/open.txt"), "still open");
     const int nOpen = ::open(Path("reports/open.txt").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(nOpen, 0);
-    const KirvoRun run = Kirvo({"--json", "del-key"});
-    EXPECT_EQ(run.sOut,
-              R"({"command":"del-key","call":"DelKey","result":1,"answer":"key deleted","exit":0})"
-              "\n");
+    for (const char* pszCommand : {"del-key", "delete-all-keys"}) {
+        const KirvoRun run = Kirvo({"--json", pszCommand});
+        EXPECT_EQ(run.nExit, 1) << run.sOut;
+        EXPECT_NE(run.sOut.find(R"("code":170,"name":"ERROR_BUSY")"), std::string::npos)
+            << run.sOut;
+        EXPECT_NE(run.sOut.find("pid " + std::to_string(::getpid()) + " (standin_fscrypt) holds " +
+                                Path("reports/open.txt")),
+                  std::string::npos)
+            << run.sOut;
+    }
     EXPECT_EQ(Status("reports"), 1) << "a key only partly removed is not present";
-    EXPECT_NE(standin.Log().find("files still open in its folders stay readable"),
+    EXPECT_NE(standin.Log().find("it is being removed"), std::string::npos) << standin.Log();
+    ::close(nOpen);
+    const KirvoRun run = Kirvo({"del-key"});
+    EXPECT_EQ(run.nExit, 0) << run.sOut << run.sErr << standin.Log();
+    int nError = 0;
+    kirvo_cli::ReadText(Path("reports/open.txt"), nError);
+    EXPECT_NE(nError, 0) << "the file still reads once the key is deleted";
+    EXPECT_EQ(Kirvo({"del-key"}).nExit, 1) << "and then no key is loaded";
+}
+
+// Killed at any point of the key commands, torbixd takes back from the keyring what the
+// state directory names, so that deleting keys really locks.
+TEST_F(Fscrypt, KeysOutliveAKillAndAreDeletedTruly) {
+    fs::create_directories(Path("reports"));
+    AddKey();
+    Cover("reports");
+    WriteFile(Path("reports/note.txt"), "kept");
+    int nError = 0;
+    for (const char* pszDelete : {"del-key", "delete-all-keys"}) {
+        standin.Kill();
+        ASSERT_EQ(standin.Start({"--backend", "fscrypt"}), "");
+        EXPECT_NE(standin.Log().find("is still in the keyring, taken back"), std::string::npos)
+            << standin.Log();
+        EXPECT_EQ(Status("reports"), 0);
+        const KirvoRun deleted = Kirvo({pszDelete});
+        EXPECT_EQ(deleted.nExit, 0) << deleted.sOut << deleted.sErr << standin.Log();
+        EXPECT_EQ(Status("reports"), 1);
+        EXPECT_FALSE(fs::exists(Path("reports/note.txt"))) << pszDelete;
+        // Killed after the delete: nothing to take back, nothing said deleted that is not.
+        standin.Kill();
+        ASSERT_EQ(standin.Start({"--backend", "fscrypt"}), "");
+        EXPECT_EQ(Kirvo({"del-key"}).nExit, 1);
+        AddKey();
+        EXPECT_EQ(kirvo_cli::ReadText(Path("reports/note.txt"), nError), "kept");
+    }
+    // A key the state names but the keyring lost is forgotten, and said so.
+    standin.Kill();
+    ASSERT_EQ(Kirvo({"status", Path("reports")}).nExit, 1); // torbixd is gone
+    ASSERT_EQ(standin.Start({"--backend", "fscrypt"}), "");
+    ASSERT_EQ(Kirvo({"del-key"}).nExit, 0);
+    standin.Kill();
+    std::ofstream(standin.State() + "/" + standin.VolumeDevice() + ".keys", std::ios::app)
+        << "7 00112233445566778899aabbccddeeff in\n";
+    ASSERT_EQ(standin.Start({"--backend", "fscrypt"}), "");
+    EXPECT_NE(standin.Log().find("key 7 (00112233445566778899aabbccddeeff) is no longer in the "
+                                 "keyring, forgotten"),
               std::string::npos)
         << standin.Log();
-    ::close(nOpen);
+}
+
+// Each reason torbixd refuses a cover for reaches kirvo with its own code and sentence.
+TEST_F(Fscrypt, EveryRefusalIsTorbixdsOwn) {
+    fs::create_directories(Path("other"));
+    fs::create_directories(Path("busy"));
+    AddKey("the other key");
+    Cover("other");
+    ASSERT_EQ(Kirvo({"del-key"}).nExit, 0);
+    AddKey();
+    WriteFile(Path("busy/open.txt"), "writing");
+    const int nWriting = ::open(Path("busy/open.txt").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(nWriting, 0);
+    struct Case {
+        std::string sPath;
+        int nCode;
+        const char* pszSaid;
+    };
+    const Case cases[] = {
+        {Path("other"), 183, "covered with another key"},
+        {standin.Work(), 5, "the volume root is not covered"},
+        {Path("busy"), 0, "open for writing"},
+    };
+    for (const Case& c : cases) {
+        const KirvoRun run = Kirvo({"--json", "cover", c.sPath});
+        EXPECT_EQ(run.nExit, 1) << run.sOut;
+        EXPECT_NE(run.sOut.find("refused by torbixd"), std::string::npos) << run.sOut;
+        if (c.nCode != 0) {
+            EXPECT_NE(run.sOut.find("\"code\":" + std::to_string(c.nCode)), std::string::npos)
+                << run.sOut;
+        }
+        EXPECT_NE(run.sOut.find(c.pszSaid), std::string::npos) << run.sOut << standin.Log();
+    }
+    ::close(nWriting);
 }
 
 // The reply after any keep-alives, and how many came before it.
@@ -575,18 +662,46 @@ TEST_F(BackendChoice, FscryptOnAVolumeThatCannotEncryptRefusesToStart) {
         << standin.Log();
 }
 
-TEST_F(BackendChoice, AutoServesTmpfsWithGocryptfsElseRecords) {
+TEST_F(BackendChoice, AutoServesTmpfsWithGocryptfsWhereItRuns) {
+    if (std::system("command -v gocryptfs >/dev/null") != 0 ||
+        ::access("/dev/fuse", R_OK | W_OK) != 0) {
+        GTEST_SKIP() << "needs the gocryptfs program and /dev/fuse";
+    }
     kirvo::test::TmpfsMount work(standin.Work());
     ASSERT_TRUE(work.IsMounted()) << work.Error();
     ASSERT_EQ(standin.Start({"--backend", "auto"}), "");
-    const bool bGocryptfs = std::system("command -v gocryptfs >/dev/null") == 0 &&
-                            ::access("/dev/fuse", R_OK | W_OK) == 0;
-    EXPECT_NE(standin.Log().find(bGocryptfs ? "with the gocryptfs back end (its filesystem "
-                                              "(tmpfs) does not encrypt, gocryptfs does"
-                                            : "with the records back end (its filesystem "
-                                              "(tmpfs) does not encrypt"),
+    EXPECT_NE(standin.Log().find("with the gocryptfs back end (fscrypt cannot serve it (has no "
+                                 "filesystem encryption), gocryptfs encrypts"),
               std::string::npos)
         << standin.Log();
+}
+
+// Auto never serves a cover that encrypts nothing: on tmpfs without gocryptfs (a PATH
+// that holds none) a cover is refused with 50, and kirvo says why and what would encrypt.
+TEST_F(BackendChoice, AutoRefusesCoversWhereNothingEncrypts) {
+    kirvo::test::TmpfsMount work(standin.Work());
+    ASSERT_TRUE(work.IsMounted()) << work.Error();
+    ASSERT_EQ(standin.Start({"--backend", "auto"}, {"/usr/bin/env", "PATH=/nonexistent"}), "");
+    EXPECT_NE(standin.Log().find("with the none back end (no back end encrypts there"),
+              std::string::npos)
+        << standin.Log();
+    fs::create_directories(standin.Work() + "/reports");
+    ASSERT_EQ(standin.Kirvo({"add-key"}, "k").nExit, 0);
+    const KirvoRun cover = standin.Kirvo({"--json", "cover", standin.Work() + "/reports"});
+    EXPECT_EQ(cover.nExit, 1);
+    EXPECT_NE(cover.sOut.find(R"("code":50,"name":"ERROR_NOT_SUPPORTED")"), std::string::npos)
+        << cover.sOut;
+    EXPECT_NE(cover.sOut.find("its filesystem (tmpfs) has no filesystem encryption; ext4 and "
+                              "f2fs made with the encrypt feature (-O encrypt) encrypt: put the "
+                              "folder on one of those; or make gocryptfs usable (no gocryptfs "
+                              "program on the PATH)"),
+              std::string::npos)
+        << cover.sOut;
+    const KirvoRun status = standin.Kirvo({"--json", "status", standin.Work() + "/reports"});
+    EXPECT_EQ(status.nExit, 4) << status.sOut;
+    EXPECT_NE(status.sOut.find(R"("backend":"none","encrypted":false)"), std::string::npos)
+        << status.sOut;
+    EXPECT_EQ(standin.Kirvo({"uncover", standin.Work() + "/reports"}).nExit, 1);
 }
 
 TEST_F(BackendChoice, RecordsCanBeForcedOnAVolumeThatEncrypts) {

@@ -29,6 +29,7 @@
 
 using standin_test::Hex;
 using standin_test::kKeyHash1;
+using standin_test::kRecords;
 using standin_test::kZeros28;
 using standin_test::RawClient;
 using standin_test::StandinFixture;
@@ -148,7 +149,7 @@ TEST_P(UnsafeDirectory, IsRefusedAtStart) {
     fs::create_directories(sDirectory);
     ASSERT_EQ(::chown(sDirectory.c_str(), c.nOwner, c.nOwner), 0);
     ASSERT_EQ(::chmod(sDirectory.c_str(), c.nMode), 0);
-    const std::string sWhy = standin.Start();
+    const std::string sWhy = standin.Start(kRecords);
     EXPECT_NE(sWhy.find("exit status 1"), std::string::npos) << sWhy;
     EXPECT_NE(standin.Log().find(c.pszWhy), std::string::npos) << standin.Log();
     if (c.bStateDirectory) {
@@ -173,7 +174,7 @@ TEST_F(Hardening, AStateDirectoryAnotherUserMayWriteThroughAnAclIsRefused) {
     if (std::system(sAcl.c_str()) != 0) {
         GTEST_SKIP() << "setfacl cannot give the directory an ACL here";
     }
-    const std::string sWhy = standin.Start();
+    const std::string sWhy = standin.Start(kRecords);
     EXPECT_NE(sWhy.find("exit status 1"), std::string::npos) << sWhy;
     EXPECT_NE(standin.Log().find("its group may write it"), std::string::npos) << standin.Log();
     EXPECT_FALSE(fs::exists(standin.State() + "/lock")) << "nothing is made in it";
@@ -182,14 +183,14 @@ TEST_F(Hardening, AStateDirectoryAnotherUserMayWriteThroughAnAclIsRefused) {
 TEST_F(Hardening, AStateDirectoryThatIsALinkIsRefused) {
     fs::create_directory(standin.Root() + "/elsewhere");
     fs::create_directory_symlink(standin.Root() + "/elsewhere", standin.State());
-    const std::string sWhy = standin.Start();
+    const std::string sWhy = standin.Start(kRecords);
     EXPECT_NE(sWhy.find("exit status 1"), std::string::npos) << sWhy;
     EXPECT_NE(standin.Log().find("a link is not followed"), std::string::npos) << standin.Log();
 }
 
 TEST_F(Hardening, MissingDirectoriesAreMadeWithSafeModes) {
     fs::remove(standin.Devices());
-    ASSERT_EQ(standin.Start(), "");
+    ASSERT_EQ(standin.Start(kRecords), "");
     struct stat state {};
     struct stat devices {};
     ASSERT_EQ(::stat(standin.State().c_str(), &state), 0);
@@ -219,7 +220,7 @@ class PlantedLink : public Hardening, public testing::WithParamInterface<PlantCa
 TEST_P(PlantedLink, TouchesNothingOutside) {
     const PlantCase& c = GetParam();
     // A first run makes the state directory and tells the volume's name.
-    ASSERT_EQ(standin.Start(), "");
+    ASSERT_EQ(standin.Start(kRecords), "");
     std::string sEntry = c.pszEntry;
     if (const auto nAt = sEntry.find("VOLUME"); nAt != std::string::npos) {
         sEntry.replace(nAt, 6, standin.VolumeDevice());
@@ -242,7 +243,7 @@ TEST_P(PlantedLink, TouchesNothingOutside) {
         ++nRun;
         fs::remove(sDirectory + "/" + sEntry);
         fs::create_symlink(sTarget, sDirectory + "/" + sEntry);
-        const std::string sWhy = standin.Start();
+        const std::string sWhy = standin.Start(kRecords);
         if (c.bStarts) {
             ASSERT_EQ(sWhy, "") << standin.Log();
             AddKey();
@@ -273,7 +274,7 @@ TEST_F(Hardening, GroupSocketsAreMadeWithTheirMode) {
     if (!IsRoot()) {
         GTEST_SKIP() << "needs root to serve a group";
     }
-    ASSERT_EQ(standin.Start({"--group", "nogroup"}), "");
+    ASSERT_EQ(standin.Start({"--backend", "records", "--group", "nogroup"}), "");
     struct stat control {};
     ASSERT_EQ(::lstat(Control().c_str(), &control), 0);
     EXPECT_EQ(control.st_mode & 07777, 0660u);
@@ -283,7 +284,7 @@ TEST_F(Hardening, GroupSocketsAreMadeWithTheirMode) {
 // ---- no wait without end -----------------------------------------------------------
 
 TEST_F(Hardening, AtItsDescriptorLimitNewClientsAreShedAtOnce) {
-    ASSERT_EQ(standin.Start({}, {"/usr/bin/prlimit", "--nofile=40"}), "") << standin.Log();
+    ASSERT_EQ(standin.Start(kRecords, {"/usr/bin/prlimit", "--nofile=40"}), "") << standin.Log();
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int n = 0; n < 60; ++n) {
         clients.push_back(std::make_unique<RawClient>(Control()));
@@ -325,7 +326,7 @@ TEST_F(Hardening, ServesWhileItsStandardErrorIsAFullPipe) {
         nFilled += static_cast<std::size_t>(n);
     }
     standin.LogTo(sFifo);
-    ASSERT_EQ(standin.Start(), "");
+    ASSERT_EQ(standin.Start(kRecords), "");
     AddKey();
     // Many logged changes and refusals, each answered although no line can be written.
     RawClient client(Volume());
@@ -368,7 +369,7 @@ TEST_F(Hardening, ServesWhileItsStandardErrorIsAFullPipe) {
 // ---- fairness and bounds -----------------------------------------------------------
 
 TEST_F(Hardening, AFloodOfCoversHoldsUpNoOtherClient) {
-    ASSERT_EQ(standin.Start(), "");
+    ASSERT_EQ(standin.Start(kRecords), "");
     AddKey();
     constexpr int kFlood = 3000;
     RawClient flood(Volume());
@@ -416,7 +417,7 @@ TEST_F(Hardening, AFloodOfCoversHoldsUpNoOtherClient) {
 }
 
 TEST_F(Hardening, ManyPartialFramesHaveACeiling) {
-    ASSERT_EQ(standin.Start(), "");
+    ASSERT_EQ(standin.Start(kRecords), "");
     // 150 clients each start a frame of the largest size and send 700 KiB of it: over
     // 100 MiB if all were kept.
     std::vector<std::unique_ptr<RawClient>> clients;
@@ -448,7 +449,7 @@ TEST_F(Hardening, ManyPartialFramesHaveACeiling) {
 }
 
 TEST_F(Hardening, AClientInsideAFrameTooLongIsCut) {
-    ASSERT_EQ(standin.Start(), "");
+    ASSERT_EQ(standin.Start(kRecords), "");
     RawClient half(Control());
     const Bytes frame = Hex(kAddKey);
     half.Send({frame.begin(), frame.begin() + 20});
@@ -469,9 +470,10 @@ TEST_F(Hardening, TimeSpentOnAnotherClientIsNotCountedAgainstAFrame) {
     }
     // The first record torbixd syncs takes 11 s: longer than a frame may take.
     // Traced from a grandchild: torbixd stays this process's child, to be killed.
-    ASSERT_EQ(standin.Start({}, {pszStrace, "-D", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync",
+    ASSERT_EQ(
+        standin.Start(kRecords, {pszStrace, "-D", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync",
                                  "-e", "inject=fdatasync:delay_enter=11000000:when=1"}),
-              "")
+        "")
         << standin.Log();
     AddKey();
     // A begins a frame; its first answer shows that torbixd holds the rest of the bytes.
@@ -500,7 +502,7 @@ TEST_F(Hardening, TimeSpentOnAnotherClientIsNotCountedAgainstAFrame) {
 // ---- the log -----------------------------------------------------------------------
 
 TEST_F(Hardening, ClientTextCannotForgeLogLines) {
-    ASSERT_EQ(standin.Start(), "");
+    ASSERT_EQ(standin.Start(kRecords), "");
     AddKey();
     RawClient client(Volume());
     client.Send(FolderFrame(kCoverCode, "/a\ntorbixd: key 9 added\x1b[2J"));
@@ -515,7 +517,7 @@ TEST_F(Hardening, ClientTextCannotForgeLogLines) {
 }
 
 TEST_F(Hardening, RepeatedRefusalsOfOnePeerAreRateLimited) {
-    ASSERT_EQ(standin.Start(), "");
+    ASSERT_EQ(standin.Start(kRecords), "");
     RawClient client(Control());
     for (int n = 0; n < 100; ++n) {
         client.Send(Hex("00C00083 00000000 C8000000"));
@@ -537,7 +539,7 @@ TEST_F(Hardening, OnTheJournalsStreamLinesCarryTheirPriority) {
     ASSERT_EQ(::stat(sLog.c_str(), &status), 0);
     const std::string sStream = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
     ::setenv("JOURNAL_STREAM", sStream.c_str(), 1);
-    const std::string sWhy = standin.Start();
+    const std::string sWhy = standin.Start(kRecords);
     ::unsetenv("JOURNAL_STREAM");
     ASSERT_EQ(sWhy, "");
     RawClient client(Control());
@@ -563,7 +565,7 @@ TEST_F(Hardening, AFailedRecordLeavesDiskAndMemoryAgreeing) {
         std::string sPath;
         ~Unmount() { ::umount2(sPath.c_str(), MNT_DETACH); }
     } unmount{standin.State()};
-    ASSERT_EQ(standin.Start(), "");
+    ASSERT_EQ(standin.Start(kRecords), "");
     AddKey();
     RawClient client(Volume());
     // Covers until the next record would need a page of its own...
@@ -590,7 +592,7 @@ TEST_F(Hardening, AFailedRecordLeavesDiskAndMemoryAgreeing) {
 
     fs::remove(sFiller);
     ASSERT_EQ(standin.Stop(), 0);
-    ASSERT_EQ(standin.Start(), "") << standin.Log();
+    ASSERT_EQ(standin.Start(kRecords), "") << standin.Log();
     RawClient after(Volume());
     after.Send(FolderFrame(kAccessTestCode, "/refused"));
     EXPECT_EQ(after.Receive(12), AccessAnswer(0x02)) << "and so does the disk";
@@ -606,7 +608,7 @@ TEST_F(Hardening, AFailedRecordLeavesDiskAndMemoryAgreeing) {
 TEST_F(Hardening, NoAcknowledgedCoverIsLostToKillNine) {
     std::vector<std::string> acknowledged;
     for (int nRound = 0; nRound < 12; ++nRound) {
-        ASSERT_EQ(standin.Start(), "") << "round " << nRound << "\n" << standin.Log();
+        ASSERT_EQ(standin.Start(kRecords), "") << "round " << nRound << "\n" << standin.Log();
         AddKey();
         RawClient client(Volume());
         std::vector<std::string> sent;
@@ -643,7 +645,7 @@ TEST_F(Hardening, NoAcknowledgedCoverIsLostToKillNine) {
         client.EndSending();
         sender.join();
     }
-    ASSERT_EQ(standin.Start(), "") << standin.Log();
+    ASSERT_EQ(standin.Start(kRecords), "") << standin.Log();
     // Keys are not kept: each acknowledged folder is covered, its key not loaded.
     RawClient client(Volume());
     for (const std::string& sFolder : acknowledged) {

@@ -18,6 +18,10 @@ struct KirvoRun {
     std::string sErr;
 };
 
+// The records back end by name: covers on the scratch folder's volume, whatever its
+// filesystem, that encrypt nothing.
+inline const std::vector<std::string> kRecords = {"--backend", "records"};
+
 class StandinFixture {
 public:
     StandinFixture();

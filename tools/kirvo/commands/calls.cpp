@@ -3,6 +3,7 @@
 #include "diagnosis/device_check.h"
 #include "diagnosis/reasons.h"
 #include "host/progress_watch.h"
+#include "host/torbixd_query.h"
 #include "host/trace_redirect.h"
 #include "host/utf16.h"
 
@@ -55,6 +56,24 @@ std::string KeyAnswer(const std::string& sCommand, const std::string& sTrace) {
     return sCommand == "del-key" ? "key deleted" : "all keys deleted";
 }
 
+// What serves the folder's volume, where torbixd tells: a records cover is said to
+// encrypt nothing in words and in the JSON object.
+void SayService(Report& report, const Told& told) {
+    if (!told || !told->volume) {
+        return;
+    }
+    const kirvo::VolumeService& service = *told->volume;
+    report.extra["backend"] = service.sBackend;
+    report.extra["encrypted"] = service.bEncrypts;
+    if (!service.sCipher.empty()) {
+        report.extra["cipher"] = service.sCipher;
+    }
+    const bool bCovered = report.answer && report.answer->rfind("covered", 0) == 0;
+    if (bCovered && !service.bEncrypts) {
+        *report.answer += " (" + service.sBackend + " back end: this cover encrypts nothing)";
+    }
+}
+
 void StatusAnswer(Report& report, std::int32_t nCode, const Traced& traced) {
     switch (nCode) {
     case 0:
@@ -74,7 +93,8 @@ void StatusAnswer(Report& report, std::int32_t nCode, const Traced& traced) {
     case KIRVO_ACCESS_NO_VOLUME:
     case KIRVO_ACCESS_NO_COVER_INFO:
     case KIRVO_ACCESS_CALL_FAILED:
-        Fail(report, AccessTestFailure(nCode, *report.path, traced), kExitFailed);
+        Fail(report, AccessTestFailure(nCode, *report.path, traced, AskTorbixd(*report.path)),
+             kExitFailed);
         return;
     default:
         Fail(report,
@@ -140,6 +160,9 @@ Report Calls::Status(const std::string& sPath) const {
         Call<std::int32_t>(traced, [&] { return m_kirvo.AccessTest(path.c_str()); });
     report.result = nCode;
     StatusAnswer(report, nCode, traced);
+    if (!report.failure) {
+        SayService(report, AskTorbixd(sPath));
+    }
     return report;
 }
 
@@ -152,7 +175,7 @@ Report Calls::KeyCall(Report report, const std::string& sCommand,
         report.answer = KeyAnswer(sCommand, traced.sTrace);
         return report;
     }
-    return Fail(report, KeyCommandFailure(sCommand, traced), kExitFailed);
+    return Fail(report, KeyCommandFailure(sCommand, traced, AskTorbixd("")), kExitFailed);
 }
 
 Report Calls::FolderCall(Report report, const std::string& sCommand,
@@ -169,15 +192,21 @@ Report Calls::FolderCall(Report report, const std::string& sCommand,
         if (totals) {
             report.extra = {{"entries", totals->nEntries}, {"bytes", totals->nBytes}};
         }
+        if (sCommand == "cover") {
+            SayService(report, AskTorbixd(sPath));
+        }
         return report;
     }
+    // Asked first: the probes below would be refusals of their own.
+    const Told told = AskTorbixd(sPath);
     // What the driver says of a path, asked to tell a refusal's reason.
     const auto accessTest = [&](const std::string& sAsked) {
         const KirvoString asked = Utf16(sAsked);
         Traced probe;
         return Call<std::int32_t>(probe, [&] { return m_kirvo.AccessTest(asked.c_str()); });
     };
-    return Fail(report, FolderCommandFailure(sCommand, sPath, traced, accessTest), kExitFailed);
+    return Fail(report, FolderCommandFailure(sCommand, sPath, traced, accessTest, told),
+                kExitFailed);
 }
 
 } // namespace kirvo_cli

@@ -93,6 +93,15 @@ Failure CallFailure(const std::string& sWhat, const std::string& sCommand, std::
                        Coded(nCode, sMeaning)};
 }
 
+// torbixd's own code and sentence.
+std::optional<Failure> TorbixdRefusal(const std::string& sWhat, const Told& told) {
+    if (!told || told->nLastRefusal == 0) {
+        return std::nullopt;
+    }
+    return Failure{told->nLastRefusal,
+                   sWhat + "refused by torbixd, " + Coded(told->nLastRefusal, told->sLastWhy)};
+}
+
 // The volume's name and mount point from the resolution lines.
 struct Resolved {
     std::optional<std::string> volume; // Volume{GUID}
@@ -173,7 +182,7 @@ std::optional<Failure> CheckFolder(const std::string& sPath, bool bMayBeMissing)
     return std::nullopt;
 }
 
-Failure KeyCommandFailure(const std::string& sCommand, const Traced& call) {
+Failure KeyCommandFailure(const std::string& sCommand, const Traced& call, const Told& told) {
     const auto lines = Lines(call.sTrace);
     if (auto failure = OutOfMemory(lines)) {
         return *failure;
@@ -192,6 +201,9 @@ Failure KeyCommandFailure(const std::string& sCommand, const Traced& call) {
         return {std::nullopt, "cannot open the driver's control device " KIRVO_CONTROL_DEVICE_NAME};
     }
     if (const auto nCode = NumberAfter(lines, "failed. Error code = ")) {
+        if (told && told->nLastRefusal == *nCode) {
+            return *TorbixdRefusal(sCommand + ": ", told);
+        }
         return CallFailure(sCommand + ": ", sCommand, *nCode);
     }
     if (const auto nSize = NumberAfter(lines, "bad data returned, size = ")) {
@@ -206,7 +218,8 @@ Failure KeyCommandFailure(const std::string& sCommand, const Traced& call) {
 
 Failure FolderCommandFailure(const std::string& sCommand, const std::string& sPath,
                              const Traced& call,
-                             const std::function<std::int32_t(const std::string&)>& accessTest) {
+                             const std::function<std::int32_t(const std::string&)>& accessTest,
+                             const Told& told) {
     const auto lines = Lines(call.sTrace);
     if (auto failure = OutOfMemory(lines)) {
         return *failure;
@@ -218,8 +231,12 @@ Failure FolderCommandFailure(const std::string& sCommand, const std::string& sPa
     if (Holds(lines, "do not fit a tag value")) {
         return {ERROR_INVALID_PARAMETER, sWhat + "the tags do not fit a tag value"};
     }
-    // The device call failed. Its code is the system's last error where the system keeps
-    // one for the host; the library does not trace it.
+    // The device call failed: torbixd tells why.
+    if (auto failure = TorbixdRefusal(sWhat, told)) {
+        return *failure;
+    }
+    // Another driver's code is the system's last error where the system keeps one for the
+    // host; the library does not trace it.
     if (const auto nCode = call.lastError) {
         return CallFailure(sWhat, sCommand, *nCode);
     }
@@ -240,7 +257,8 @@ Failure FolderCommandFailure(const std::string& sCommand, const std::string& sPa
                 "torbixd's log has it)"};
 }
 
-Failure AccessTestFailure(std::int32_t nCode, const std::string& sPath, const Traced& call) {
+Failure AccessTestFailure(std::int32_t nCode, const std::string& sPath, const Traced& call,
+                          const Told& told) {
     const auto lines = Lines(call.sTrace);
     const std::string sWhat = sPath + ": ";
     if (auto failure = OutOfMemory(lines)) {
@@ -254,6 +272,9 @@ Failure AccessTestFailure(std::int32_t nCode, const std::string& sPath, const Tr
     }
     if (nCode == kirvo::ACCESS_TEST_NO_INFO) {
         return {ERROR_INVALID_DATA, sWhat + "the driver's answer holds no cover information"};
+    }
+    if (auto failure = TorbixdRefusal(sWhat, told)) {
+        return *failure;
     }
     if (const auto nSystem = call.lastError) {
         return CallFailure(sWhat, "status", *nSystem);

@@ -1,0 +1,9 @@
+#include "torbixd_query.h"
+
+namespace kirvo_cli {
+
+std::optional<kirvo::Explanation> AskTorbixd(const std::string&) {
+    return std::nullopt;
+}
+
+} // namespace kirvo_cli
