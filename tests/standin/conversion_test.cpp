@@ -446,7 +446,7 @@ TEST_F(ConversionTest, AFolderPutInPlaceOfTheCopyIsNeverSwappedIn) {
 
 // Whoever may write the folder's parent may swap another folder of it (another user's,
 // whose files they could not delete) in under the old tree's name just as the old tree is
-// about to be removed: only the tree the conversion made, checked by what is opened, goes.
+// about to be removed: the old tree goes from where it was moved, the other stays whole.
 TEST_F(ConversionTest, RemovingTheOldTreeNeverRemovesAFolderSwappedWithIt) {
     const std::string sOther = m_volume.Dir() + "/other";
     std::filesystem::create_directory(sOther);
@@ -479,7 +479,11 @@ TEST_F(ConversionTest, RemovingTheOldTreeNeverRemovesAFolderSwappedWithIt) {
     }
     ASSERT_FALSE(sFound.empty()) << "the other folder was removed\n" << m_log;
     EXPECT_EQ(TreeManifest(sFound), sOtherBefore);
-    EXPECT_NE(m_log.find("is not the folder this conversion made"), std::string::npos) << m_log;
+    EXPECT_EQ(Names(m_volume.Dir()),
+              (std::set<std::string>{"data", "lost+found",
+                                     std::filesystem::path(sFound).filename().string()}));
+    EXPECT_TRUE(Names(m_sState).empty());
+    EXPECT_TRUE(m_log.empty()) << m_log;
 }
 
 // Whoever may write the folder's parent may put a folder of their own under the copy's
@@ -704,7 +708,7 @@ TEST_F(ConversionTest, KilledWhileALateChangeIsUndoneRecoversTheOldTree) {
     for (const auto& [sName, parsed] : ListJournals(m_nState)) {
         ASSERT_TRUE(parsed.has_value()) << sName;
         EXPECT_EQ(parsed->step, Step::Undoing);
-        const auto recovered = RecoverConversion(*parsed, m_volume.Root(), m_nState, {});
+        const auto recovered = RecoverConversion(*parsed, m_volume.Root(), m_nState, {}, {});
         EXPECT_TRUE(recovered) << recovered.error();
     }
     EXPECT_FALSE(IsEncrypted(m_sTop));
@@ -724,7 +728,7 @@ TEST_F(ConversionTest, KilledAtAnyPointRecoversToTheOldOrTheNewTreeWhole) {
             if (!parsed) {
                 return Refusal{ERROR_INVALID_DATA, sName + ": " + parsed.error()};
             }
-            if (auto recovered = RecoverConversion(*parsed, m_volume.Root(), m_nState, pause);
+            if (auto recovered = RecoverConversion(*parsed, m_volume.Root(), m_nState, {}, pause);
                 !recovered) {
                 return Refusal{ERROR_GEN_FAILURE, recovered.error()};
             }
