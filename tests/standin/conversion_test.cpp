@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <grp.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -27,6 +28,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <vector>
 
 KIRVO_USE_MOUNT_SANDBOX();
@@ -770,6 +772,197 @@ TEST_F(ConversionTest, KilledAtAnyPointRecoversToTheOldOrTheNewTreeWhole) {
         }
         EXPECT_GT(nOld, 20);
         EXPECT_GT(nNew, 20);
+    }
+}
+
+// The folder's owner, in a process of its own, appending a numbered record to a file by
+// the folder's name and flushing it whenever asked; a record is acknowledged once fsync
+// has returned. It writes as that user, as the folder's owner would, so the copy, closed
+// until the old tree is checked after the swap, refuses it meanwhile.
+class FsyncingWriter {
+public:
+    FsyncingWriter(int nRoot, const std::string& sFile, uid_t nUser) {
+        int request[2] = {-1, -1};
+        int reply[2] = {-1, -1};
+        int acked[2] = {-1, -1};
+        if (pipe2(request, O_CLOEXEC) != 0 || pipe2(reply, O_CLOEXEC) != 0 ||
+            pipe2(acked, O_CLOEXEC) != 0) {
+            return;
+        }
+        m_nChild = fork();
+        if (m_nChild == 0) {
+            close(request[1]);
+            close(reply[0]);
+            close(acked[0]);
+            if (setgroups(0, nullptr) != 0 || setresgid(nUser, nUser, nUser) != 0 ||
+                setresuid(nUser, nUser, nUser) != 0) {
+                _exit(2);
+            }
+            std::string sAcked;
+            char cAsk = 0;
+            for (int nRecord = 1; read(request[0], &cAsk, 1) == 1; ++nRecord) {
+                const std::string sRecord = "record " + std::to_string(nRecord) + "\n";
+                const int nFd = openat(nRoot, sFile.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                bool bAcked = nFd >= 0 && write(nFd, sRecord.data(), sRecord.size()) ==
+                                              static_cast<ssize_t>(sRecord.size());
+                bAcked = nFd >= 0 && fsync(nFd) == 0 && bAcked;
+                if (nFd >= 0) {
+                    close(nFd);
+                }
+                if (bAcked) {
+                    sAcked += sRecord;
+                }
+                const char cDone = bAcked ? 'y' : 'n';
+                if (write(reply[1], &cDone, 1) != 1) {
+                    _exit(3);
+                }
+            }
+            const bool bSent = write(acked[1], sAcked.data(), sAcked.size()) ==
+                               static_cast<ssize_t>(sAcked.size());
+            _exit(bSent ? 0 : 4);
+        }
+        close(request[0]);
+        close(reply[1]);
+        close(acked[1]);
+        m_nRequest = request[1];
+        m_nReply = reply[0];
+        m_nAcked = acked[0];
+    }
+    ~FsyncingWriter() { Acknowledged(); }
+    FsyncingWriter(const FsyncingWriter&) = delete;
+    FsyncingWriter& operator=(const FsyncingWriter&) = delete;
+
+    // One record, written or refused, before this returns.
+    void Write() const {
+        char cDone = 0;
+        if (write(m_nRequest, "w", 1) != 1 || read(m_nReply, &cDone, 1) != 1) {
+            _exit(5);
+        }
+    }
+    // Ends the writer: every record it acknowledged, in order.
+    std::string Acknowledged() {
+        if (m_nChild <= 0) {
+            return {};
+        }
+        close(m_nRequest);
+        close(m_nReply);
+        std::string sAcked;
+        char buffer[4096];
+        ssize_t nRead;
+        while ((nRead = read(m_nAcked, buffer, sizeof buffer)) > 0) {
+            sAcked.append(buffer, static_cast<std::size_t>(nRead));
+        }
+        close(m_nAcked);
+        waitpid(m_nChild, nullptr, 0);
+        m_nChild = -1;
+        return sAcked;
+    }
+
+private:
+    pid_t m_nChild = -1;
+    int m_nRequest = -1;
+    int m_nReply = -1;
+    int m_nAcked = -1;
+};
+
+std::string ManifestWithout(const std::string& sTop, const std::string& sName) {
+    std::istringstream lines(TreeManifest(sTop));
+    std::string sKept;
+    for (std::string sLine; std::getline(lines, sLine);) {
+        if (sLine.rfind(sName + " ", 0) != 0) {
+            sKept += sLine + "\n";
+        }
+    }
+    return sKept;
+}
+
+std::string ReadText(const std::string& sPath) {
+    std::ifstream file(sPath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// Killed at each point of either direction, and recovery killed too, while the folder's
+// owner writes and flushes through the folder's name at the one or two points just before
+// the kill (a write refuses the conversion at its next check, so earlier ones would hide
+// the later points) and at every point of recovery: every acknowledged record is in the
+// file afterwards, and nothing else changed.
+TEST_F(ConversionTest, KilledAtAnyPointLosesNoWriteAcknowledgedWithFsync) {
+    constexpr uid_t kOwner = 1234;
+    BuildTree(m_sTop, false);
+    WriteFile(m_sTop + "/log.txt", "");
+    ASSERT_EQ(chown((m_sTop + "/log.txt").c_str(), kOwner, kOwner), 0);
+    const std::string sBefore = ManifestWithout(m_sTop, "log.txt");
+    std::string sExpected;
+    const auto recoverAll = [&](const PausePoint& pause) -> Result<void> {
+        for (const auto& [sName, parsed] : ListJournals(m_nState)) {
+            if (!parsed) {
+                return Refusal{ERROR_INVALID_DATA, sName + ": " + parsed.error()};
+            }
+            if (auto recovered = RecoverConversion(*parsed, m_volume.Root(), m_nState, {}, pause);
+                !recovered) {
+                return Refusal{ERROR_GEN_FAILURE, recovered.error()};
+            }
+        }
+        return {};
+    };
+    for (const auto& [operation, nBefore] :
+         {std::pair{Operation::Cover, 1}, std::pair{Operation::Cover, 2},
+          std::pair{Operation::Uncover, 1}, std::pair{Operation::Uncover, 2}}) {
+        SCOPED_TRACE(std::string(operation == Operation::Cover ? "cover" : "uncover") +
+                     ", writes from " + std::to_string(nBefore) + " points before the kill");
+        const Operation back =
+            operation == Operation::Cover ? Operation::Uncover : Operation::Cover;
+        if (IsEncrypted(m_sTop) != (operation == Operation::Uncover)) {
+            ASSERT_TRUE(Run(back)) << m_log;
+        }
+        int nOld = 0;
+        int nNew = 0;
+        for (int nKillAt = 1;; ++nKillAt) {
+            SCOPED_TRACE("killed at pause point " + std::to_string(nKillAt));
+            const bool bWasEncrypted = IsEncrypted(m_sTop);
+            FsyncingWriter writer(m_volume.Root(), "data/log.txt", kOwner);
+            const int nResult = ConvertKilledAt(
+                [&](const PausePoint& kill) {
+                    int nPoint = 0;
+                    return Run(operation, [&](const char* pszAt) {
+                        if (++nPoint >= nKillAt - nBefore) {
+                            writer.Write();
+                        }
+                        kill(pszAt);
+                    });
+                },
+                nKillAt);
+            if (nResult < 0) {
+                const PausePoint write = [&](const char*) { writer.Write(); };
+                ConvertKilledAt(
+                    [&](const PausePoint& kill) {
+                        return recoverAll([&](const char* pszAt) {
+                            write(pszAt);
+                            kill(pszAt);
+                        });
+                    },
+                    nKillAt % 3 + 1);
+                const auto recovered = recoverAll(write);
+                ASSERT_TRUE(recovered) << recovered.error().sWhy;
+            }
+            sExpected += writer.Acknowledged();
+            EXPECT_EQ(ReadText(m_sTop + "/log.txt"), sExpected);
+            EXPECT_EQ(ManifestWithout(m_sTop, "log.txt"), sBefore);
+            ExpectNothingLeft();
+            const bool bNew = IsEncrypted(m_sTop) != bWasEncrypted;
+            (bNew ? nNew : nOld) += 1;
+            if (HasFailure()) {
+                return;
+            }
+            if (nResult >= 0) {
+                break;
+            }
+            if (bNew) {
+                ASSERT_TRUE(Run(back)) << m_log;
+            }
+        }
+        EXPECT_GT(nOld, 10);
+        EXPECT_GT(nNew, 10);
     }
 }
 
