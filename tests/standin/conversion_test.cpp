@@ -426,16 +426,19 @@ TEST_F(ConversionTest, AFolderPutInPlaceOfTheCopyIsNeverSwappedIn) {
         EXPECT_FALSE(std::filesystem::exists(m_sTop + "/planted"))
             << "the attacker's folder was swapped in";
         EXPECT_EQ(TreeManifest(m_sTop), sBefore);
-        // What the conversion left, in the attacker's places, goes before the next round.
+        // The copy is gone from where it was moved; only the attacker's folder is left, under
+        // the sibling's name, as it was; no journal is kept.
+        std::string sPlanted;
         for (const auto& entry : std::filesystem::directory_iterator(m_volume.Dir())) {
             const std::string sName = entry.path().filename().string();
             if (sName != "data" && sName != "lost+found") {
-                std::filesystem::remove_all(entry.path());
+                EXPECT_TRUE(sPlanted.empty()) << "also left: " << sName;
+                sPlanted = entry.path();
             }
         }
-        for (const auto& entry : std::filesystem::directory_iterator(m_sState)) {
-            std::filesystem::remove(entry.path());
-        }
+        EXPECT_EQ(Names(sPlanted), std::set<std::string>{"planted"}) << sPlanted;
+        EXPECT_TRUE(Names(m_sState).empty());
+        std::filesystem::remove_all(sPlanted);
         if (operation == Operation::Cover && converted) {
             break; // the folder is no longer the one an uncover would start from
         }
@@ -964,6 +967,53 @@ TEST_F(ConversionTest, KilledAtAnyPointLosesNoWriteAcknowledgedWithFsync) {
         EXPECT_GT(nOld, 10);
         EXPECT_GT(nNew, 10);
     }
+}
+
+// Through a mount that updates access times on every read: a refused cover (a file held
+// open for writing, found after the whole tree was copied) and a completed one leave every
+// folder's and file's access and modification times as they were. The times are looked at
+// through the test's own noatime mount.
+TEST_F(ConversionTest, RefusedAndCompletedCoversKeepAccessAndModificationTimes) {
+    namespace fs = std::filesystem;
+    fs::create_directories(m_sTop + "/a/b/c");
+    fs::create_directories(m_sTop + "/d");
+    WriteFile(m_sTop + "/a/one.txt", "one\n");
+    WriteFile(m_sTop + "/a/b/c/two.txt", "two\n");
+    WriteFile(m_sTop + "/d/three.txt", "three\n");
+    long nSeconds = 1500000000;
+    // Access before modification, so that even relatime would move them on a read.
+    for (const char* pszPath :
+         {"/a/one.txt", "/a/b/c/two.txt", "/d/three.txt", "/a/b/c", "/a/b", "/a", "/d", ""}) {
+        SetTimes(m_sTop + pszPath, nSeconds += 1000);
+    }
+    const std::string sStrict = m_volume.Dir() + "/../strict";
+    fs::create_directory(sStrict);
+    ASSERT_EQ(mount(m_volume.Dir().c_str(), sStrict.c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(
+        mount(nullptr, sStrict.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_STRICTATIME, nullptr),
+        0);
+    const int nStrictRoot = open(sStrict.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(nStrictRoot, 0);
+    auto request = Request(Operation::Cover);
+    request.nVolumeRoot = nStrictRoot;
+    const std::string sBefore = TreeManifest(m_sTop);
+    Progress progress;
+    {
+        const int nFolder = open(m_sTop.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        HeldOpen holder(nFolder, "d/three.txt", O_WRONLY);
+        close(nFolder);
+        ASSERT_TRUE(holder.Opened());
+        const auto refused = Convert(request, m_nState, progress, {}, {});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().nError, ERROR_SHARING_VIOLATION) << refused.error().sWhy;
+    }
+    EXPECT_EQ(TreeManifest(m_sTop), sBefore) << "after the refused cover";
+    const auto covered = Convert(request, m_nState, progress, {}, {});
+    ASSERT_TRUE(covered) << covered.error().sWhy;
+    EXPECT_TRUE(IsEncrypted(m_sTop));
+    EXPECT_EQ(TreeManifest(m_sTop), sBefore) << "after the completed cover";
+    close(nStrictRoot);
+    umount2(sStrict.c_str(), MNT_DETACH);
 }
 
 } // namespace
