@@ -1016,4 +1016,40 @@ TEST_F(ConversionTest, RefusedAndCompletedCoversKeepAccessAndModificationTimes) 
     umount2(sStrict.c_str(), MNT_DETACH);
 }
 
+// A kept journal is never written over, and journals are bounded: a conversion of a folder
+// whose journal is kept, or one with 64 journals in the state directory, is refused with 29
+// and nothing changes.
+TEST_F(ConversionTest, KeptJournalsAreNeverWrittenOverAndAreBounded) {
+    WriteFile(m_sTop + "/a.txt", "the folder's own\n");
+    const std::string sBefore = TreeManifest(m_sTop);
+    struct stat status {};
+    ASSERT_EQ(stat(m_sTop.c_str(), &status), 0);
+    Journal kept;
+    kept.sVolume = Request(Operation::Cover).sVolume;
+    kept.sFolder = "/data";
+    kept.sSibling = SiblingName(status.st_ino);
+    kept.nOld = status.st_ino;
+    const std::string sKept = m_sState + "/" + JournalFileName(kept);
+    const std::string sText = FormatJournal(kept);
+    const auto refusedWith29 = [&] {
+        const auto converted = Run(Operation::Cover);
+        ASSERT_FALSE(converted);
+        EXPECT_EQ(converted.error().nError, ERROR_WRITE_FAULT) << converted.error().sWhy;
+        EXPECT_EQ(TreeManifest(m_sTop), sBefore);
+        EXPECT_FALSE(IsEncrypted(m_sTop));
+        EXPECT_EQ(Names(m_volume.Dir()), (std::set<std::string>{"data", "lost+found"}));
+    };
+    WriteFile(sKept, sText);
+    refusedWith29();
+    EXPECT_EQ(ReadText(sKept), sText);
+    std::filesystem::remove(sKept);
+    for (int i = 0; i < 64; ++i) {
+        Journal other = kept;
+        other.nOld = 100000 + i;
+        WriteFile(m_sState + "/" + JournalFileName(other), FormatJournal(other));
+    }
+    refusedWith29();
+    EXPECT_EQ(Names(m_sState).size(), 64u);
+}
+
 } // namespace
