@@ -25,6 +25,10 @@ Refusal JournalRefusal(const std::string& sError) {
     return {kirvo::status::ERROR_WRITE_FAULT, "the conversion journal: " + sError};
 }
 
+// Journals in the state directory, kept ones and those of running conversions, beyond which
+// no conversion begins: each kept one may stand for a tree left on the disk.
+constexpr std::size_t kMostJournals = 64;
+
 bool Exchange(int nParent, const std::string& sName, const std::string& sSibling) {
     return renameat2(nParent, sName.c_str(), nParent, sSibling.c_str(), RENAME_EXCHANGE) == 0;
 }
@@ -65,6 +69,9 @@ public:
         m_journal.operation = m_request.operation;
         m_journal.sFolder = m_request.sFolder;
         m_journal.sSibling = SiblingName(m_journal.nOld);
+        if (auto done = CheckKeptJournals(); !done) {
+            return done;
+        }
         if (auto done = WriteJournal(m_nStateDir, m_journal); !done) {
             return JournalRefusal(done.error());
         }
@@ -79,8 +86,8 @@ public:
             return converted;
         }
         m_progress.phase = Phase::Removing;
-        if (auto removed = RemoveTree(m_parent.Get(), m_journal.sSibling, m_journal.nOld,
-                                      IsPlaintext(m_request.operation, true), m_pause);
+        if (auto removed = RemoveHeldTree(m_folder.Get(), "the old tree",
+                                          IsPlaintext(m_request.operation, true), m_pause);
             !removed) {
             // The folder is converted; the next start removes what is left.
             m_log("the old tree of " + m_request.sFolder +
@@ -126,6 +133,21 @@ private:
         return {};
     }
 
+    // A kept journal stands for work the next start finishes; it is never written over,
+    // and there are never more than a bounded number of them.
+    Result<void> CheckKeptJournals() const {
+        if (JournalExists(m_nStateDir, m_journal)) {
+            return JournalRefusal("an earlier conversion of " + m_request.sFolder +
+                                  " is not recovered; its journal " + JournalFileName(m_journal) +
+                                  " is kept");
+        }
+        if (CountJournals(m_nStateDir) >= kMostJournals) {
+            return JournalRefusal(std::to_string(kMostJournals) +
+                                  " journals are in the state directory already");
+        }
+        return {};
+    }
+
     Result<void> MakeSibling() {
         if (mkdirat(m_parent.Get(), m_journal.sSibling.c_str(), 0700) != 0) {
             return ErrnoRefusal(errno, "making the folder " + m_journal.sSibling);
@@ -158,9 +180,11 @@ private:
         return {};
     }
 
+    // The copy stays closed (root's, mode 0700) until the old tree has been checked after
+    // the swap: until then a write through the folder's name fails rather than going into a
+    // tree that an undone swap would remove.
     Result<void> CopyAndSwap() {
-        if (auto done = CopyTree(m_folder.Get(), m_sibling.Get(), m_snapshot,
-                                 m_request.dropTopAttributes, m_progress, m_pause);
+        if (auto done = CopyTree(m_folder.Get(), m_sibling.Get(), m_snapshot, m_progress, m_pause);
             !done) {
             return Unexpected(std::move(done.error()));
         }
@@ -171,6 +195,7 @@ private:
         if (auto done = Recheck(false); !done) {
             return Unexpected(std::move(done.error()));
         }
+        Pause(m_pause, "checked");
         m_progress.phase = Phase::Swapping;
         if (!Exchange(m_parent.Get(), m_sName, m_journal.sSibling)) {
             return ErrnoRefusal(errno, "swapping in the copy");
@@ -191,9 +216,20 @@ private:
         if (fsync(m_parent.Get()) != 0) {
             return ErrnoRefusal(errno, "flushing the swap");
         }
-        m_journal.step = Step::Swapped;
+        m_journal.step = Step::Verified;
         if (auto done = WriteJournal(m_nStateDir, m_journal); !done) {
             return JournalRefusal(done.error());
+        }
+        Pause(m_pause, "journal-verified");
+        if (auto done = OpenCopy(m_folder.Get(), m_sibling.Get(), m_request.dropTopAttributes);
+            !done) {
+            return Unexpected(std::move(done.error()));
+        }
+        Pause(m_pause, "opened");
+        m_journal.step = Step::Swapped;
+        if (auto done = WriteJournal(m_nStateDir, m_journal); !done) {
+            // Opened: the copy holds what is written now. The next start removes the old tree.
+            m_log(done.error());
         }
         Pause(m_pause, "journal-swapped");
         return {};
@@ -214,25 +250,25 @@ private:
         return CompareSnapshots(m_snapshot, *now, bTopRenamed);
     }
 
-    // Back to the original: swapped back if need be, the copy removed, the journal last.
+    // Back to the original: swapped back if need be, the copy removed wherever it is now,
+    // the journal last.
     void Undo() {
         if (m_bSwapped) {
-            // Written first: after the swap the name alone would say to keep the copy.
             m_journal.step = Step::Undoing;
             if (auto done = WriteJournal(m_nStateDir, m_journal); !done) {
                 m_log(done.error());
             }
             Pause(m_pause, "journal-undoing");
-            if (!Exchange(m_parent.Get(), m_sName, m_journal.sSibling)) {
+            if (!Exchange(m_parent.Get(), m_sName, m_journal.sSibling) ||
+                InodeAt(m_parent.Get(), m_sName) != m_journal.nOld) {
                 m_log("cannot swap " + m_request.sFolder + " back; the next start does");
                 return;
             }
+            fsync(m_parent.Get());
         }
-        fsync(m_parent.Get());
-        m_sibling = UniqueFd();
         if (m_journal.nNew != 0) {
-            if (auto done = RemoveTree(m_parent.Get(), m_journal.sSibling, m_journal.nNew,
-                                       IsPlaintext(m_request.operation, false), m_pause);
+            if (auto done = RemoveHeldTree(m_sibling.Get(), "the copy",
+                                           IsPlaintext(m_request.operation, false), m_pause);
                 !done) {
                 m_log("the partial copy of " + m_request.sFolder +
                       " is not yet removed: " + done.error().sWhy);
@@ -259,6 +295,30 @@ private:
     bool m_bSwapped = false;
 };
 
+// After a crash at "verified": the copy under the folder's name is given the old tree's
+// attributes, and the journal moves on so that they are never given twice.
+MessageResult<void> OpenCopyAgain(int nParent, const std::string& sName, const Journal& journal,
+                                  int nStateDir,
+                                  const std::vector<std::string>& dropTopAttributes) {
+    const UniqueFd copy = OpenBeneath(nParent, sName, O_RDONLY | O_DIRECTORY);
+    const UniqueFd old = OpenBeneath(nParent, journal.sSibling, O_RDONLY | O_DIRECTORY | O_NOATIME);
+    struct statx stCopy {};
+    struct statx stOld {};
+    if (!copy.Valid() || !old.Valid() || !StatEntry(copy.Get(), "", stCopy) ||
+        !StatEntry(old.Get(), "", stOld) || stCopy.stx_ino != journal.nNew ||
+        stOld.stx_ino != journal.nOld) {
+        return Unexpected(journal.sFolder + " and " + journal.sSibling +
+                          " changed as they were opened");
+    }
+    if (auto done = OpenCopy(old.Get(), copy.Get(), dropTopAttributes); !done) {
+        return Unexpected("the copy of " + journal.sFolder +
+                          " cannot be opened: " + done.error().sWhy);
+    }
+    Journal swapped = journal;
+    swapped.step = Step::Swapped;
+    return WriteJournal(nStateDir, swapped);
+}
+
 } // namespace
 
 Result<void> Convert(const ConversionRequest& request, int nStateDir, Progress& progress,
@@ -267,6 +327,7 @@ Result<void> Convert(const ConversionRequest& request, int nStateDir, Progress& 
 }
 
 MessageResult<void> RecoverConversion(const Journal& journal, int nVolumeRoot, int nStateDir,
+                                      const std::vector<std::string>& dropTopAttributes,
                                       const PausePoint& pause) {
     const SplitFolder split = SplitFolderName(journal.sFolder);
     const UniqueFd parent = OpenBeneath(nVolumeRoot, split.sParent, O_RDONLY | O_DIRECTORY);
@@ -275,31 +336,61 @@ MessageResult<void> RecoverConversion(const Journal& journal, int nVolumeRoot, i
     }
     const auto nAtName = InodeAt(parent.Get(), split.sName);
     const auto nAtSibling = InodeAt(parent.Get(), journal.sSibling);
-    // The tree under the folder's name stays, whatever the step (the old one until the swap
-    // is made, the copy after it), but when the step says the swap is being undone. The
-    // other goes.
+    const bool bUnswapped = nAtName == journal.nOld && (!nAtSibling || nAtSibling == journal.nNew);
+    const bool bSwapped = nAtName == journal.nNew && nAtSibling == journal.nOld;
+    const auto unexplained = [&] {
+        return Unexpected(journal.sFolder + " and " + journal.sSibling +
+                          " are not the folders the conversion journal names");
+    };
+    // Only a tree known to hold nothing that the other lacks goes: the copy before the old
+    // tree was checked after the swap (closed till then, nothing was written into it), the
+    // old tree after.
     std::uint64_t nRemove = 0;
     bool bOldTree = false;
-    if (journal.step == Step::Begin) {
+    switch (journal.step) {
+    case Step::Begin:
         // At most an empty folder that the copy never entered.
         if (nAtSibling && unlinkat(parent.Get(), journal.sSibling.c_str(), AT_REMOVEDIR) != 0) {
             return Unexpected(journal.sSibling + " is not the empty folder this conversion made");
         }
-    } else if (journal.step == Step::Undoing && nAtName == journal.nNew &&
-               nAtSibling == journal.nOld) {
-        // A late change is in the old tree: it goes back under the folder's name.
-        if (!Exchange(parent.Get(), split.sName, journal.sSibling) || fsync(parent.Get()) != 0) {
-            return Unexpected("the old tree of " + journal.sFolder + " cannot be swapped back");
+        break;
+    case Step::Copying:
+    case Step::Undoing:
+        if (bSwapped) {
+            // The old tree, with every write made to it, goes back under the folder's name.
+            if (!Exchange(parent.Get(), split.sName, journal.sSibling) ||
+                fsync(parent.Get()) != 0) {
+                return Unexpected("the old tree of " + journal.sFolder + " cannot be swapped back");
+            }
+            Pause(pause, "swapped-back");
+        } else if (!bUnswapped) {
+            return unexplained();
         }
         nRemove = journal.nNew;
-    } else if (nAtName == journal.nOld && (!nAtSibling || nAtSibling == journal.nNew)) {
-        nRemove = journal.nNew;
-    } else if (nAtName == journal.nNew && (!nAtSibling || nAtSibling == journal.nOld)) {
+        break;
+    case Step::Verified:
+        if (nAtName == journal.nNew && !nAtSibling) {
+            break; // the old tree goes only once the copy is open
+        }
+        if (!bSwapped) {
+            return unexplained();
+        }
+        if (auto done =
+                OpenCopyAgain(parent.Get(), split.sName, journal, nStateDir, dropTopAttributes);
+            !done) {
+            return done;
+        }
+        Pause(pause, "opened");
         nRemove = journal.nOld;
         bOldTree = true;
-    } else {
-        return Unexpected(journal.sFolder + " and " + journal.sSibling +
-                          " are not the folders the conversion journal names");
+        break;
+    case Step::Swapped:
+        if (nAtName != journal.nNew || (nAtSibling && nAtSibling != journal.nOld)) {
+            return unexplained();
+        }
+        nRemove = journal.nOld;
+        bOldTree = true;
+        break;
     }
     if (nRemove != 0) {
         if (auto done = RemoveTree(parent.Get(), journal.sSibling, nRemove,

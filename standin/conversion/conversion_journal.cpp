@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -46,6 +47,8 @@ const char* StepName(Step step) {
         return "begin";
     case Step::Copying:
         return "copying";
+    case Step::Verified:
+        return "verified";
     case Step::Swapped:
         return "swapped";
     case Step::Undoing:
@@ -209,6 +212,8 @@ MessageResult<Journal> ParseJournal(std::string_view svText) {
         journal.step = Step::Begin;
     } else if (svStep == "copying" && journal.nNew != 0) {
         journal.step = Step::Copying;
+    } else if (svStep == "verified" && journal.nNew != 0) {
+        journal.step = Step::Verified;
     } else if (svStep == "swapped" && journal.nNew != 0) {
         journal.step = Step::Swapped;
     } else if (svStep == "undoing" && journal.nNew != 0) {
@@ -247,6 +252,19 @@ MessageResult<void> RemoveJournal(int nStateDir, const Journal& journal) {
         return Unexpected("removing " + sName + ": " + std::strerror(errno));
     }
     return {};
+}
+
+std::size_t CountJournals(int nStateDir) {
+    const auto names = ReadNames(nStateDir);
+    if (!names) {
+        return 0;
+    }
+    return static_cast<std::size_t>(std::count_if(
+        names->begin(), names->end(), [](const std::string& s) { return EndsWith(s, kSuffix); }));
+}
+
+bool JournalExists(int nStateDir, const Journal& journal) {
+    return faccessat(nStateDir, JournalFileName(journal).c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::vector<std::pair<std::string, MessageResult<Journal>>> ListJournals(int nStateDir) {

@@ -32,10 +32,12 @@ namespace torbixd {
 enum class Operation { Cover, Uncover };
 
 enum class Step {
-    Begin,   // about to make the sibling folder
-    Copying, // the sibling "new" exists and is being filled; the swap may follow
-    Swapped, // the copy is in place; the old tree, now under the sibling's name, is removed
-    Undoing, // a change was found after the swap: the old tree goes back under the name
+    Begin,    // about to make the sibling folder
+    Copying,  // the sibling "new" exists, closed, and is filled, checked, swapped in and the
+              // old tree checked again; until the step after, a swap made is undone
+    Verified, // the old tree was found unchanged after the swap: the copy is opened
+    Swapped,  // the copy is in place and open; the old tree, under the sibling's name, goes
+    Undoing,  // the swap is being undone: the old tree goes back under the name
 };
 
 struct Journal {
@@ -62,6 +64,10 @@ MessageResult<Journal> ParseJournal(std::string_view svText);
 // An error text when a step fails.
 MessageResult<void> WriteJournal(int nStateDir, const Journal& journal);
 MessageResult<void> RemoveJournal(int nStateDir, const Journal& journal);
+
+// How many journals the directory holds, those of running conversions and those kept.
+std::size_t CountJournals(int nStateDir);
+bool JournalExists(int nStateDir, const Journal& journal);
 
 // Every journal file in the directory, by name: the journal or why it does not parse.
 // Leftover temporary files are removed.

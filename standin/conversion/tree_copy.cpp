@@ -33,7 +33,10 @@ Refusal Changed(const std::string& sPath) {
 // follow nothing past the folder's own descriptor.
 class XattrTarget {
 public:
-    explicit XattrTarget(int nFd) : m_nFd(nFd) {}
+    // bReplace: an attribute already there takes the new value (a top folder opened again
+    // after a crash), else it is an error.
+    explicit XattrTarget(int nFd, bool bReplace = false)
+        : m_nFd(nFd), m_nSetFlags(bReplace ? 0 : XATTR_CREATE) {}
     XattrTarget(int nDir, const std::string& sName)
         : m_sPath("/proc/self/fd/" + std::to_string(nDir) + "/" + sName) {}
 
@@ -46,12 +49,13 @@ public:
                           : lgetxattr(m_sPath.c_str(), pszName, pBuffer, nSize);
     }
     int Set(const char* pszName, const void* pValue, std::size_t nSize) const {
-        return m_nFd >= 0 ? fsetxattr(m_nFd, pszName, pValue, nSize, XATTR_CREATE)
-                          : lsetxattr(m_sPath.c_str(), pszName, pValue, nSize, XATTR_CREATE);
+        return m_nFd >= 0 ? fsetxattr(m_nFd, pszName, pValue, nSize, m_nSetFlags)
+                          : lsetxattr(m_sPath.c_str(), pszName, pValue, nSize, m_nSetFlags);
     }
 
 private:
     int m_nFd = -1;
+    int m_nSetFlags = XATTR_CREATE;
     std::string m_sPath;
 };
 
@@ -109,6 +113,28 @@ Result<void> CopyXattrs(const XattrTarget& from, const XattrTarget& to, const st
     return {};
 }
 
+// The owner first (it clears set-id bits), the attributes (an ACL sets mode bits), the mode,
+// the times last.
+Result<void> FinishFd(int nSource, int nDest, const struct statx& st, const std::string& sPath,
+                      const std::vector<std::string>& drop = {}, bool bReplace = false) {
+    if (fchown(nDest, st.stx_uid, st.stx_gid) != 0) {
+        return ErrnoRefusal(errno, "setting the owner of " + sPath);
+    }
+    if (auto done = CopyXattrs(XattrTarget(nSource), XattrTarget(nDest, bReplace), sPath, drop);
+        !done) {
+        return Unexpected(std::move(done.error()));
+    }
+    if (fchmod(nDest, st.stx_mode & 07777) != 0) {
+        return ErrnoRefusal(errno, "setting the mode of " + sPath);
+    }
+    const timespec times[2] = {{st.stx_atime.tv_sec, st.stx_atime.tv_nsec},
+                               {st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec}};
+    if (futimens(nDest, times) != 0) {
+        return ErrnoRefusal(errno, "setting the times of " + sPath);
+    }
+    return {};
+}
+
 class Copier {
 public:
     Copier(int nDestTop, const Snapshot& snapshot, Progress& progress, const PausePoint& pause)
@@ -132,25 +158,6 @@ public:
 
     // The owner first (it clears set-id bits), the attributes (an ACL sets mode bits), the
     // mode, the times last.
-    Result<void> FinishFd(int nSource, int nDest, const struct statx& st, const std::string& sPath,
-                          const std::vector<std::string>& drop = {}) {
-        if (fchown(nDest, st.stx_uid, st.stx_gid) != 0) {
-            return ErrnoRefusal(errno, "setting the owner of " + sPath);
-        }
-        if (auto done = CopyXattrs(XattrTarget(nSource), XattrTarget(nDest), sPath, drop); !done) {
-            return Unexpected(std::move(done.error()));
-        }
-        if (fchmod(nDest, st.stx_mode & 07777) != 0) {
-            return ErrnoRefusal(errno, "setting the mode of " + sPath);
-        }
-        const timespec times[2] = {{st.stx_atime.tv_sec, st.stx_atime.tv_nsec},
-                                   {st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec}};
-        if (futimens(nDest, times) != 0) {
-            return ErrnoRefusal(errno, "setting the times of " + sPath);
-        }
-        return {};
-    }
-
 private:
     Result<void> CopyEntry(int nSource, int nDest, const std::string& sName,
                            const std::string& sPath) {
@@ -351,8 +358,7 @@ private:
 
 } // namespace
 
-Result<void> CopyTree(int nSource, int nDest, const Snapshot& snapshot,
-                      const std::vector<std::string>& dropTopAttributes, Progress& progress,
+Result<void> CopyTree(int nSource, int nDest, const Snapshot& snapshot, Progress& progress,
                       const PausePoint& pause) {
     struct statx top {};
     if (!StatEntry(nSource, "", top)) {
@@ -366,11 +372,22 @@ Result<void> CopyTree(int nSource, int nDest, const Snapshot& snapshot,
     if (auto done = copier.CopyFolder(nSource, nDest, ""); !done) {
         return Unexpected(std::move(done.error()));
     }
-    if (auto done = copier.FinishFd(nSource, nDest, top, "the folder itself", dropTopAttributes);
+    ++progress.nEntriesDone;
+    return {};
+}
+
+Result<void> OpenCopy(int nSource, int nDest, const std::vector<std::string>& dropTopAttributes) {
+    struct statx top {};
+    if (!StatEntry(nSource, "", top)) {
+        return ErrnoRefusal(errno, "looking at the folder");
+    }
+    if (auto done = FinishFd(nSource, nDest, top, "the folder itself", dropTopAttributes, true);
         !done) {
         return Unexpected(std::move(done.error()));
     }
-    ++progress.nEntriesDone;
+    if (fsync(nDest) != 0) {
+        return ErrnoRefusal(errno, "flushing the folder itself");
+    }
     return {};
 }
 

@@ -16,11 +16,14 @@
 namespace torbixd {
 
 // nSource and nDest are open folders; nDest is empty and nobody else's to write (mode
-// 0700, owned by root) until its own attributes are set last. Progress counts entries
-// and bytes (holes included) as they are done.
-// dropTopAttributes names attributes of the top folder that are not copied.
-Result<void> CopyTree(int nSource, int nDest, const Snapshot& snapshot,
-                      const std::vector<std::string>& dropTopAttributes, Progress& progress,
+// 0700, owned by root), and stays so: the copy is closed until OpenCopy. Progress counts
+// entries and bytes (holes included) as they are done.
+Result<void> CopyTree(int nSource, int nDest, const Snapshot& snapshot, Progress& progress,
                       const PausePoint& pause);
+
+// Gives the copy nDest the owner, attributes (but those named in dropTopAttributes), mode
+// and times that the folder nSource has now, and flushes it: from then on its owner may
+// write in it. Again after a crash, an attribute already set takes the value anew.
+Result<void> OpenCopy(int nSource, int nDest, const std::vector<std::string>& dropTopAttributes);
 
 } // namespace torbixd

@@ -149,6 +149,24 @@ Result<void> EmptyFolder(int nDir, const std::string& sPath, const PausePoint& p
     return {};
 }
 
+// Whatever is below the open folder nDir, overwritten first when bScrub.
+Result<void> RemoveBelow(int nDir, const std::string& sName, bool bScrub, const PausePoint& pause) {
+    if (bScrub) {
+        Scrubber scrubber;
+        if (auto done = scrubber.Walk(nDir, ""); !done) {
+            return Unexpected(std::move(done.error()));
+        }
+        if (auto done = scrubber.OverwriteLinked(nDir); !done) {
+            return Unexpected(std::move(done.error()));
+        }
+        if (syncfs(nDir) != 0) {
+            return ErrnoRefusal(errno, "flushing the overwritten files");
+        }
+        Pause(pause, "overwritten");
+    }
+    return EmptyFolder(nDir, sName, pause);
+}
+
 } // namespace
 
 Result<void> RemoveTree(int nParent, const std::string& sName, std::uint64_t nIno, bool bScrub,
@@ -173,26 +191,43 @@ Result<void> RemoveTree(int nParent, const std::string& sName, std::uint64_t nIn
     if (st.stx_ino != nIno) {
         return notOurs;
     }
-    if (bScrub) {
-        Scrubber scrubber;
-        if (auto done = scrubber.Walk(dir.Get(), ""); !done) {
-            return Unexpected(std::move(done.error()));
-        }
-        if (auto done = scrubber.OverwriteLinked(dir.Get()); !done) {
-            return Unexpected(std::move(done.error()));
-        }
-        if (syncfs(dir.Get()) != 0) {
-            return ErrnoRefusal(errno, "flushing the overwritten files");
-        }
-        Pause(pause, "overwritten");
-    }
-    if (auto done = EmptyFolder(dir.Get(), sName, pause); !done) {
-        return Unexpected(std::move(done.error()));
+    if (auto done = RemoveBelow(dir.Get(), sName, bScrub, pause); !done) {
+        return done;
     }
     if (unlinkat(nParent, sName.c_str(), AT_REMOVEDIR) != 0) {
         return ErrnoRefusal(errno, "removing " + sName);
     }
     return {};
+}
+
+Result<void> RemoveHeldTree(int nTree, const std::string& sShown, bool bScrub,
+                            const PausePoint& pause) {
+    Pause(pause, "removing");
+    struct statx top {};
+    if (!StatEntry(nTree, "", top)) {
+        return ErrnoRefusal(errno, "looking at " + sShown);
+    }
+    if (auto done = RemoveBelow(nTree, sShown, bScrub, pause); !done) {
+        return done;
+    }
+    // The empty folder goes from wherever it is now. Should its name change once more
+    // before it goes, only an empty folder can go in its place.
+    const UniqueFd parent(openat(nTree, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto names = parent.Valid() ? ReadNames(parent.Get()) : std::nullopt;
+    if (!names) {
+        return ErrnoRefusal(errno, "reading the folder that holds " + sShown);
+    }
+    for (const std::string& sName : *names) {
+        struct statx st {};
+        if (StatEntry(parent.Get(), sName.c_str(), st) && st.stx_ino == top.stx_ino &&
+            st.stx_dev_major == top.stx_dev_major && st.stx_dev_minor == top.stx_dev_minor) {
+            if (unlinkat(parent.Get(), sName.c_str(), AT_REMOVEDIR) != 0) {
+                return ErrnoRefusal(errno, "removing " + sShown);
+            }
+            return {};
+        }
+    }
+    return {}; // removed meanwhile
 }
 
 } // namespace torbixd

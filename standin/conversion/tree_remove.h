@@ -25,4 +25,10 @@ namespace torbixd {
 Result<void> RemoveTree(int nParent, const std::string& sName, std::uint64_t nIno, bool bScrub,
                         const PausePoint& pause);
 
+// Removes the folder open as nTree with all below it, wherever it is now: a conversion
+// removes what it made, and the old tree, even when they were moved from the names it
+// gave them. sShown names it in errors.
+Result<void> RemoveHeldTree(int nTree, const std::string& sShown, bool bScrub,
+                            const PausePoint& pause);
+
 } // namespace torbixd

@@ -134,8 +134,9 @@ bool StatEntry(int nDir, const char* pszName, struct statx& st) {
 }
 
 std::optional<std::vector<std::string>> ReadNames(int nDir) {
-    // A description of its own, so that the reading position is not shared.
-    const int nCopy = openat(nDir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A description of its own, so that the reading position is not shared; reading it
+    // moves no access time.
+    const int nCopy = openat(nDir, ".", O_RDONLY | O_DIRECTORY | O_NOATIME | O_CLOEXEC);
     if (nCopy < 0) {
         return std::nullopt;
     }

@@ -59,8 +59,8 @@ Result<void> CheckRoom(int nDir, const Totals& totals);
 // left out when it has been renamed since.
 Result<void> CompareSnapshots(const Snapshot& before, const Snapshot& after, bool bTopRenamed);
 
-// The names in a directory, in byte order, without "." and "..". None, errno set,
-// when it cannot be read.
+// The names in a directory, in byte order, without "." and "..", read without moving its
+// access time. None, errno set, when it cannot be read.
 std::optional<std::vector<std::string>> ReadNames(int nDir);
 
 // statx without following the last name nor triggering an automount.

@@ -63,6 +63,7 @@ Deferred CoverPopulatedFolder(const PopulatedFolder& folder, const KeyIdentifier
                               std::span<const std::uint8_t> blob, std::uint32_t nKey) {
     ConversionRequest request;
     request.operation = Operation::Cover;
+    request.dropTopAttributes = {kUserBlobAttribute};
     request.prepareSibling =
         [identifier,
          blob = std::vector<std::uint8_t>(blob.begin(), blob.end())](int nSibling) -> Result<void> {
@@ -83,7 +84,6 @@ Deferred CoverPopulatedFolder(const PopulatedFolder& folder, const KeyIdentifier
 Deferred UncoverPopulatedFolder(const PopulatedFolder& folder) {
     ConversionRequest request;
     request.operation = Operation::Uncover;
-    // The cover's user blob stays with the cover.
     request.dropTopAttributes = {kUserBlobAttribute};
     return Run(folder, std::move(request), kirvo::ZYNTag_FolderUncovered, "uncovered");
 }

@@ -195,7 +195,9 @@ void FscryptBackend::RecoverConversions() const {
         const bool bCover = pJournal->operation == Operation::Cover;
         const std::string sWhat = std::string(bCover ? "cover" : "uncover") + " of " +
                                   pJournal->sFolder + ", interrupted";
-        if (auto done = RecoverConversion(*pJournal, m_root.Get(), m_nStateDirectory, {}); !done) {
+        if (auto done = RecoverConversion(*pJournal, m_root.Get(), m_nStateDirectory,
+                                          {kUserBlobAttribute}, {});
+            !done) {
             Log(m_sDevice, ": ", sWhat, ", cannot be recovered: ", done.error(), "; its journal ",
                 sFile, " is kept");
         } else {

@@ -38,7 +38,8 @@ TEST(ConversionJournal, IsWrittenAndReadExactly) {
 }
 
 TEST(ConversionJournal, EachStepIsReadBack) {
-    for (const Step step : {Step::Begin, Step::Copying, Step::Swapped, Step::Undoing}) {
+    for (const Step step :
+         {Step::Begin, Step::Copying, Step::Verified, Step::Swapped, Step::Undoing}) {
         Journal journal = Sample();
         journal.step = step;
         const auto parsed = ParseJournal(FormatJournal(journal));

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <grp.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -27,6 +28,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <vector>
 
 KIRVO_USE_MOUNT_SANDBOX();
@@ -425,16 +427,19 @@ TEST_F(ConversionTest, AFolderPutInPlaceOfTheCopyIsNeverSwappedIn) {
         EXPECT_FALSE(std::filesystem::exists(m_sTop + "/planted"))
             << "the attacker's folder was swapped in";
         EXPECT_EQ(TreeManifest(m_sTop), sBefore);
-        // What the conversion left, in the attacker's places, goes before the next round.
+        // The copy is gone from where it was moved; only the attacker's folder is left, under
+        // the sibling's name, as it was; no journal is kept.
+        std::string sPlanted;
         for (const auto& entry : std::filesystem::directory_iterator(m_volume.Dir())) {
             const std::string sName = entry.path().filename().string();
             if (sName != "data" && sName != "lost+found") {
-                std::filesystem::remove_all(entry.path());
+                EXPECT_TRUE(sPlanted.empty()) << "also left: " << sName;
+                sPlanted = entry.path();
             }
         }
-        for (const auto& entry : std::filesystem::directory_iterator(m_sState)) {
-            std::filesystem::remove(entry.path());
-        }
+        EXPECT_EQ(Names(sPlanted), std::set<std::string>{"planted"}) << sPlanted;
+        EXPECT_TRUE(Names(m_sState).empty());
+        std::filesystem::remove_all(sPlanted);
         if (operation == Operation::Cover && converted) {
             break; // the folder is no longer the one an uncover would start from
         }
@@ -447,7 +452,7 @@ TEST_F(ConversionTest, AFolderPutInPlaceOfTheCopyIsNeverSwappedIn) {
 
 // Whoever may write the folder's parent may swap another folder of it (another user's,
 // whose files they could not delete) in under the old tree's name just as the old tree is
-// about to be removed: only the tree the conversion made, checked by what is opened, goes.
+// about to be removed: the old tree goes from where it was moved, the other stays whole.
 TEST_F(ConversionTest, RemovingTheOldTreeNeverRemovesAFolderSwappedWithIt) {
     const std::string sOther = m_volume.Dir() + "/other";
     std::filesystem::create_directory(sOther);
@@ -480,7 +485,11 @@ TEST_F(ConversionTest, RemovingTheOldTreeNeverRemovesAFolderSwappedWithIt) {
     }
     ASSERT_FALSE(sFound.empty()) << "the other folder was removed\n" << m_log;
     EXPECT_EQ(TreeManifest(sFound), sOtherBefore);
-    EXPECT_NE(m_log.find("is not the folder this conversion made"), std::string::npos) << m_log;
+    EXPECT_EQ(Names(m_volume.Dir()),
+              (std::set<std::string>{"data", "lost+found",
+                                     std::filesystem::path(sFound).filename().string()}));
+    EXPECT_TRUE(Names(m_sState).empty());
+    EXPECT_TRUE(m_log.empty()) << m_log;
 }
 
 // Whoever may write the folder's parent may put a folder of their own under the copy's
@@ -705,7 +714,7 @@ TEST_F(ConversionTest, KilledWhileALateChangeIsUndoneRecoversTheOldTree) {
     for (const auto& [sName, parsed] : ListJournals(m_nState)) {
         ASSERT_TRUE(parsed.has_value()) << sName;
         EXPECT_EQ(parsed->step, Step::Undoing);
-        const auto recovered = RecoverConversion(*parsed, m_volume.Root(), m_nState, {});
+        const auto recovered = RecoverConversion(*parsed, m_volume.Root(), m_nState, {}, {});
         EXPECT_TRUE(recovered) << recovered.error();
     }
     EXPECT_FALSE(IsEncrypted(m_sTop));
@@ -725,7 +734,7 @@ TEST_F(ConversionTest, KilledAtAnyPointRecoversToTheOldOrTheNewTreeWhole) {
             if (!parsed) {
                 return Refusal{ERROR_INVALID_DATA, sName + ": " + parsed.error()};
             }
-            if (auto recovered = RecoverConversion(*parsed, m_volume.Root(), m_nState, pause);
+            if (auto recovered = RecoverConversion(*parsed, m_volume.Root(), m_nState, {}, pause);
                 !recovered) {
                 return Refusal{ERROR_GEN_FAILURE, recovered.error()};
             }
@@ -768,6 +777,280 @@ TEST_F(ConversionTest, KilledAtAnyPointRecoversToTheOldOrTheNewTreeWhole) {
         EXPECT_GT(nOld, 20);
         EXPECT_GT(nNew, 20);
     }
+}
+
+// The folder's owner, in a process of its own, appending a numbered record to a file by
+// the folder's name and flushing it whenever asked; a record is acknowledged once fsync
+// has returned. It writes as that user, as the folder's owner would, so the copy, closed
+// until the old tree is checked after the swap, refuses it meanwhile.
+class FsyncingWriter {
+public:
+    FsyncingWriter(int nRoot, const std::string& sFile, uid_t nUser) {
+        int request[2] = {-1, -1};
+        int reply[2] = {-1, -1};
+        int acked[2] = {-1, -1};
+        if (pipe2(request, O_CLOEXEC) != 0 || pipe2(reply, O_CLOEXEC) != 0 ||
+            pipe2(acked, O_CLOEXEC) != 0) {
+            return;
+        }
+        m_nChild = fork();
+        if (m_nChild == 0) {
+            close(request[1]);
+            close(reply[0]);
+            close(acked[0]);
+            if (setgroups(0, nullptr) != 0 || setresgid(nUser, nUser, nUser) != 0 ||
+                setresuid(nUser, nUser, nUser) != 0) {
+                _exit(2);
+            }
+            std::string sAcked;
+            char cAsk = 0;
+            for (int nRecord = 1; read(request[0], &cAsk, 1) == 1; ++nRecord) {
+                const std::string sRecord = "record " + std::to_string(nRecord) + "\n";
+                const int nFd = openat(nRoot, sFile.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                bool bAcked = nFd >= 0 && write(nFd, sRecord.data(), sRecord.size()) ==
+                                              static_cast<ssize_t>(sRecord.size());
+                bAcked = nFd >= 0 && fsync(nFd) == 0 && bAcked;
+                if (nFd >= 0) {
+                    close(nFd);
+                }
+                if (bAcked) {
+                    sAcked += sRecord;
+                }
+                const char cDone = bAcked ? 'y' : 'n';
+                if (write(reply[1], &cDone, 1) != 1) {
+                    _exit(3);
+                }
+            }
+            const bool bSent = write(acked[1], sAcked.data(), sAcked.size()) ==
+                               static_cast<ssize_t>(sAcked.size());
+            _exit(bSent ? 0 : 4);
+        }
+        close(request[0]);
+        close(reply[1]);
+        close(acked[1]);
+        m_nRequest = request[1];
+        m_nReply = reply[0];
+        m_nAcked = acked[0];
+    }
+    ~FsyncingWriter() { Acknowledged(); }
+    FsyncingWriter(const FsyncingWriter&) = delete;
+    FsyncingWriter& operator=(const FsyncingWriter&) = delete;
+
+    // One record, written or refused, before this returns.
+    void Write() const {
+        char cDone = 0;
+        if (write(m_nRequest, "w", 1) != 1 || read(m_nReply, &cDone, 1) != 1) {
+            _exit(5);
+        }
+    }
+    // Ends the writer: every record it acknowledged, in order.
+    std::string Acknowledged() {
+        if (m_nChild <= 0) {
+            return {};
+        }
+        close(m_nRequest);
+        close(m_nReply);
+        std::string sAcked;
+        char buffer[4096];
+        ssize_t nRead;
+        while ((nRead = read(m_nAcked, buffer, sizeof buffer)) > 0) {
+            sAcked.append(buffer, static_cast<std::size_t>(nRead));
+        }
+        close(m_nAcked);
+        waitpid(m_nChild, nullptr, 0);
+        m_nChild = -1;
+        return sAcked;
+    }
+
+private:
+    pid_t m_nChild = -1;
+    int m_nRequest = -1;
+    int m_nReply = -1;
+    int m_nAcked = -1;
+};
+
+std::string ManifestWithout(const std::string& sTop, const std::string& sName) {
+    std::istringstream lines(TreeManifest(sTop));
+    std::string sKept;
+    for (std::string sLine; std::getline(lines, sLine);) {
+        if (sLine.rfind(sName + " ", 0) != 0) {
+            sKept += sLine + "\n";
+        }
+    }
+    return sKept;
+}
+
+std::string ReadText(const std::string& sPath) {
+    std::ifstream file(sPath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// Killed at each point of either direction, and recovery killed too, while the folder's
+// owner writes and flushes through the folder's name at the one or two points just before
+// the kill (a write refuses the conversion at its next check, so earlier ones would hide
+// the later points) and at every point of recovery: every acknowledged record is in the
+// file afterwards, and nothing else changed.
+TEST_F(ConversionTest, KilledAtAnyPointLosesNoWriteAcknowledgedWithFsync) {
+    constexpr uid_t kOwner = 1234;
+    BuildTree(m_sTop, false);
+    WriteFile(m_sTop + "/log.txt", "");
+    ASSERT_EQ(chown((m_sTop + "/log.txt").c_str(), kOwner, kOwner), 0);
+    const std::string sBefore = ManifestWithout(m_sTop, "log.txt");
+    std::string sExpected;
+    const auto recoverAll = [&](const PausePoint& pause) -> Result<void> {
+        for (const auto& [sName, parsed] : ListJournals(m_nState)) {
+            if (!parsed) {
+                return Refusal{ERROR_INVALID_DATA, sName + ": " + parsed.error()};
+            }
+            if (auto recovered = RecoverConversion(*parsed, m_volume.Root(), m_nState, {}, pause);
+                !recovered) {
+                return Refusal{ERROR_GEN_FAILURE, recovered.error()};
+            }
+        }
+        return {};
+    };
+    for (const auto& [operation, nBefore] :
+         {std::pair{Operation::Cover, 1}, std::pair{Operation::Cover, 2},
+          std::pair{Operation::Uncover, 1}, std::pair{Operation::Uncover, 2}}) {
+        SCOPED_TRACE(std::string(operation == Operation::Cover ? "cover" : "uncover") +
+                     ", writes from " + std::to_string(nBefore) + " points before the kill");
+        const Operation back =
+            operation == Operation::Cover ? Operation::Uncover : Operation::Cover;
+        if (IsEncrypted(m_sTop) != (operation == Operation::Uncover)) {
+            ASSERT_TRUE(Run(back)) << m_log;
+        }
+        int nOld = 0;
+        int nNew = 0;
+        for (int nKillAt = 1;; ++nKillAt) {
+            SCOPED_TRACE("killed at pause point " + std::to_string(nKillAt));
+            const bool bWasEncrypted = IsEncrypted(m_sTop);
+            FsyncingWriter writer(m_volume.Root(), "data/log.txt", kOwner);
+            const int nResult = ConvertKilledAt(
+                [&](const PausePoint& kill) {
+                    int nPoint = 0;
+                    return Run(operation, [&](const char* pszAt) {
+                        if (++nPoint >= nKillAt - nBefore) {
+                            writer.Write();
+                        }
+                        kill(pszAt);
+                    });
+                },
+                nKillAt);
+            if (nResult < 0) {
+                const PausePoint write = [&](const char*) { writer.Write(); };
+                ConvertKilledAt(
+                    [&](const PausePoint& kill) {
+                        return recoverAll([&](const char* pszAt) {
+                            write(pszAt);
+                            kill(pszAt);
+                        });
+                    },
+                    nKillAt % 3 + 1);
+                const auto recovered = recoverAll(write);
+                ASSERT_TRUE(recovered) << recovered.error().sWhy;
+            }
+            sExpected += writer.Acknowledged();
+            EXPECT_EQ(ReadText(m_sTop + "/log.txt"), sExpected);
+            EXPECT_EQ(ManifestWithout(m_sTop, "log.txt"), sBefore);
+            ExpectNothingLeft();
+            const bool bNew = IsEncrypted(m_sTop) != bWasEncrypted;
+            (bNew ? nNew : nOld) += 1;
+            if (HasFailure()) {
+                return;
+            }
+            if (nResult >= 0) {
+                break;
+            }
+            if (bNew) {
+                ASSERT_TRUE(Run(back)) << m_log;
+            }
+        }
+        EXPECT_GT(nOld, 10);
+        EXPECT_GT(nNew, 10);
+    }
+}
+
+// Through a mount that updates access times on every read: a refused cover (a file held
+// open for writing, found after the whole tree was copied) and a completed one leave every
+// folder's and file's access and modification times as they were. The times are looked at
+// through the test's own noatime mount.
+TEST_F(ConversionTest, RefusedAndCompletedCoversKeepAccessAndModificationTimes) {
+    namespace fs = std::filesystem;
+    fs::create_directories(m_sTop + "/a/b/c");
+    fs::create_directories(m_sTop + "/d");
+    WriteFile(m_sTop + "/a/one.txt", "one\n");
+    WriteFile(m_sTop + "/a/b/c/two.txt", "two\n");
+    WriteFile(m_sTop + "/d/three.txt", "three\n");
+    long nSeconds = 1500000000;
+    // Access before modification, so that even relatime would move them on a read.
+    for (const char* pszPath :
+         {"/a/one.txt", "/a/b/c/two.txt", "/d/three.txt", "/a/b/c", "/a/b", "/a", "/d", ""}) {
+        SetTimes(m_sTop + pszPath, nSeconds += 1000);
+    }
+    const std::string sStrict = m_volume.Dir() + "/../strict";
+    fs::create_directory(sStrict);
+    ASSERT_EQ(mount(m_volume.Dir().c_str(), sStrict.c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(
+        mount(nullptr, sStrict.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_STRICTATIME, nullptr),
+        0);
+    const int nStrictRoot = open(sStrict.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(nStrictRoot, 0);
+    auto request = Request(Operation::Cover);
+    request.nVolumeRoot = nStrictRoot;
+    const std::string sBefore = TreeManifest(m_sTop);
+    Progress progress;
+    {
+        const int nFolder = open(m_sTop.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        HeldOpen holder(nFolder, "d/three.txt", O_WRONLY);
+        close(nFolder);
+        ASSERT_TRUE(holder.Opened());
+        const auto refused = Convert(request, m_nState, progress, {}, {});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().nError, ERROR_SHARING_VIOLATION) << refused.error().sWhy;
+    }
+    EXPECT_EQ(TreeManifest(m_sTop), sBefore) << "after the refused cover";
+    const auto covered = Convert(request, m_nState, progress, {}, {});
+    ASSERT_TRUE(covered) << covered.error().sWhy;
+    EXPECT_TRUE(IsEncrypted(m_sTop));
+    EXPECT_EQ(TreeManifest(m_sTop), sBefore) << "after the completed cover";
+    close(nStrictRoot);
+    umount2(sStrict.c_str(), MNT_DETACH);
+}
+
+// A kept journal is never written over, and journals are bounded: a conversion of a folder
+// whose journal is kept, or one with 64 journals in the state directory, is refused with 29
+// and nothing changes.
+TEST_F(ConversionTest, KeptJournalsAreNeverWrittenOverAndAreBounded) {
+    WriteFile(m_sTop + "/a.txt", "the folder's own\n");
+    const std::string sBefore = TreeManifest(m_sTop);
+    struct stat status {};
+    ASSERT_EQ(stat(m_sTop.c_str(), &status), 0);
+    Journal kept;
+    kept.sVolume = Request(Operation::Cover).sVolume;
+    kept.sFolder = "/data";
+    kept.sSibling = SiblingName(status.st_ino);
+    kept.nOld = status.st_ino;
+    const std::string sKept = m_sState + "/" + JournalFileName(kept);
+    const std::string sText = FormatJournal(kept);
+    const auto refusedWith29 = [&] {
+        const auto converted = Run(Operation::Cover);
+        ASSERT_FALSE(converted);
+        EXPECT_EQ(converted.error().nError, ERROR_WRITE_FAULT) << converted.error().sWhy;
+        EXPECT_EQ(TreeManifest(m_sTop), sBefore);
+        EXPECT_FALSE(IsEncrypted(m_sTop));
+        EXPECT_EQ(Names(m_volume.Dir()), (std::set<std::string>{"data", "lost+found"}));
+    };
+    WriteFile(sKept, sText);
+    refusedWith29();
+    EXPECT_EQ(ReadText(sKept), sText);
+    std::filesystem::remove(sKept);
+    for (int i = 0; i < 64; ++i) {
+        Journal other = kept;
+        other.nOld = 100000 + i;
+        WriteFile(m_sState + "/" + JournalFileName(other), FormatJournal(other));
+    }
+    refusedWith29();
+    EXPECT_EQ(Names(m_sState).size(), 64u);
 }
 
 } // namespace
