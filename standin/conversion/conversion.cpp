@@ -45,7 +45,9 @@ public:
           m_log(log) {}
 
     Result<void> Run() {
-        m_progress.phase = Phase::Measuring;
+        if (Cancelled(m_progress)) {
+            return CancelledRefusal();
+        }
         if (auto done = Open(); !done) {
             return Unexpected(std::move(done.error()));
         }
@@ -71,8 +73,7 @@ public:
         Pause(m_pause, "journal-begin");
         auto converted = MakeSibling();
         if (converted) {
-            m_progress.phase = Phase::Copying;
-            converted = CopyAndSwap();
+            converted = Enter(m_progress, Phase::Copying) ? CopyAndSwap() : CancelledRefusal();
         }
         if (!converted) {
             Undo();
@@ -157,11 +158,21 @@ private:
         return {};
     }
 
+    static Refusal CancelledRefusal() {
+        return {ERROR_OPERATION_ABORTED, "its client hung up before the swap; undone"};
+    }
+
     Result<void> CopyAndSwap() {
         if (auto done = CopyTree(m_folder.Get(), m_sibling.Get(), m_snapshot,
                                  m_request.dropTopAttributes, m_progress, m_pause);
             !done) {
+            if (Cancelled(m_progress)) {
+                return CancelledRefusal();
+            }
             return Unexpected(std::move(done.error()));
+        }
+        if (!Enter(m_progress, Phase::Flushing)) {
+            return CancelledRefusal();
         }
         if (syncfs(m_sibling.Get()) != 0) {
             return ErrnoRefusal(errno, "flushing the copy");
@@ -170,7 +181,9 @@ private:
         if (auto done = Recheck(false); !done) {
             return Unexpected(std::move(done.error()));
         }
-        m_progress.phase = Phase::Swapping;
+        if (!Enter(m_progress, Phase::Swapping)) {
+            return CancelledRefusal();
+        }
         if (!Exchange(m_parent.Get(), m_sName, m_journal.sSibling)) {
             return ErrnoRefusal(errno, "swapping in the copy");
         }

@@ -4,6 +4,7 @@
 #include "base/status_codes.h"
 #include "driver/requests.h"
 #include "driver/tag_reader.h"
+#include "protocol/progress_record.h"
 #include "protocol/wire.h"
 
 #include <algorithm>
@@ -93,6 +94,11 @@ Reply Driver::Handle(std::size_t nDevice, std::uint32_t nCode, std::span<const s
     }
     return bControl ? HandleKey(nCode, input) : HandleFolder(m_volumes[nDevice], nCode, input);
 }
+
+static_assert(static_cast<int>(Phase::Flushing) ==
+                  static_cast<int>(kirvo::ConversionPhase::Flushing) &&
+              static_cast<int>(Phase::Cancelled) ==
+                  static_cast<int>(kirvo::ConversionPhase::Cancelled));
 
 Reply Driver::ConversionProgress(std::span<const std::uint8_t> input, std::uint32_t nCapacity) {
     if (!input.empty()) {
@@ -248,6 +254,7 @@ Reply Driver::AddKey(std::uint32_t nNumber, std::span<const std::uint8_t> key) {
                                      }
                                      return PutKey(*pAddition);
                                  },
+                                 {},
                                  {}};
     Log("TORBIX: add key begun, key ", nNumber, " is derived for ", nDerivations,
         nDerivations == 1 ? " volume" : " volumes");
@@ -333,7 +340,8 @@ Reply Driver::HandleFolder(Volume& volume, std::uint32_t nCode,
                 }
                 return converted;
             },
-            {}};
+            {},
+            std::move(pDeferred->abandoned)};
         Log(sWhere, ": ", pszWhat, " begun, the folder's files are converted in place");
         return reply;
     }
@@ -357,6 +365,13 @@ std::vector<std::uint64_t> Driver::TakeFinished() {
         jobs.push_back(nJob);
     }
     return jobs;
+}
+
+void Driver::Abandon(std::uint64_t nJob) {
+    const auto found = m_pending.find(nJob);
+    if (found != m_pending.end() && found->second.abandoned) {
+        found->second.abandoned();
+    }
 }
 
 Reply Driver::Finish(std::uint64_t nJob) {
