@@ -1,5 +1,7 @@
 #include "encrypted_volume.h"
 
+#include "service.h"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
@@ -48,8 +50,9 @@ std::string Run(std::vector<std::string> arguments) {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t nPid = 0;
+    const DefaultSignals signals;
     const int nSpawned =
-        ::posix_spawn(&nPid, sProgram.c_str(), &actions, nullptr, argv.data(), environ);
+        ::posix_spawn(&nPid, sProgram.c_str(), &actions, signals.Get(), argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (nSpawned != 0) {
         return "cannot run " + sProgram + ": " + std::strerror(nSpawned);
