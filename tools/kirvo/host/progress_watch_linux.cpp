@@ -143,6 +143,7 @@ struct ProgressWatch::State {
     std::optional<ProgressFigures> last;
     Clock::time_point start = Clock::now();
     std::optional<Clock::time_point> copyStart, copyEnd;
+    std::uint64_t nBytesAtCopyStart = 0;
     std::thread thread;
     std::optional<OnEndingSignal> onSignal;
     std::optional<OnResize> onResize;
@@ -155,17 +156,23 @@ struct ProgressWatch::State {
         Stop();
     }
 
-    // The copy's rate, frozen once the copy is over.
+    // The copy's rate, frozen once the copy is over: from the first sight of the copy
+    // on, or while that is too recent, from the call's start.
     double CopyRate(const ProgressFigures& figures) const {
-        const Clock::time_point from = copyStart.value_or(start);
-        const double nSeconds =
-            std::chrono::duration<double>(copyEnd.value_or(Clock::now()) - from).count();
-        return nSeconds > 0.05 ? double(figures.nBytesDone) / nSeconds : 0;
+        const Clock::time_point until = copyEnd.value_or(Clock::now());
+        const auto Seconds = [until](Clock::time_point from) {
+            return std::chrono::duration<double>(until - from).count();
+        };
+        if (copyStart && Seconds(*copyStart) > 0.2) {
+            return double(figures.nBytesDone - nBytesAtCopyStart) / Seconds(*copyStart);
+        }
+        return Seconds(start) > 0.05 ? double(figures.nBytesDone) / Seconds(start) : 0;
     }
 
     void Note(const ProgressFigures& figures) {
         if (figures.phase == ConversionPhase::Copying && !copyStart) {
             copyStart = Clock::now();
+            nBytesAtCopyStart = figures.nBytesDone;
         }
         if (figures.phase > ConversionPhase::Copying && !copyEnd) {
             copyEnd = Clock::now();
