@@ -10,6 +10,9 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
+#include <sys/resource.h>
+#include <termios.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -369,4 +372,51 @@ TEST_F(EndToEnd, ACoverAgainstASilentDeviceEnds) {
     EXPECT_EQ(run.nSignal, 0) << "killed after 150 s";
     EXPECT_EQ(run.nExit, 1) << run.sErr;
     EXPECT_NE(run.sErr.find("kirvo: "), std::string::npos);
+}
+
+// A signal at the key prompt, typed (Ctrl-C, Ctrl-\) or sent: kirvo ends by it, and the
+// terminal echoes again, whatever shell would have failed to put it back.
+TEST_F(EndToEnd, EverySignalThatEndsTheKeyPromptGivesTheEchoBack) {
+    struct Case {
+        const char* pszName;
+        const char* pszTyped; // the key that raises it, else it is sent
+        int nSignal;
+    };
+    for (const Case& c : {Case{"Ctrl-C", "\x03", SIGINT}, Case{"Ctrl-\\", "\x1c", SIGQUIT},
+                          Case{"SIGTERM", nullptr, SIGTERM}, Case{"SIGHUP", nullptr, SIGHUP}}) {
+        SCOPED_TRACE(c.pszName);
+        std::vector<std::string> argvText{KIRVO_PATH, "--library", KIRVO_LIBRARY_PATH, "add-key"};
+        std::vector<char*> argv;
+        for (std::string& sArg : argvText) {
+            argv.push_back(sArg.data());
+        }
+        argv.push_back(nullptr);
+        int nTerminal = -1;
+        const pid_t nPid = forkpty(&nTerminal, nullptr, nullptr, nullptr);
+        ASSERT_GE(nPid, 0);
+        if (nPid == 0) {
+            // No core file for SIGQUIT.
+            const rlimit none{0, 0};
+            setrlimit(RLIMIT_CORE, &none);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        const std::string sPrompt = ReadUntil(nTerminal, "Key: ");
+        ASSERT_NE(sPrompt.find("Key: "), std::string::npos) << sPrompt;
+        termios during{};
+        ASSERT_EQ(tcgetattr(nTerminal, &during), 0);
+        EXPECT_FALSE(during.c_lflag & ECHO) << "no echo while the key is typed";
+        if (c.pszTyped != nullptr) {
+            ASSERT_EQ(write(nTerminal, c.pszTyped, 1), 1);
+        } else {
+            kill(nPid, c.nSignal);
+        }
+        int nStatus = 0;
+        ASSERT_EQ(waitpid(nPid, &nStatus, 0), nPid);
+        termios after{};
+        ASSERT_EQ(tcgetattr(nTerminal, &after), 0);
+        close(nTerminal);
+        EXPECT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == c.nSignal) << nStatus;
+        EXPECT_TRUE(after.c_lflag & ECHO) << "the terminal was left without echo";
+    }
 }
