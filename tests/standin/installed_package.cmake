@@ -33,3 +33,5 @@ set(ENV{KIRVO_DEVICE_DIR} ${SCRATCH}/no-devices)
 run(${SCRATCH}/host/host_cmake)
 run(${SCRATCH}/host/host_pkgconfig)
 run(${prefix}/bin/kirvo --help)
+# The installed demo finds torbixd in ../sbin, beside nothing.
+run(${prefix}/bin/kirvo demo)

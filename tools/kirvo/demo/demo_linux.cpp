@@ -307,6 +307,8 @@ const char* const kDemoUsage =
     "folder after the key is deleted, and the plain folder after the cover comes off.\n"
     "Otherwise it runs on the records back end, which encrypts nothing, and says why.\n";
 
+namespace {
+
 // The torbixd beside kirvo, as built; else where an installation puts it, ../sbin.
 std::string BesideKirvo() {
     const std::string sDirectory = ProgramDirectory();
@@ -316,6 +318,8 @@ std::string BesideKirvo() {
                ? sInstalled
                : sBeside;
 }
+
+} // namespace
 
 Report RunDemo(const Invocation& invocation) {
     std::string sError;

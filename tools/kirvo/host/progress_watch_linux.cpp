@@ -131,7 +131,9 @@ std::size_t TerminalColumns() {
 } // namespace
 
 struct ProgressWatch::State {
-    std::string sPath;
+    std::string sPath;  // resolved, as torbixd names it
+    std::string sGiven; // as the user wrote it
+
     bool bDraw = false;
     std::mutex mutex;
     std::condition_variable wake;
@@ -243,7 +245,7 @@ struct ProgressWatch::State {
         Clear();
     }
 
-    // On SIGINT, SIGTERM or SIGHUP while the call waits: torbixd is told by the hang-up,
+    // On an ending signal while the call waits: torbixd is told by the hang-up,
     // and decides; what it decided is said before kirvo ends.
     void Interrupted(int nSignal) {
         Stop();
@@ -263,24 +265,25 @@ struct ProgressWatch::State {
                 std::fprintf(stderr,
                              "%s before the swap: the conversion of %s is cancelled, and torbixd "
                              "puts the folder back as it was\n",
-                             sBy.c_str(), sPath.c_str());
+                             sBy.c_str(), sGiven.c_str());
                 return;
             }
             if (last->phase >= ConversionPhase::Swapping) {
                 std::fprintf(stderr, "%s after the swap: torbixd completes the conversion of %s\n",
-                             sBy.c_str(), sPath.c_str());
+                             sBy.c_str(), sGiven.c_str());
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         std::fprintf(stderr, "%s: torbixd did not say what became of the conversion of %s\n",
-                     sBy.c_str(), sPath.c_str());
+                     sBy.c_str(), sGiven.c_str());
     }
 };
 
 ProgressWatch::ProgressWatch(const std::string& sPath) : m_pState(std::make_unique<State>()) {
     State* pState = m_pState.get();
     pState->sPath = ResolvedFolder(sPath);
+    pState->sGiven = sPath;
     pState->bDraw = ::isatty(STDERR_FILENO) != 0;
     pState->onSignal.emplace([pState](int nSignal) {
         pState->Interrupted(nSignal);
