@@ -14,20 +14,17 @@ namespace kirvo_cli {
 // too, leaves these signals to the watching thread.
 void WatchEndingSignals();
 
-// While one lives, an ending signal calls its function on the watching thread (the
-// newest one's). When the function answers true, or none lives, kirvo ends by the signal;
-// false leaves the main thread to clean up and end with EndBySignal. A further SIGINT
-// or SIGQUIT while the main thread cleans up ends kirvo at once. A scope that ends while
-// its function runs waits for it.
+// While one lives, an ending signal calls its function on the watching thread; the
+// scopes nest, and each living one's is called, the newest first. When all answer true,
+// or none lives, kirvo ends by the signal; a false leaves the main thread to clean up and
+// end with EndBySignal. A further SIGINT or SIGQUIT while the main thread cleans up ends
+// kirvo at once. A scope that ends while its function runs waits for it.
 class OnEndingSignal {
 public:
     explicit OnEndingSignal(std::function<bool(int nSignal)> handle);
     ~OnEndingSignal();
     OnEndingSignal(const OnEndingSignal&) = delete;
     OnEndingSignal& operator=(const OnEndingSignal&) = delete;
-
-private:
-    std::function<bool(int)> m_previous;
 };
 
 // While one lives, each change of the terminal's size calls its function.

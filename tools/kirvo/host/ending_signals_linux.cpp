@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
-#include <utility>
+#include <vector>
 
 namespace kirvo_cli {
 namespace {
@@ -20,7 +20,7 @@ enum class Ending { kNone, kHandling, kByMain };
 std::mutex g_running;
 std::mutex g_mutex;
 std::condition_variable g_handled;
-std::function<bool(int)> g_handle;
+std::vector<std::function<bool(int)>> g_handlers; // the newest last
 std::function<void()> g_resized;
 Ending g_ending = Ending::kNone;
 int g_nSignal = 0;
@@ -48,15 +48,15 @@ void Handle(int nSignal) {
     }
     bool bEnd = true;
     {
-        // Held while the function runs: its scope cannot end meanwhile.
+        // Held while the functions run: their scopes cannot end meanwhile.
         const std::lock_guard running(g_running);
-        std::function<bool(int)> handle;
+        std::vector<std::function<bool(int)>> handlers;
         {
             const std::lock_guard lock(g_mutex);
-            handle = g_handle;
+            handlers = g_handlers;
         }
-        if (handle) {
-            bEnd = handle(nSignal);
+        for (auto it = handlers.rbegin(); it != handlers.rend(); ++it) {
+            bEnd = (*it)(nSignal) && bEnd;
         }
     }
     if (bEnd) {
@@ -96,13 +96,13 @@ void WatchEndingSignals() {
 OnEndingSignal::OnEndingSignal(std::function<bool(int)> handle) {
     const std::lock_guard running(g_running);
     const std::lock_guard lock(g_mutex);
-    m_previous = std::exchange(g_handle, std::move(handle));
+    g_handlers.push_back(std::move(handle));
 }
 
 OnEndingSignal::~OnEndingSignal() {
     const std::lock_guard running(g_running);
     const std::lock_guard lock(g_mutex);
-    g_handle = std::move(m_previous);
+    g_handlers.pop_back();
 }
 
 OnResize::OnResize(std::function<void()> resized) {
