@@ -11,9 +11,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -57,8 +60,22 @@ std::string Run(std::vector<std::string> arguments) {
     if (nSpawned != 0) {
         return "cannot run " + sProgram + ": " + std::strerror(nSpawned);
     }
+    // Waited for a minute at most: a mount that hangs must not hang the demo.
     int nStatus = 0;
-    while (::waitpid(nPid, &nStatus, 0) < 0 && errno == EINTR) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (pid_t nDone = 0; nDone != nPid;) {
+        nDone = ::waitpid(nPid, &nStatus, WNOHANG);
+        if (nDone == 0 && std::chrono::steady_clock::now() > deadline) {
+            ::kill(nPid, SIGKILL);
+            while (::waitpid(nPid, &nStatus, 0) < 0 && errno == EINTR) {
+            }
+            return arguments[0] + " did not end within a minute";
+        }
+        if (nDone == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } else if (nDone < 0 && errno != EINTR) {
+            return arguments[0] + ": cannot wait for it";
+        }
     }
     if (WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) {
         return {};
