@@ -1,8 +1,7 @@
 // The answer to IOCTL_CONVERSION_PROGRESS, little-endian: a u32 count, then per running
 // conversion a record of kProgressRecordBytes followed by its folder's absolute path in
-// UTF-8: u8 operation (1 cover, 2 uncover), u8 phase (0 measuring, 1 copying, 2 swapping,
-// 3 removing the old tree, 4 done), u16 path bytes, u64 entries done, u64 entries in all,
-// u64 bytes done, u64 bytes in all.
+// UTF-8: u8 operation (1 cover, 2 uncover), u8 phase (ConversionPhase), u16 path bytes,
+// u64 entries done, u64 entries in all, u64 bytes done, u64 bytes in all.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +16,18 @@ namespace kirvo {
 constexpr std::size_t kProgressRecordBytes = 36;
 
 enum class ConversionOperation : std::uint8_t { Cover = 1, Uncover = 2 };
+
+// In the order they come. Cancelled: the client hung up before the swap, and the
+// conversion is undone.
+enum class ConversionPhase : std::uint8_t {
+    Measuring = 0,
+    Copying = 1,
+    Flushing = 2,
+    Swapping = 3,
+    Removing = 4,
+    Done = 5,
+    Cancelled = 6,
+};
 
 struct ConversionProgress {
     ConversionOperation operation;

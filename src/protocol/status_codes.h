@@ -43,7 +43,9 @@
     X(ERROR_FILENAME_EXCED_RANGE, 206, Driver, "the path has 260 characters or more")              \
     X(ERROR_DIRECTORY, 267, Driver, "not a folder")                                                \
     X(ERROR_PARTIAL_COPY, 299, System, "only part of the memory could be read")                    \
-    X(ERROR_OPERATION_ABORTED, 995, System, "the wait for the device was interrupted")             \
+    X(ERROR_OPERATION_ABORTED, 995, Driver,                                                        \
+      "the request was cancelled: the wait for the device was interrupted, or its client hung up " \
+      "before the swap")                                                                           \
     X(ERROR_NO_UNICODE_TRANSLATION, 1113, Driver, "the path is not valid Unicode")                 \
     X(ERROR_IO_DEVICE, 1117, Driver, "the volume reported an input/output error")                  \
     X(ERROR_TOO_MANY_LINKS, 1142, Driver, "a file in the folder has a hard link outside it")       \

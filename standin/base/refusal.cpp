@@ -13,8 +13,9 @@ Refusal ErrnoRefusal(int nErrno, const std::string& sWhat) {
     if (nErrno == ENOENT) {
         // What vanished is a step of a folder's path, met while converting or opening it.
         nCode = ERROR_PATH_NOT_FOUND;
-    } else if (!FromDriver(nCode)) {
+    } else if (!FromDriver(nCode) || nCode == ERROR_OPERATION_ABORTED) {
         // A client's own reading of the errno (a wait cut short): the driver only failed.
+        // torbixd answers ERROR_OPERATION_ABORTED only for a conversion its client left.
         nCode = ERROR_GEN_FAILURE;
     }
     return {nCode, sWhat + ": " + std::strerror(nErrno)};

@@ -49,7 +49,9 @@ public:
           m_log(log) {}
 
     Result<void> Run() {
-        m_progress.phase = Phase::Measuring;
+        if (Cancelled(m_progress)) {
+            return CancelledRefusal();
+        }
         if (auto done = Open(); !done) {
             return Unexpected(std::move(done.error()));
         }
@@ -78,8 +80,7 @@ public:
         Pause(m_pause, "journal-begin");
         auto converted = MakeSibling();
         if (converted) {
-            m_progress.phase = Phase::Copying;
-            converted = CopyAndSwap();
+            converted = Enter(m_progress, Phase::Copying) ? CopyAndSwap() : CancelledRefusal();
         }
         if (!converted) {
             Undo();
@@ -180,13 +181,24 @@ private:
         return {};
     }
 
+    static Refusal CancelledRefusal() {
+        return {kirvo::status::ERROR_OPERATION_ABORTED,
+                "its client hung up before the swap; undone"};
+    }
+
     // The copy stays closed (root's, mode 0700) until the old tree has been checked after
     // the swap: until then a write through the folder's name fails rather than going into a
     // tree that an undone swap would remove.
     Result<void> CopyAndSwap() {
         if (auto done = CopyTree(m_folder.Get(), m_sibling.Get(), m_snapshot, m_progress, m_pause);
             !done) {
+            if (Cancelled(m_progress)) {
+                return CancelledRefusal();
+            }
             return Unexpected(std::move(done.error()));
+        }
+        if (!Enter(m_progress, Phase::Flushing)) {
+            return CancelledRefusal();
         }
         if (syncfs(m_sibling.Get()) != 0) {
             return ErrnoRefusal(errno, "flushing the copy");
@@ -196,7 +208,9 @@ private:
             return Unexpected(std::move(done.error()));
         }
         Pause(m_pause, "checked");
-        m_progress.phase = Phase::Swapping;
+        if (!Enter(m_progress, Phase::Swapping)) {
+            return CancelledRefusal();
+        }
         if (!Exchange(m_parent.Get(), m_sName, m_journal.sSibling)) {
             return ErrnoRefusal(errno, "swapping in the copy");
         }

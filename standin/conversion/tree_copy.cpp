@@ -147,6 +147,9 @@ public:
             return ErrnoRefusal(errno, "reading the folder " + sPath);
         }
         for (const std::string& sName : *names) {
+            if (Cancelled(m_progress)) {
+                return Refusal{kirvo::status::ERROR_OPERATION_ABORTED, "cancelled"};
+            }
             if (auto done = CopyEntry(nSource, nDest, sName, Join(sPath, sName)); !done) {
                 return Unexpected(std::move(done.error()));
             }
@@ -268,6 +271,9 @@ private:
             nHole = std::min(nHole, nEnd);
             m_progress.nBytesDone += static_cast<std::uint64_t>(nData - nAt);
             for (off_t nPos = nData; nPos < nHole;) {
+                if (Cancelled(m_progress)) {
+                    return Refusal{kirvo::status::ERROR_OPERATION_ABORTED, "cancelled"};
+                }
                 const auto nWant = static_cast<std::size_t>(
                     std::min<off_t>(nHole - nPos, static_cast<off_t>(m_buffer.size())));
                 const ssize_t nRead = pread(nFrom, m_buffer.data(), nWant, nPos);

@@ -194,6 +194,11 @@ Reply Driver::Dispatch(std::size_t nDevice, std::uint32_t nCode,
                     : HandleFolder(m_volumes[nDevice], nCode, input, peer);
 }
 
+static_assert(static_cast<int>(Phase::Flushing) ==
+                  static_cast<int>(kirvo::ConversionPhase::Flushing) &&
+              static_cast<int>(Phase::Cancelled) ==
+                  static_cast<int>(kirvo::ConversionPhase::Cancelled));
+
 Reply Driver::ConversionProgress(std::span<const std::uint8_t> input, std::uint32_t nCapacity) {
     if (!input.empty()) {
         return Fail(kirvo::status::ERROR_INVALID_PARAMETER);
@@ -406,6 +411,7 @@ Reply Driver::AddKey(std::uint32_t nNumber, std::span<const std::uint8_t> key, c
                                      }
                                      return PutKey(*pAddition);
                                  },
+                                 {},
                                  {}};
     Log(kControlName, ": add key begun, key ", nNumber, " is derived for ", nDerivations,
         nDerivations == 1 ? " volume" : " volumes");
@@ -504,7 +510,8 @@ Reply Driver::HandleFolder(Volume& volume, std::uint32_t nCode, std::span<const 
                 }
                 return converted;
             },
-            {}};
+            {},
+            std::move(pDeferred->abandoned)};
         Log(sWhere, ": ", pszWhat, " begun, the folder's files are converted in place");
         return reply;
     }
@@ -528,6 +535,13 @@ std::vector<std::uint64_t> Driver::TakeFinished() {
         jobs.push_back(nJob);
     }
     return jobs;
+}
+
+void Driver::Abandon(std::uint64_t nJob) {
+    const auto found = m_pending.find(nJob);
+    if (found != m_pending.end() && found->second.abandoned) {
+        found->second.abandoned();
+    }
 }
 
 Reply Driver::Finish(std::uint64_t nJob) {

@@ -63,6 +63,9 @@ public:
     int CompletionFd() const { return m_jobs.Fd(); }
     std::vector<std::uint64_t> TakeFinished();
     Reply Finish(std::uint64_t nJob);
+    // The client of a request answered later has gone: a conversion not yet swapped in
+    // is cancelled. Its reply is still made, and dropped.
+    void Abandon(std::uint64_t nJob);
 
     const std::vector<Volume>& Volumes() const { return m_volumes; }
     const std::string& DeviceName(std::size_t nDevice) const;
@@ -104,6 +107,7 @@ private:
         // On the event loop once the work has returned: what the request is answered.
         std::function<Finished(const Finished&)> finish;
         std::optional<Finished> outcome; // once the work has returned
+        std::function<void()> abandoned;
     };
 
     std::vector<Volume> m_volumes;

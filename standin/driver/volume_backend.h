@@ -33,6 +33,8 @@ using Finished = Result<Done>;
 struct Deferred {
     std::function<Finished()> work;
     std::function<void(const Finished&)> finished;
+    // On the event loop when the client that asked hangs up before the answer.
+    std::function<void()> abandoned;
 };
 using FolderOutcome = Result<std::variant<Done, Deferred>>;
 

@@ -49,6 +49,12 @@ Deferred Run(const PopulatedFolder& folder, ConversionRequest request, std::uint
                                     " entries and " + std::to_string(pProgress->nBytesTotal) +
                                     " bytes converted in place"};
     };
+    deferred.abandoned = [pProgress = folder.pProgress,
+                          sWhere = folder.sDevice + ": " + folder.sFolder] {
+        Log(sWhere, Cancel(*pProgress)
+                        ? ": its client hung up before the swap: the conversion is undone"
+                        : ": its client hung up after the swap: the conversion goes on");
+    };
     deferred.finished = [pLines, sWhere = folder.sDevice + ": " + folder.sFolder](const Finished&) {
         for (const std::string& sLine : *pLines) {
             Log(sWhere, ": ", sLine);

@@ -598,6 +598,7 @@ void Server::Close(int nConnection) {
     const auto found = m_connections.find(nConnection);
     if (found->second.nWaiting != 0) {
         m_waiting.erase(found->second.nWaiting);
+        m_driver.Abandon(found->second.nWaiting);
     }
     m_nBuffered -= found->second.in.size();
     Wipe(found->second.in);

@@ -37,10 +37,10 @@ TEST(StatusCodesTest, LooksUpByCode) {
 // that only the system, the stand-in or the loader give.
 TEST(StatusCodesTest, TellsTheDriversCodesFromTheSystems) {
     for (const std::uint32_t nCode :
-         {1u, 4u, 17u, 32u, 112u, 145u, 183u, 1117u, 1142u, 1168u, 1920u, 1921u}) {
+         {1u, 4u, 17u, 32u, 112u, 145u, 183u, 995u, 1117u, 1142u, 1168u, 1920u, 1921u}) {
         EXPECT_TRUE(status::FromDriver(nCode)) << nCode;
     }
-    for (const std::uint32_t nCode : {0u, 6u, 109u, 121u, 126u, 127u, 299u, 995u, 4390u, 7u}) {
+    for (const std::uint32_t nCode : {0u, 6u, 109u, 121u, 126u, 127u, 299u, 4390u, 7u}) {
         EXPECT_FALSE(status::FromDriver(nCode)) << nCode;
     }
 }

@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <linux/fscrypt.h>
+#include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,6 +70,7 @@ std::uint64_t Little(const std::vector<std::uint8_t>& bytes, std::size_t nAt, st
 struct Figures {
     std::uint64_t nEntriesDone, nEntriesTotal, nBytesDone, nBytesTotal;
     std::string sPath;
+    int nPhase; // 1 copying, 4 removing the old tree, ...
 };
 
 // One progress query on its own connection: the first conversion it reports.
@@ -84,8 +87,12 @@ std::optional<Figures> AskProgress(const StandinFixture& standin) {
         return std::nullopt;
     }
     const std::vector<std::uint8_t> path = client.Receive(Little(record, 2, 2));
-    return Figures{Little(record, 4, 8), Little(record, 12, 8), Little(record, 20, 8),
-                   Little(record, 28, 8), std::string(path.begin(), path.end())};
+    return Figures{Little(record, 4, 8),
+                   Little(record, 12, 8),
+                   Little(record, 20, 8),
+                   Little(record, 28, 8),
+                   std::string(path.begin(), path.end()),
+                   static_cast<int>(record.at(1))};
 }
 
 class ConversionEndToEnd : public testing::Test {
@@ -126,6 +133,9 @@ TEST_F(ConversionEndToEnd, CoverAndUncoverAFolderThatHoldsFiles) {
     const std::string sBefore = Manifest(m_sFolder);
     const auto cover = m_standin.Kirvo({"cover", m_sFolder});
     ASSERT_EQ(cover.nExit, 0) << cover.sErr << m_standin.Log();
+    // Off a terminal nothing but the answer.
+    EXPECT_EQ(cover.sOut, m_sFolder + ": covered\n");
+    EXPECT_EQ(cover.sErr, "");
     EXPECT_TRUE(IsEncrypted(m_sFolder));
     EXPECT_EQ(Status(m_standin, m_sFolder), "0");
     EXPECT_EQ(Manifest(m_sFolder), sBefore);
@@ -284,6 +294,146 @@ TEST_F(ConversionEndToEnd, OtherClientsAreServedWhileAFolderIsConverted) {
     EXPECT_EQ(nCoverExit, 0);
     EXPECT_EQ(Status(m_standin, m_sFolder), "0");
     ExpectNothingLeft();
+}
+
+// Waits, at most a minute, until the log holds sText.
+bool AwaitLog(const StandinFixture& standin, const std::string& sText) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (standin.Log().find(sText) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// SIGINT to kirvo while torbixd copies: the hang-up cancels the conversion and the
+// folder stays as it was; while it removes the old tree, after the swap: it completes.
+// Either way kirvo says which before it ends by the signal.
+TEST_F(ConversionEndToEnd, AnInterruptedCoverSaysWhetherItIsUndoneOrCompletes) {
+    AddFiles(40, 4 << 20);
+    const std::string sBefore = Manifest(m_sFolder);
+    struct Case {
+        int nPhase; // the signal goes once the progress query names it
+        int nSignal;
+        std::string sSaid;
+        std::string sLogged;
+        bool bEncrypted;
+    };
+    const Case cases[] = {
+        {1, SIGINT,
+         "kirvo: SIGINT before the swap: the conversion of " + m_sFolder +
+             " is cancelled, and torbixd puts the folder back as it was\n",
+         ": /docs: cover refused: its client hung up before the swap; undone\n", false},
+        {4, SIGTERM,
+         "kirvo: SIGTERM after the swap: torbixd completes the conversion of " + m_sFolder + "\n",
+         ": /docs: covered with key 1, 46 entries", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nPhase);
+        const pid_t nPid = m_standin.StartKirvo({"cover", m_sFolder});
+        ASSERT_GT(nPid, 0);
+        std::optional<Figures> seen;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!(seen && seen->nPhase == c.nPhase) && std::chrono::steady_clock::now() < deadline) {
+            seen = AskProgress(m_standin);
+        }
+        ASSERT_TRUE(seen && seen->nPhase == c.nPhase) << m_standin.Log();
+        ::kill(nPid, c.nSignal);
+        const auto run = m_standin.WaitKirvo(nPid, 60);
+        EXPECT_EQ(run.nSignal, c.nSignal);
+        EXPECT_EQ(run.sErr, c.sSaid);
+        EXPECT_EQ(run.sOut, "");
+        ASSERT_TRUE(AwaitLog(m_standin, c.sLogged)) << m_standin.Log();
+        EXPECT_EQ(IsEncrypted(m_sFolder), c.bEncrypted);
+        EXPECT_EQ(Manifest(m_sFolder), sBefore);
+        ExpectNothingLeft();
+    }
+}
+
+// kirvo on a terminal of 40 columns, widened to 70 once its line is drawn: every line
+// fits the width it was drawn for and names its phase, and one summary line is left,
+// the progress line cleared before it.
+TEST_F(ConversionEndToEnd, TheProgressLineFitsTheTerminalAndFollowsItsWidth) {
+    AddFiles(40, 4 << 20);
+    std::vector<std::string> argvText{KIRVO_PATH, "--library", KIRVO_LIBRARY_PATH, "cover",
+                                      m_sFolder};
+    std::vector<char*> argv;
+    for (std::string& sArg : argvText) {
+        argv.push_back(sArg.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> environment{"KIRVO_DEVICE_DIR=" + m_standin.Devices(), "TERM=dumb"};
+    std::vector<char*> envp;
+    for (std::string& sEntry : environment) {
+        envp.push_back(sEntry.data());
+    }
+    envp.push_back(nullptr);
+    winsize size{};
+    size.ws_col = 40;
+    size.ws_row = 24;
+    int nTerminal = -1;
+    const pid_t nPid = forkpty(&nTerminal, nullptr, nullptr, &size);
+    ASSERT_GE(nPid, 0);
+    if (nPid == 0) {
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    std::string sOutput;
+    std::size_t nWidened = std::string::npos;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t nGot = read(nTerminal, buffer, sizeof buffer);
+        if (nGot <= 0) {
+            break; // EIO once kirvo has gone
+        }
+        sOutput.append(buffer, static_cast<std::size_t>(nGot));
+        if (nWidened == std::string::npos && sOutput.find('\r') != std::string::npos) {
+            size.ws_col = 70;
+            ASSERT_EQ(ioctl(nTerminal, TIOCSWINSZ, &size), 0);
+            nWidened = sOutput.size();
+        }
+    }
+    close(nTerminal);
+    int nStatus = 0;
+    ASSERT_EQ(waitpid(nPid, &nStatus, 0), nPid);
+    ASSERT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << sOutput;
+
+    // The pieces between carriage returns and line feeds, with the erasures taken out.
+    std::vector<std::pair<std::size_t, std::string>> pieces;
+    std::string sPiece;
+    for (std::size_t i = 0; i < sOutput.size(); ++i) {
+        if (sOutput[i] == '\r' || sOutput[i] == '\n') {
+            if (!sPiece.empty()) {
+                pieces.emplace_back(i, sPiece);
+            }
+            sPiece.clear();
+        } else if (sOutput.compare(i, 3, "\033[K") == 0) {
+            i += 2;
+        } else {
+            sPiece += sOutput[i];
+        }
+    }
+    std::set<std::string> phases;
+    bool bWider = false;
+    for (const auto& [nEnd, sText] : pieces) {
+        EXPECT_LE(sText.size(), nEnd <= nWidened ? 39u : 69u) << sText;
+        bWider = bWider || sText.size() > 39;
+        for (const char* pszPhase : {"measuring", "copying", "flushing", "swapping", "removing"}) {
+            if (sText.find(pszPhase) != std::string::npos) {
+                phases.insert(pszPhase);
+            }
+        }
+    }
+    EXPECT_TRUE(bWider) << "the line did not follow the terminal's new width";
+    EXPECT_TRUE(phases.count("copying")) << sOutput;
+    ASSERT_GE(pieces.size(), 2u);
+    EXPECT_EQ(pieces.back().second, m_sFolder + ": covered");
+    const std::string& sSummary = pieces[pieces.size() - 2].second;
+    EXPECT_EQ(sSummary.rfind("kirvo: converted 46 entries, 160.0 MiB in 0:", 0), 0u) << sSummary;
+    // The progress line is erased before the summary takes its place.
+    EXPECT_NE(sOutput.find("\r\033[K" + sSummary), std::string::npos) << sOutput;
 }
 
 } // namespace

@@ -541,6 +541,43 @@ TEST_F(ConversionTest, FileAddedDuringTheCopyIsFound) {
     ExpectNothingLeft();
 }
 
+// The client hanging up is a cancel from another thread: before the swap it stops the
+// conversion and leaves the folder as it was, after the swap it changes nothing.
+TEST_F(ConversionTest, ACancelBeforeTheSwapUndoesItAndOneAfterIsTooLate) {
+    BuildTree(m_sTop, false);
+    const std::string sBefore = TreeManifest(m_sTop);
+    struct Case {
+        const char* pszAt;
+        bool bCancelled;
+    };
+    for (const Case& c :
+         {Case{"journal-begin", true}, Case{"journal-copying", true}, Case{"entry-copied", true},
+          Case{"copy-flushed", true}, Case{"exchanged", false}, Case{"journal-swapped", false}}) {
+        SCOPED_TRACE(c.pszAt);
+        const bool bWasEncrypted = IsEncrypted(m_sTop);
+        Progress progress;
+        bool bAnswer = !c.bCancelled;
+        const auto converted = Convert(
+            Request(bWasEncrypted ? Operation::Uncover : Operation::Cover), m_nState, progress,
+            [&](const char* pszAt) {
+                if (std::string_view(pszAt) == c.pszAt) {
+                    bAnswer = Cancel(progress);
+                }
+            },
+            [](const std::string&) {});
+        EXPECT_EQ(bAnswer, c.bCancelled);
+        EXPECT_EQ(bool(converted), !c.bCancelled);
+        if (c.bCancelled) {
+            ASSERT_FALSE(converted);
+            EXPECT_EQ(converted.error().nError, ERROR_OPERATION_ABORTED);
+            EXPECT_EQ(progress.phase, Phase::Cancelled);
+        }
+        EXPECT_EQ(IsEncrypted(m_sTop), bWasEncrypted != !c.bCancelled);
+        EXPECT_EQ(TreeManifest(m_sTop), sBefore);
+        ExpectNothingLeft();
+    }
+}
+
 TEST_F(ConversionTest, FileHeldOpenForWritingIsRefusedAndConvertsOnceClosed) {
     // Another process holds a file of the folder open and writes nothing yet: it may
     // write after the last look at the file, into the old tree. With the point, it opens

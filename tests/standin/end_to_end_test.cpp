@@ -1,8 +1,19 @@
 // kirvo and torbixd together, as a user runs them.
 #include "standin_fixture.h"
 
+#include "protocol/unix_address.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/resource.h>
+#include <termios.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -256,3 +267,157 @@ TEST(Peers, AMemberOfTheGroupIsServed) {
 }
 
 } // namespace
+
+namespace {
+
+// The processes whose command line names sText.
+std::vector<std::string> ProcessesNaming(const std::string& sText) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+        std::string sLine((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (sLine.find(sText) != std::string::npos && entry.path().filename() != "self") {
+            found.push_back(entry.path().filename().string() + ": " + sLine);
+        }
+    }
+    return found;
+}
+
+// Reads from the pipe until sText has come, or it ends, or a minute passes; what came.
+std::string ReadUntil(int nPipe, const std::string& sText) {
+    std::string sRead;
+    char buffer[4096];
+    pollfd readable{nPipe, POLLIN, 0};
+    while (sRead.find(sText) == std::string::npos && ::poll(&readable, 1, 60000) == 1) {
+        const ssize_t nGot = ::read(nPipe, buffer, sizeof buffer);
+        if (nGot <= 0) {
+            break;
+        }
+        sRead.append(buffer, static_cast<std::size_t>(nGot));
+    }
+    return sRead;
+}
+
+} // namespace
+
+// However the demo ends, its torbixd, its volume and its scratch folder go with it: the
+// scratch folder is looked for in a TMPDIR of the test's own, torbixd by its arguments.
+TEST_F(EndToEnd, TheDemoCleansUpOnEveryWayOut) {
+    struct Case {
+        const char* pszName;
+        std::string sTorbixd;
+        int nSignal; // sent once step 3 has begun; 0: the output is closed there instead
+        int nExit;
+    };
+    const Case cases[] = {
+        {"its output closed", TORBIXD_PATH, 0, 1}, {"SIGINT", TORBIXD_PATH, SIGINT, -1},
+        {"SIGTERM", TORBIXD_PATH, SIGTERM, -1},    {"SIGHUP", TORBIXD_PATH, SIGHUP, -1},
+        {"a failed step", "/bin/false", 0, 1},
+    };
+    const std::string sTmp = standin.Root() + "/tmp";
+    std::filesystem::create_directory(sTmp);
+    const char* pszOldTmp = std::getenv("TMPDIR");
+    const std::string sOldTmp = pszOldTmp != nullptr ? pszOldTmp : "";
+    ::setenv("TMPDIR", sTmp.c_str(), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        int pipe[2];
+        ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+        const pid_t nPid = standin.StartKirvo({"demo", "--torbixd", c.sTorbixd}, "", pipe[1]);
+        ::close(pipe[1]);
+        ASSERT_GT(nPid, 0);
+        const std::string sSeen = ReadUntil(pipe[0], "kirvo demo: step 3: ");
+        if (c.nSignal != 0) {
+            ::kill(nPid, c.nSignal);
+            const std::string sRest = ReadUntil(pipe[0], "cleaned up\n");
+            EXPECT_NE(sRest.find(std::string("kirvo demo: stopped by ") + c.pszName +
+                                 "; torbixd, the volume and the scratch folder are cleaned up\n"),
+                      std::string::npos)
+                << sSeen << sRest;
+        }
+        ::close(pipe[0]);
+        const KirvoRun run = standin.WaitKirvo(nPid, 120);
+        EXPECT_EQ(run.nExit, c.nExit);
+        EXPECT_EQ(run.nSignal, c.nSignal);
+        EXPECT_TRUE(std::filesystem::is_empty(sTmp)) << sSeen;
+        EXPECT_EQ(ProcessesNaming(sTmp), std::vector<std::string>{});
+    }
+    if (pszOldTmp != nullptr) {
+        ::setenv("TMPDIR", sOldTmp.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+}
+
+// A device that takes the connection and never answers: every wait of kirvo ends, the
+// progress watch's too.
+TEST_F(EndToEnd, ACoverAgainstASilentDeviceEnds) {
+    const std::string sVolume = standin.VolumeDevice();
+    ASSERT_EQ(standin.Stop(), 0);
+    std::vector<int> listeners;
+    for (const std::string& sName : {std::string("TORBIX"), sVolume}) {
+        const auto address = kirvo::UnixAddress(standin.Devices() + "/" + sName);
+        ASSERT_TRUE(address);
+        const int nSocket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::bind(nSocket, reinterpret_cast<const sockaddr*>(&*address), sizeof *address),
+                  0);
+        ASSERT_EQ(::listen(nSocket, 64), 0);
+        listeners.push_back(nSocket);
+    }
+    const pid_t nPid = standin.StartKirvo({"cover", standin.Work()});
+    ASSERT_GT(nPid, 0);
+    const KirvoRun run = standin.WaitKirvo(nPid, 150);
+    for (const int nSocket : listeners) {
+        ::close(nSocket);
+    }
+    EXPECT_EQ(run.nSignal, 0) << "killed after 150 s";
+    EXPECT_EQ(run.nExit, 1) << run.sErr;
+    EXPECT_NE(run.sErr.find("kirvo: "), std::string::npos);
+}
+
+// A signal at the key prompt, typed (Ctrl-C, Ctrl-\) or sent: kirvo ends by it, and the
+// terminal echoes again, whatever shell would have failed to put it back.
+TEST_F(EndToEnd, EverySignalThatEndsTheKeyPromptGivesTheEchoBack) {
+    struct Case {
+        const char* pszName;
+        const char* pszTyped; // the key that raises it, else it is sent
+        int nSignal;
+    };
+    for (const Case& c : {Case{"Ctrl-C", "\x03", SIGINT}, Case{"Ctrl-\\", "\x1c", SIGQUIT},
+                          Case{"SIGTERM", nullptr, SIGTERM}, Case{"SIGHUP", nullptr, SIGHUP}}) {
+        SCOPED_TRACE(c.pszName);
+        std::vector<std::string> argvText{KIRVO_PATH, "--library", KIRVO_LIBRARY_PATH, "add-key"};
+        std::vector<char*> argv;
+        for (std::string& sArg : argvText) {
+            argv.push_back(sArg.data());
+        }
+        argv.push_back(nullptr);
+        int nTerminal = -1;
+        const pid_t nPid = forkpty(&nTerminal, nullptr, nullptr, nullptr);
+        ASSERT_GE(nPid, 0);
+        if (nPid == 0) {
+            // No core file for SIGQUIT.
+            const rlimit none{0, 0};
+            setrlimit(RLIMIT_CORE, &none);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        const std::string sPrompt = ReadUntil(nTerminal, "Key: ");
+        ASSERT_NE(sPrompt.find("Key: "), std::string::npos) << sPrompt;
+        termios during{};
+        ASSERT_EQ(tcgetattr(nTerminal, &during), 0);
+        EXPECT_FALSE(during.c_lflag & ECHO) << "no echo while the key is typed";
+        if (c.pszTyped != nullptr) {
+            ASSERT_EQ(write(nTerminal, c.pszTyped, 1), 1);
+        } else {
+            kill(nPid, c.nSignal);
+        }
+        int nStatus = 0;
+        ASSERT_EQ(waitpid(nPid, &nStatus, 0), nPid);
+        termios after{};
+        ASSERT_EQ(tcgetattr(nTerminal, &after), 0);
+        close(nTerminal);
+        EXPECT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == c.nSignal) << nStatus;
+        EXPECT_TRUE(after.c_lflag & ECHO) << "the terminal was left without echo";
+    }
+}

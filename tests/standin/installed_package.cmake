@@ -33,3 +33,10 @@ set(ENV{KIRVO_DEVICE_DIR} ${SCRATCH}/no-devices)
 run(${SCRATCH}/host/host_cmake)
 run(${SCRATCH}/host/host_pkgconfig)
 run(${prefix}/bin/kirvo --help)
+# The installed demo finds torbixd in ../sbin. Under the sanitizers dlopen() does not see
+# kirvo's run path: the library is named.
+set(library "")
+if(SANITIZE)
+    set(library "--library=${prefix}/lib/libkirvo.so.1")
+endif()
+run(${prefix}/bin/kirvo ${library} demo)

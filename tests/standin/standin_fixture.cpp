@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -102,11 +105,44 @@ std::string StandinFixture::VolumeDevice() const {
 
 KirvoRun StandinFixture::Kirvo(const std::vector<std::string>& arguments, const std::string& sStdin,
                                const std::vector<std::string>& prefix) const {
+    const pid_t nPid = Spawn(arguments, sStdin, prefix, -1);
+    if (nPid < 0) {
+        return {-1, "", "cannot start kirvo"};
+    }
+    return WaitKirvo(nPid);
+}
+
+pid_t StandinFixture::StartKirvo(const std::vector<std::string>& arguments,
+                                 const std::string& sStdin, int nOutput) const {
+    return Spawn(arguments, sStdin, {}, nOutput);
+}
+
+KirvoRun StandinFixture::WaitKirvo(pid_t nPid, int nSeconds) const {
+    int nStatus = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(nSeconds);
+    for (;;) {
+        const pid_t nDone = ::waitpid(nPid, &nStatus, WNOHANG);
+        if (nDone == nPid || (nDone < 0 && errno != EINTR)) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(nPid, SIGKILL);
+            while (::waitpid(nPid, &nStatus, 0) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1, ReadFile(m_sRoot + "/kirvo.out"),
+            ReadFile(m_sRoot + "/kirvo.err"), WIFSIGNALED(nStatus) ? WTERMSIG(nStatus) : 0};
+}
+
+pid_t StandinFixture::Spawn(const std::vector<std::string>& arguments, const std::string& sStdin,
+                            const std::vector<std::string>& prefix, int nOutput) const {
     const std::string sIn = m_sRoot + "/kirvo.in";
     const std::string sOut = m_sRoot + "/kirvo.out";
     const std::string sErr = m_sRoot + "/kirvo.err";
     std::ofstream(sIn, std::ios::binary) << sStdin;
-
     std::vector<std::string> argvText = prefix;
     argvText.push_back(KIRVO_PATH);
     // Named outright: under the sanitizers dlopen() does not see kirvo's run path.
@@ -132,21 +168,20 @@ KirvoRun StandinFixture::Kirvo(const std::vector<std::string>& arguments, const 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, sIn.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, sOut.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, sErr.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (nOutput >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, nOutput, STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, nOutput, STDERR_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, sOut.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, sErr.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     pid_t nPid = 0;
     const int nSpawned =
         ::posix_spawnp(&nPid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (nSpawned != 0) {
-        return {-1, "", std::string("cannot start: ") + std::strerror(nSpawned)};
-    }
-    int nStatus = 0;
-    while (::waitpid(nPid, &nStatus, 0) < 0 && errno == EINTR) {
-    }
-    return {WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1, ReadFile(sOut), ReadFile(sErr)};
+    return nSpawned == 0 ? nPid : -1;
 }
 
 std::size_t CountInMemory(pid_t nPid, const std::string& sBytes) {

@@ -16,6 +16,7 @@ struct KirvoRun {
     int nExit; // -1 when it did not exit normally
     std::string sOut;
     std::string sErr;
+    int nSignal = 0; // the signal that ended it, if one did
 };
 
 // The records back end by name: covers on the scratch folder's volume, whatever its
@@ -40,6 +41,13 @@ public:
     // kirvo with the arguments, stdin given, optionally through a prefix such as setpriv.
     KirvoRun Kirvo(const std::vector<std::string>& arguments, const std::string& sStdin = "",
                    const std::vector<std::string>& prefix = {}) const;
+    // The same started, not waited for: its pid, -1 when it did not start. Its standard
+    // output and error go to files unless nOutput names a descriptor for both.
+    pid_t StartKirvo(const std::vector<std::string>& arguments, const std::string& sStdin = "",
+                     int nOutput = -1) const;
+    // Waits at most nSeconds for that kirvo, then kills it (nExit -1, and
+    // nSignal SIGKILL).
+    KirvoRun WaitKirvo(pid_t nPid, int nSeconds = 300) const;
 
     const std::string& Root() const { return m_sRoot; }
     const std::string& Devices() const { return m_sDevices; }
@@ -50,6 +58,8 @@ public:
     std::string VolumeDevice() const;
 
 private:
+    pid_t Spawn(const std::vector<std::string>& arguments, const std::string& sStdin,
+                const std::vector<std::string>& prefix, int nOutput) const;
     std::string m_sRoot, m_sDevices, m_sState, m_sWork, m_sLogPath;
     std::optional<kirvo_cli::Service> m_service;
 };

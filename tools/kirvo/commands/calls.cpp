@@ -2,6 +2,7 @@
 
 #include "diagnosis/device_check.h"
 #include "diagnosis/reasons.h"
+#include "host/ending_signals.h"
 #include "host/progress_watch.h"
 #include "host/torbixd_query.h"
 #include "host/trace_redirect.h"
@@ -30,6 +31,9 @@ template <typename Result>
 Result Calls::Call(Traced& traced, const std::function<Result()>& call) const {
     TraceCapture capture;
     const Result result = call();
+    // A signal that came during the call is handled first: it may end kirvo, and what it
+    // says goes before anything of this call's.
+    WaitWhileEnding();
     traced.lastError = LastSystemError();
     traced.sTrace = capture.Finish();
     if (m_pTraceTo != nullptr) {
@@ -185,7 +189,7 @@ Report Calls::FolderCall(Report report, const std::string& sCommand,
     // A folder that holds files is converted in place, which takes a while.
     ProgressWatch watch(sPath);
     const std::uint8_t nResult = Call<std::uint8_t>(traced, call);
-    const auto totals = watch.Finish();
+    const auto totals = watch.Finish(nResult == 1);
     report.result = nResult;
     if (nResult == 1) {
         report.answer = sCommand == "cover" ? "covered" : "uncovered";

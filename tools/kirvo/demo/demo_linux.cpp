@@ -1,14 +1,18 @@
 #include "demo.h"
 
 #include "encrypted_volume.h"
+#include "host/ending_signals.h"
 #include "protocol/device_directory.h"
 #include "protocol/status_codes.h"
 #include "service.h"
 #include "steps.h"
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <variant>
@@ -17,9 +21,32 @@ namespace kirvo_cli {
 
 using namespace kirvo::status;
 
+namespace {
+
+// Set once the narration cannot be written (a pipe closed early): the demo stops.
+std::atomic<bool> g_bNarrationGone{false};
+
+// torbixd while it runs, for a signal to stop; -1 when none.
+std::mutex g_torbixdMutex;
+pid_t g_nTorbixd = -1;
+
+void SetTorbixd(pid_t nPid) {
+    const std::lock_guard lock(g_torbixdMutex);
+    g_nTorbixd = nPid;
+}
+
+// Whether the demo goes on: no signal to end it, and someone to tell.
+bool GoesOn() {
+    return EndingSignal() == 0 && !g_bNarrationGone;
+}
+
+} // namespace
+
 void Narrate(const std::string& sLine) {
     std::fflush(stdout);
-    std::fprintf(stderr, "kirvo demo: %s\n", sLine.c_str());
+    if (std::fprintf(stderr, "kirvo demo: %s\n", sLine.c_str()) < 0 || std::fflush(stderr) != 0) {
+        g_bNarrationGone = true;
+    }
 }
 
 namespace {
@@ -125,7 +152,7 @@ std::optional<Service> StartTorbixd(const std::string& sTorbixd, const fs::path&
     auto started = Service::Start(sTorbixd,
                                   {"--device-dir", devices, "--state-dir", state, "--volume",
                                    folder.parent_path(), "--backend", pszBackend},
-                                  scratch / "ready", std::nullopt);
+                                  scratch / "ready", std::nullopt, SetTorbixd);
     if (auto* pWhy = std::get_if<std::string>(&started)) {
         verdict.Fail(*pWhy);
         return std::nullopt;
@@ -192,7 +219,7 @@ Report RunStep(const Step& step, const std::string& sNumber, Verdict& verdict) {
 // Steps 2 on; the steps' objects.
 nlohmann::ordered_json RunSteps(const std::vector<Step>& steps, Verdict& verdict) {
     nlohmann::ordered_json objects = nlohmann::ordered_json::array();
-    for (std::size_t n = 0; n < steps.size(); ++n) {
+    for (std::size_t n = 0; n < steps.size() && GoesOn(); ++n) {
         const std::string sNumber = "step " + std::to_string(n + 2);
         Narrate(sNumber + ": " + steps[n].sWhat);
         objects.push_back(StepJson(n + 2, steps[n], RunStep(steps[n], sNumber, verdict)));
@@ -203,6 +230,7 @@ nlohmann::ordered_json RunSteps(const std::vector<Step>& steps, Verdict& verdict
 void StopTorbixd(Service& service, std::size_t nStep, const fs::path& devices, Verdict& verdict) {
     Narrate("step " + std::to_string(nStep) + ": stop torbixd");
     const int nStatus = service.Stop();
+    SetTorbixd(-1);
     std::error_code error;
     if (!WIFEXITED(nStatus) || WEXITSTATUS(nStatus) != 0) {
         verdict.Fail("torbixd stopped with " + StatusText(nStatus));
@@ -231,7 +259,7 @@ Report RunRoundTrip(const Calls& calls, const std::string& sTorbixd) {
     }
     const char* pszBackend = volume ? "fscrypt" : "records";
     std::optional<Service> service;
-    if (verdict.bPassed) {
+    if (verdict.bPassed && GoesOn()) {
         if (auto started = StartTorbixd(sTorbixd, scratch.Path(), folder, pszBackend, verdict)) {
             service.emplace(std::move(*started));
         }
@@ -245,7 +273,11 @@ Report RunRoundTrip(const Calls& calls, const std::string& sTorbixd) {
         StopTorbixd(*service, steps.size() + 2, devices, verdict);
     }
     service.reset();
+    SetTorbixd(-1);
     volume.reset();
+    if (g_bNarrationGone) {
+        verdict.Fail("the narration's output was closed");
+    }
     if (!verdict.bPassed) {
         return Fail(report, {std::nullopt, "demo failed: " + verdict.sWhy}, kExitFailed);
     }
@@ -261,17 +293,33 @@ const char* const kDemoSummary = "the whole round trip against a private torbixd
 
 const char* const kDemoUsage =
     "usage: kirvo demo [--torbixd FILE]\n"
-    "Starts torbixd (FILE, else the torbixd beside this program) on a private device\n"
-    "directory and state directory in a scratch folder, then adds a key, covers a\n"
-    "folder, shows its status, deletes the key, shows the status again, takes the cover\n"
-    "off, deletes all keys, stops torbixd and cleans up, narrating each step on\n"
-    "standard error (with --trace the library's trace, indented under each call).\n"
+    "Starts torbixd (FILE, else the torbixd beside this program, or the one in ../sbin\n"
+    "from it, as installed) on a private device directory and state directory in a\n"
+    "scratch folder, then adds a key, covers a folder, shows its status, deletes the\n"
+    "key, shows the status again, takes the cover off, deletes all keys, stops torbixd\n"
+    "and cleans up, narrating each step on standard error (with --trace the library's\n"
+    "trace, indented under each call). It cleans up however it ends: a failed step, its\n"
+    "output closed, a signal.\n"
     "Answers \"passed\"; exit status 1 if any step does not give what it should.\n"
     "As root with loop devices, the folder is on a small ext4 image with the encryption\n"
     "feature, mounted in a private mount namespace, and torbixd encrypts it with the\n"
     "kernel: the demo also shows the file's words absent from the raw image, the locked\n"
     "folder after the key is deleted, and the plain folder after the cover comes off.\n"
     "Otherwise it runs on the records back end, which encrypts nothing, and says why.\n";
+
+namespace {
+
+// The torbixd beside kirvo, as built; else where an installation puts it, ../sbin.
+std::string BesideKirvo() {
+    const std::string sDirectory = ProgramDirectory();
+    const std::string sBeside = sDirectory + "/torbixd";
+    const std::string sInstalled = sDirectory + "/../sbin/torbixd";
+    return ::access(sBeside.c_str(), X_OK) != 0 && ::access(sInstalled.c_str(), X_OK) == 0
+               ? sInstalled
+               : sBeside;
+}
+
+} // namespace
 
 Report RunDemo(const Invocation& invocation) {
     std::string sError;
@@ -283,7 +331,24 @@ Report RunDemo(const Invocation& invocation) {
     // The library's trace only with --trace, indented under the step it belongs to, on
     // standard error with the narration: the lines come in the order they happened.
     const Calls calls(*library, invocation.bTrace ? stderr : nullptr, "    ");
-    return RunRoundTrip(calls, invocation.torbixd.value_or(ProgramDirectory() + "/torbixd"));
+    // A closed pipe is a failed write, and the demo cleans up after it.
+    ::signal(SIGPIPE, SIG_IGN);
+    // A signal stops torbixd, which ends the step in flight; the steps stop, and all
+    // is cleaned up before kirvo ends by the signal.
+    const OnEndingSignal onSignal([](int) {
+        const std::lock_guard lock(g_torbixdMutex);
+        if (g_nTorbixd > 0) {
+            ::kill(g_nTorbixd, SIGTERM);
+        }
+        return false;
+    });
+    Report report = RunRoundTrip(calls, invocation.torbixd.value_or(BesideKirvo()));
+    if (const int nSignal = EndingSignal(); nSignal != 0) {
+        Narrate(std::string("stopped by ") + SignalName(nSignal) +
+                "; torbixd, the volume and the scratch folder are cleaned up");
+        EndBySignal(nSignal);
+    }
+    return report;
 }
 
 } // namespace kirvo_cli

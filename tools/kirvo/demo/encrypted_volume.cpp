@@ -1,5 +1,7 @@
 #include "encrypted_volume.h"
 
+#include "service.h"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
@@ -9,9 +11,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -48,14 +53,29 @@ std::string Run(std::vector<std::string> arguments) {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t nPid = 0;
+    const DefaultSignals signals;
     const int nSpawned =
-        ::posix_spawn(&nPid, sProgram.c_str(), &actions, nullptr, argv.data(), environ);
+        ::posix_spawn(&nPid, sProgram.c_str(), &actions, signals.Get(), argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (nSpawned != 0) {
         return "cannot run " + sProgram + ": " + std::strerror(nSpawned);
     }
+    // Waited for a minute at most: a mount that hangs must not hang the demo.
     int nStatus = 0;
-    while (::waitpid(nPid, &nStatus, 0) < 0 && errno == EINTR) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (pid_t nDone = 0; nDone != nPid;) {
+        nDone = ::waitpid(nPid, &nStatus, WNOHANG);
+        if (nDone == 0 && std::chrono::steady_clock::now() > deadline) {
+            ::kill(nPid, SIGKILL);
+            while (::waitpid(nPid, &nStatus, 0) < 0 && errno == EINTR) {
+            }
+            return arguments[0] + " did not end within a minute";
+        }
+        if (nDone == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } else if (nDone < 0 && errno != EINTR) {
+            return arguments[0] + ": cannot wait for it";
+        }
     }
     if (WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) {
         return {};

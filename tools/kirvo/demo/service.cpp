@@ -40,14 +40,17 @@ std::variant<int, std::string> BindNotifySocket(const std::string& sPath) {
     return nSocket;
 }
 
-// True on READY=1; false when the child exited first.
+constexpr int kLimitMs = 60000;
+
+// True on READY=1; false when the child exited first, or stayed silent a minute.
 bool AwaitReady(int nNotify, int nPidFd) {
     pollfd watched[2] = {{nNotify, POLLIN, 0}, {nPidFd, POLLIN, 0}};
     for (;;) {
-        if (::poll(watched, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+        const int nReady = ::poll(watched, 2, kLimitMs);
+        if (nReady < 0 && errno == EINTR) {
+            continue;
+        }
+        if (nReady <= 0) {
             return false;
         }
         if (watched[0].revents & POLLIN) {
@@ -76,7 +79,8 @@ bool AwaitReady(int nNotify, int nPidFd) {
 std::variant<Service, std::string> Service::Start(const std::string& sProgram,
                                                   const std::vector<std::string>& arguments,
                                                   const std::string& sNotifyPath,
-                                                  const std::optional<std::string>& logPath) {
+                                                  const std::optional<std::string>& logPath,
+                                                  const std::function<void(pid_t)>& started) {
     auto bound = BindNotifySocket(sNotifyPath);
     if (auto* pWhy = std::get_if<std::string>(&bound)) {
         return *pWhy;
@@ -109,13 +113,17 @@ std::variant<Service, std::string> Service::Start(const std::string& sProgram,
                                          O_WRONLY | O_CREAT | O_APPEND, 0600);
     }
     pid_t nPid = 0;
+    const DefaultSignals signals;
     const int nSpawned =
-        ::posix_spawn(&nPid, sProgram.c_str(), &actions, nullptr, argv.data(), envp.data());
+        ::posix_spawn(&nPid, sProgram.c_str(), &actions, signals.Get(), argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (nSpawned != 0) {
         ::close(nNotify);
         ::unlink(sNotifyPath.c_str());
         return "cannot start " + sProgram + ": " + std::strerror(nSpawned);
+    }
+    if (started) {
+        started(nPid);
     }
     // By system call: the C library's own declaration is not usable from C++ everywhere.
     const int nPidFd = static_cast<int>(::syscall(SYS_pidfd_open, nPid, 0));
@@ -124,6 +132,7 @@ std::variant<Service, std::string> Service::Start(const std::string& sProgram,
     ::close(nNotify);
     ::unlink(sNotifyPath.c_str());
     if (!bReady) {
+        ::kill(nPid, SIGKILL); // not ready within the limit: it is not waited for longer
         const int nStatus = service.Wait();
         return sProgram + " ended before it was ready, " +
                (WIFEXITED(nStatus) ? "exit status " + std::to_string(WEXITSTATUS(nStatus))
@@ -157,6 +166,12 @@ int Service::Wait() {
 
 int Service::Stop() {
     ::kill(m_nPid, SIGTERM);
+    pollfd exited{m_nPidFd, POLLIN, 0};
+    while (m_nPidFd >= 0 && ::poll(&exited, 1, kLimitMs) < 0 && errno == EINTR) {
+    }
+    if (m_nPidFd >= 0 && exited.revents == 0) {
+        ::kill(m_nPid, SIGKILL);
+    }
     return Wait();
 }
 
@@ -173,6 +188,24 @@ std::string ProgramDirectory() {
     }
     const std::string sPath(szPath, static_cast<std::size_t>(nBytes));
     return sPath.substr(0, sPath.rfind('/'));
+}
+
+} // namespace kirvo_cli
+
+namespace kirvo_cli {
+
+DefaultSignals::DefaultSignals() {
+    posix_spawnattr_init(&m_attributes);
+    sigset_t set;
+    sigemptyset(&set);
+    posix_spawnattr_setsigmask(&m_attributes, &set);
+    sigfillset(&set);
+    posix_spawnattr_setsigdefault(&m_attributes, &set);
+    posix_spawnattr_setflags(&m_attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+DefaultSignals::~DefaultSignals() {
+    posix_spawnattr_destroy(&m_attributes);
 }
 
 } // namespace kirvo_cli

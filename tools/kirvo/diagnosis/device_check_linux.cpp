@@ -35,19 +35,20 @@ Failure NotAllowed(const std::string& sWhat, const struct stat& status) {
                                      "its group (torbixd --group)"};
 }
 
-// Whether anything listens on the socket; connecting is all a host can do to know.
+// Whether anything listens on the socket; connecting is all a host can do to know. Not
+// blocking: a listener whose backlog is full listens, and is not waited for.
 int ConnectError(const std::string& sSocket) {
     const auto address = kirvo::UnixAddress(sSocket);
     if (!address) {
         return ENAMETOOLONG;
     }
-    const int nSocket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int nSocket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (nSocket < 0) {
         return errno;
     }
     const int nResult =
         ::connect(nSocket, reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
-    const int nError = nResult == 0 ? 0 : errno;
+    const int nError = nResult == 0 || errno == EAGAIN ? 0 : errno;
     ::close(nSocket);
     return nError;
 }

@@ -36,8 +36,8 @@ std::ptrdiff_t ReadSome(int nFile, char* pBytes, std::size_t nBytes);
 void Wipe(void* pBytes, std::size_t nBytes);
 
 // Standard input's terminal echoes nothing while this lives and is put back however the
-// read ends (on Windows also on Ctrl-C). One prompt at a time: the saved state is the
-// process's, where a Ctrl-C handler can reach it.
+// read ends, and by a signal that ends kirvo (on Windows by Ctrl-C). One prompt at a
+// time: the saved state is the process's, where the signal's handling reaches it.
 class EchoOff {
 public:
     EchoOff();
@@ -45,5 +45,11 @@ public:
     EchoOff(const EchoOff&) = delete;
     EchoOff& operator=(const EchoOff&) = delete;
 };
+
+#ifndef _WIN32
+// Puts the terminal back as an EchoOff found it, if one has turned its echo off; from
+// any thread.
+void RestoreTerminal();
+#endif
 
 } // namespace kirvo_cli

@@ -2,31 +2,20 @@
 
 #include <cerrno>
 #include <cstring>
-#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <mutex>
+
 namespace kirvo_cli {
 namespace {
 
+std::mutex g_terminal;
 termios g_saved{};
-volatile sig_atomic_t g_bSaved = 0;
-struct sigaction g_previousInt {};
-struct sigaction g_previousTerm {};
+bool g_bSaved = false;
 bool g_bStdoutClosed = false;
-
-// Ctrl-C while the key is typed must not leave the terminal without echo: put it back,
-// then let the signal do what it would have done.
-void RestoreAndRaise(int nSignal) {
-    if (g_bSaved) {
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved);
-        g_bSaved = 0;
-    }
-    ::sigaction(nSignal, nSignal == SIGINT ? &g_previousInt : &g_previousTerm, nullptr);
-    ::raise(nSignal);
-}
 
 } // namespace
 
@@ -92,27 +81,28 @@ void Wipe(void* pBytes, std::size_t nBytes) {
     ::explicit_bzero(pBytes, nBytes);
 }
 
+// The terminal is put back by whichever comes first: the prompt's end, or a signal that
+// ends kirvo (the thread that takes them calls RestoreTerminal).
 EchoOff::EchoOff() {
+    const std::lock_guard lock(g_terminal);
     if (::tcgetattr(STDIN_FILENO, &g_saved) != 0) {
         return;
     }
-    struct sigaction restore {};
-    restore.sa_handler = RestoreAndRaise;
-    sigemptyset(&restore.sa_mask);
-    ::sigaction(SIGINT, &restore, &g_previousInt);
-    ::sigaction(SIGTERM, &restore, &g_previousTerm);
-    g_bSaved = 1;
+    g_bSaved = true;
     termios quiet = g_saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
 }
 
 EchoOff::~EchoOff() {
+    RestoreTerminal();
+}
+
+void RestoreTerminal() {
+    const std::lock_guard lock(g_terminal);
     if (g_bSaved) {
         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved);
-        g_bSaved = 0;
-        ::sigaction(SIGINT, &g_previousInt, nullptr);
-        ::sigaction(SIGTERM, &g_previousTerm, nullptr);
+        g_bSaved = false;
     }
 }
 

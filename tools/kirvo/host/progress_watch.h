@@ -1,7 +1,10 @@
 // While a cover or uncover waits in the library, kirvo asks torbixd how far its
 // conversion of the folder is (IOCTL_CONVERSION_PROGRESS on TORBIX, a connection of its
-// own) four times a second, and draws a line with the rate and the time left on
-// standard error when that is a terminal. On Windows there is nothing to ask.
+// own, each wait bounded as the library's) four times a second, and when standard error
+// is a terminal keeps one line there that fits its width: the phase, and while copying
+// the figures, the rate and the time left. An ending signal meanwhile hangs up the
+// library's call and says whether torbixd cancels the conversion or completes it. On
+// Windows there is nothing to ask.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +29,8 @@ public:
 
     // After the call: asks once more, and gives the totals of the folder's conversion,
     // none when no conversion of it was seen (a folder without files, a records volume).
-    std::optional<ConversionTotals> Finish();
+    // When the call succeeded and the line was drawn, one summary line takes its place.
+    std::optional<ConversionTotals> Finish(bool bSucceeded);
 
     struct State;
 

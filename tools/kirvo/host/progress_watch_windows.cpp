@@ -7,7 +7,7 @@ struct ProgressWatch::State {};
 ProgressWatch::ProgressWatch(const std::string&) {}
 ProgressWatch::~ProgressWatch() = default;
 
-std::optional<ConversionTotals> ProgressWatch::Finish() {
+std::optional<ConversionTotals> ProgressWatch::Finish(bool) {
     return std::nullopt;
 }
 
