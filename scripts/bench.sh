@@ -84,13 +84,12 @@ image() { # name, text
     echo
     echo "### System calls per export (strace, the calling thread, trace to /dev/null)"
     echo
-    echo "The floor of the protocol: 6 for a key command (socket, connect, send, receive,"
-    echo "close, one write of the trace), 9 for a folder command (also lstat, the namespace"
-    echo "check and the mount-change poll). The device link's trust checks and its bounded wait"
-    echo "add 3 to every device opened: a stat of the device directory, the peer"
-    echo "(SO_PEERCRED), and a poll before the reply is read (the socket is non-blocking, so"
-    echo "no timeout is set on it). AccessTest keeps its volume open, so it has no close of the"
-    echo "device."
+    echo "The floor of the protocol: 8 for a key command (socket, connect, the peer's"
+    echo "credentials, send, a poll and a receive of the reply, close, one write of the"
+    echo "trace), 10 for a folder command (also the path's statx, which tells its mount, and"
+    echo "the mount-change poll). The device directory's verdict is kept by the process, so"
+    echo "it costs no call after the first. AccessTest keeps its volume open, so it has no"
+    echo "close of the device."
     echo
     cat "$results/syscalls.md"
     cat "$results/overhead.md"
