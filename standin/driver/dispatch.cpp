@@ -151,7 +151,9 @@ std::vector<std::uint32_t> Driver::DeleteKeys(const std::vector<std::uint32_t>& 
     for (const std::uint32_t nNumber : numbers) {
         if (RemoveKeyEverywhere(nNumber)) {
             m_keys.Erase(nNumber);
+            m_partialKeys.erase(nNumber);
         } else {
+            m_partialKeys.insert(nNumber);
             kept.push_back(nNumber);
         }
     }
@@ -190,6 +192,13 @@ Reply Driver::HandleKey(std::uint32_t nCode, std::span<const std::uint8_t> input
     }
     const KeyRequest& request = *decoded;
     if (bAdd) {
+        // The key already held, in every keyring: nothing would change, so nothing is
+        // derived, copied or logged. The comparison takes the same time wherever the
+        // bytes differ.
+        if (m_keys.Has(request.nNumber) && m_partialKeys.count(request.nNumber) == 0 &&
+            m_keys.Get(request.nNumber).SameAs(request.key)) {
+            return Answer(kirvo::ZYNTag_KeyReplaced);
+        }
         return AddKey(request.nNumber, request.key);
     }
     if (!m_keys.Has(request.nNumber)) {
@@ -277,15 +286,18 @@ Finished Driver::PutKey(KeyAddition& addition) {
             const Refusal& refusal = added.error();
             if (RemoveKeyEverywhere(nNumber)) {
                 m_keys.Erase(nNumber);
+                m_partialKeys.erase(nNumber);
                 return Refusal{refusal.nError, refusal.sWhy + "; " + sKey + " is not loaded"};
             }
             m_keys.Put(nNumber, std::move(addition.keyString));
+            m_partialKeys.insert(nNumber);
             return Refusal{refusal.nError, refusal.sWhy + "; " + sKey +
                                                " stays loaded, as a keyring would not give it "
                                                "up: a later delete tries again"};
         }
     }
     m_keys.Put(nNumber, std::move(addition.keyString));
+    m_partialKeys.erase(nNumber);
     return Done{bHad ? kirvo::ZYNTag_KeyReplaced : kirvo::ZYNTag_KeyAdded,
                 sKey + (!bHad   ? " added"
                         : bSame ? " replaced"

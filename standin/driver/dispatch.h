@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <span>
@@ -78,6 +79,9 @@ private:
 
     std::vector<Volume> m_volumes;
     KeyStore m_keys;
+    // Numbers whose key some keyring may lack, since a keyring kept an old key or would not
+    // give one up: adding the same key again puts it in anew.
+    std::set<std::uint32_t> m_partialKeys;
     std::map<std::uint64_t, Pending> m_pending;
     // The key addition whose derivations run, else 0. Key commands are refused meanwhile.
     std::uint64_t m_nKeyJob = 0;

@@ -270,6 +270,10 @@ TEST_F(Fscrypt, CoverAnswers) {
     // Without a key nothing is covered.
     EXPECT_EQ(Ask(FolderFrame(kCover, "/a"), 8), Hex("90040000 00000000"));
     AddKey("first key");
+    // The key already held, again: answered without a derivation, nothing logged.
+    const std::string sBefore = standin.Log();
+    AddKey("first key");
+    EXPECT_EQ(standin.Log(), sBefore);
     EXPECT_EQ(Ask(FolderFrame(kCover, "/a"), 11), Hex("00000000 03000000 00001C"));
     fs::create_directories(Path("a/inner"));
     for (const Case& c : std::vector<Case>{
