@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/status_codes.h"
 #include "driver/requests.h"
+#include "driver/side_by_side.h"
 #include "driver/tag_reader.h"
 #include "protocol/wire.h"
 
@@ -231,22 +232,33 @@ Reply Driver::AddKey(std::uint32_t nNumber, std::span<const std::uint8_t> key) {
     if (nDerivations == 0) {
         return Conclude(kControlName, "add key", PutKey(*pAddition));
     }
+    // Side by side, as many at once as there are cores and as memory holds: the same
+    // derivations, each of one volume, in the same order of answers.
+    std::size_t nBytesEach = 0;
+    for (const VolumeBackend* pBackend : deriving) {
+        nBytesEach = std::max(nBytesEach, pBackend != nullptr ? pBackend->DerivationBytes() : 0);
+    }
+    const std::size_t nAtOnce = PiecesAtOnce(static_cast<std::size_t>(nDerivations), nBytesEach);
     Reply reply;
-    reply.nPending = m_jobs.Start([pAddition, deriving = std::move(deriving)]() -> Finished {
-        for (const VolumeBackend* pBackend : deriving) {
-            if (pBackend != nullptr) {
-                auto derived = pBackend->DeriveKey(pAddition->nNumber, pAddition->keyString);
-                if (!derived) {
-                    return Refusal{derived.error().nError,
-                                   derived.error().sWhy + "; the keys are as they were"};
+    reply.nPending =
+        m_jobs.Start([pAddition, deriving = std::move(deriving), nAtOnce]() -> Finished {
+            std::vector<std::optional<Result<SecureBytes>>> results(deriving.size());
+            RunSideBySide(deriving.size(), nAtOnce, [&](std::size_t n) {
+                if (deriving[n] != nullptr) {
+                    results[n].emplace(
+                        deriving[n]->DeriveKey(pAddition->nNumber, pAddition->keyString));
                 }
-                pAddition->derived.push_back(std::move(*derived));
-            } else {
-                pAddition->derived.emplace_back();
+            });
+            for (auto& result : results) {
+                if (result && !*result) {
+                    return Refusal{result->error().nError,
+                                   result->error().sWhy + "; the keys are as they were"};
+                }
+                pAddition->derived.push_back(result ? std::optional(std::move(**result))
+                                                    : std::nullopt);
             }
-        }
-        return Done{}; // the answer is PutKey's
-    });
+            return Done{}; // the answer is PutKey's
+        });
     m_nKeyJob = reply.nPending;
     m_pending[reply.nPending] = {kControlName,
                                  "add key",
@@ -259,7 +271,7 @@ Reply Driver::AddKey(std::uint32_t nNumber, std::span<const std::uint8_t> key) {
                                  },
                                  {}};
     Log("TORBIX: add key begun, key ", nNumber, " is derived for ", nDerivations,
-        nDerivations == 1 ? " volume" : " volumes");
+        nDerivations == 1 ? " volume" : " volumes", ", ", nAtOnce, " at a time");
     return reply;
 }
 

@@ -67,6 +67,8 @@ public:
     virtual Result<SecureBytes> DeriveKey(std::uint32_t, const SecureBytes&) const {
         return Refusal{ERROR_NOT_SUPPORTED, "the volume takes no keys"};
     }
+    // The memory one DeriveKey takes while it runs, so that no more run at once than fit.
+    virtual std::size_t DerivationBytes() const { return 0; }
     virtual Result<void> AddKey(std::uint32_t, const SecureBytes&) { return {}; }
     // Takes the key of nNumber out, if the volume has it. False when the volume keeps it
     // (the kernel refused): it is still known, so that a later call tries again.

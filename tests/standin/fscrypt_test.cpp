@@ -512,8 +512,21 @@ private:
     bool m_bMounted = false;
 };
 
-// Each fscrypt volume costs the key a derivation (bind mounts count): the adding client
-// hears keep-alives meanwhile, and the others are answered from the keys as they were.
+// The identifiers the filesystem's keyring gave the keys put in, in the order logged.
+std::vector<std::string> KeyringIdentifiers(const std::string& sLog) {
+    const std::string kMark = " is in the filesystem's keyring as ";
+    std::vector<std::string> identifiers;
+    for (std::size_t nAt = sLog.find(kMark); nAt != std::string::npos;
+         nAt = sLog.find(kMark, nAt + 1)) {
+        const std::size_t nFrom = nAt + kMark.size();
+        identifiers.push_back(sLog.substr(nFrom, sLog.find('\n', nFrom) - nFrom));
+    }
+    return identifiers;
+}
+
+// Each fscrypt volume costs the key a derivation (bind mounts count), side by side: the
+// adding client hears keep-alives meanwhile, the others are answered from the keys as
+// they were, and each volume gets the key that one derivation alone gives.
 TEST_F(Fscrypt, AnAddedKeyIsDerivedWhileOtherClientsAreServed) {
     const std::string kAddKey = "10C00083 2D000000 C8000000 " + kKeyHash1 + "03 00 11 616263";
     const std::vector<std::uint8_t> kKeyAdded = Hex("00000000 03000000 000013");
@@ -525,6 +538,8 @@ TEST_F(Fscrypt, AnAddedKeyIsDerivedWhileOtherClientsAreServed) {
         ASSERT_EQ(ReplyAfterKeepAlives(adding, 11, nKeepAlives), kKeyAdded) << standin.Log();
     }
     Cover("locked");
+    const std::vector<std::string> alone = KeyringIdentifiers(standin.Log());
+    ASSERT_EQ(alone.size(), 1u) << standin.Log();
     ASSERT_EQ(standin.Stop(), 0); // which takes the key out
     std::vector<std::unique_ptr<BindMount>> binds;
     std::vector<std::string> options = {"--backend", "fscrypt"};
@@ -549,6 +564,10 @@ TEST_F(Fscrypt, AnAddedKeyIsDerivedWhileOtherClientsAreServed) {
     EXPECT_EQ(Status("locked"), 0);
     EXPECT_NE(standin.Log().find("TORBIX: add key begun, key 1 is derived for 6 volumes"),
               std::string::npos)
+        << standin.Log();
+    // One filesystem under six mount points: one key, the one derived alone (the log
+    // holds that run's line too).
+    EXPECT_EQ(KeyringIdentifiers(standin.Log()), std::vector<std::string>(7, alone.front()))
         << standin.Log();
 
     // Through the library, which waits on through the keep-alives: another key under the
