@@ -84,12 +84,12 @@ image() { # name, text
     echo
     echo "### System calls per export (strace, the calling thread, trace to /dev/null)"
     echo
-    echo "The floor of the protocol: 8 for a key command (socket, connect, the peer's"
-    echo "credentials, send, a poll and a receive of the reply, close, one write of the"
-    echo "trace), 10 for a folder command (also the path's statx, which tells its mount, and"
-    echo "the mount-change poll). The device directory's verdict is kept by the process, so"
-    echo "it costs no call after the first. AccessTest keeps its volume open, so it has no"
-    echo "close of the device."
+    echo "A key command makes 8: socket, connect, the peer's credentials, send, a poll that"
+    echo "bounds the wait for the reply and its receive, close, one write of the trace; a folder"
+    echo "command 10: also the path's statx, which tells its mount, and the mount-change poll."
+    echo "The device directory's verdict is kept by the process, so it costs no call after the"
+    echo "first. AccessTest keeps its volume open, so it has no close of the device. The floor"
+    echo "of the overhead tables makes one call fewer: its receive blocks, unbounded."
     echo
     cat "$results/syscalls.md"
     cat "$results/overhead.md"
