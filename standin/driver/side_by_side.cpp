@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -57,7 +58,11 @@ void RunSideBySide(std::size_t nPieces, std::size_t nAtOnce,
     };
     std::vector<std::thread> helpers;
     for (std::size_t n = 1; n < std::min(nAtOnce, nPieces); ++n) {
-        helpers.emplace_back(Work);
+        try {
+            helpers.emplace_back(Work);
+        } catch (const std::system_error&) {
+            break; // no thread to be had: fewer run at once, all the same
+        }
     }
     Work();
     for (std::thread& helper : helpers) {
