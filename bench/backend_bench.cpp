@@ -1,6 +1,7 @@
 // torbixd's two back ends side by side, through the driver's model in this process: adding
-// a key (on fscrypt dominated by the Argon2id derivation, 3 passes over 256 MiB), covering
-// a folder again, a cover and uncover of an empty folder, and an access test. Both back
+// the key held again, adding another key (on fscrypt dominated by the Argon2id derivation,
+// 3 passes over 256 MiB; over six volumes, side by side), covering a folder again, a cover
+// and uncover of an empty folder, and an access test. Both back
 // ends sit on the same loop-mounted encrypted ext4 image, the records state file included.
 #include "bench.h"
 #include "driver/dispatch.h"
@@ -11,11 +12,14 @@
 #include "mount_sandbox.h"
 #include "records/records_backend.h"
 #include "records/state_directory.h"
+#include "records/state_format.h"
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
 #include <filesystem>
+#include <fstream>
+#include <poll.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,8 +40,8 @@ Bytes Record(std::uint8_t nTag, std::uint32_t nNumber, std::uint8_t nKind) {
     return element;
 }
 
-Bytes KeyRequest(const std::string& sKey) {
-    Bytes request = Record(0x10, 1, 0xFE);
+Bytes KeyRequest(const std::string& sKey, std::uint32_t nNumber = 1) {
+    Bytes request = Record(0x10, nNumber, 0xFE);
     request.insert(request.end(), {static_cast<std::uint8_t>(sKey.size()), 0x00, 0x11});
     request.insert(request.end(), sKey.begin(), sKey.end());
     return request;
@@ -59,8 +63,26 @@ Bytes FolderRequest(const std::string& sFolder, bool bCover) {
     return request;
 }
 
+// The driver's answer once its work is done, waited for as the event loop waits.
+torbixd::Reply Settle(torbixd::Driver& driver, torbixd::Reply reply) {
+    while (reply.nPending != 0) {
+        pollfd entry{driver.CompletionFd(), POLLIN, 0};
+        ::poll(&entry, 1, -1);
+        for (const std::uint64_t nJob : driver.TakeFinished()) {
+            torbixd::Reply finished = driver.Finish(nJob);
+            if (nJob == reply.nPending) {
+                reply = std::move(finished);
+            }
+        }
+    }
+    return reply;
+}
+
+constexpr int kManyVolumes = 6;
+
 // The image, and one driver per back end on it, each with the key loaded and /covered
-// covered.
+// covered; and two more fscrypt drivers for adding keys, of one volume and of
+// kManyVolumes (the one filesystem under each), that use key numbers of their own.
 struct Bed {
     std::optional<kirvo_cli::EncryptedVolume> volume;
     std::optional<torbixd::StateDirectory> state;
@@ -113,15 +135,31 @@ Bed& TheBed() {
                                       *made.state, "Volume{bench-records}", torbixd::CoverMap{})});
         made.drivers["fscrypt"] = std::make_unique<torbixd::Driver>(std::move(fscryptVolumes));
         made.drivers["records"] = std::make_unique<torbixd::Driver>(std::move(recordsVolumes));
+        for (const int nVolumes : {1, kManyVolumes}) {
+            std::vector<torbixd::Volume> volumes;
+            for (int n = 0; n < nVolumes; ++n) {
+                const std::string sName = "Volume{bench-add-" + std::to_string(n) + "}";
+                auto backend =
+                    torbixd::FscryptBackend::Open(sName, sMount, made.state->Descriptor());
+                if (!backend) {
+                    made.sProblem = backend.error();
+                    return made;
+                }
+                volumes.push_back({sName, sMount, std::move(*backend)});
+            }
+            made.drivers["fscrypt-add-" + std::to_string(nVolumes)] =
+                std::make_unique<torbixd::Driver>(std::move(volumes));
+        }
         fs::create_directories(sMount + "covered");
-        for (auto& [sName, pDriver] : made.drivers) {
-            pDriver->Handle(torbixd::kControlDevice, kirvo::IOCTL_ADD_KEY,
-                            KeyRequest("a bench key"), 200, kRoot);
+        for (const char* pszName : {"fscrypt", "records"}) {
+            torbixd::Driver* pDriver = made.drivers.at(pszName).get();
+            Settle(*pDriver, pDriver->Handle(torbixd::kControlDevice, kirvo::IOCTL_ADD_KEY,
+                                             KeyRequest("a bench key"), 200, kRoot));
             const auto reply = pDriver->Handle(0, kirvo::IOCTL_COVER_FOLDER,
                                                FolderRequest("/covered", true), 4096, kRoot);
             if (reply.nStatus != 0) {
-                made.sProblem =
-                    sName + " cannot cover /covered: status " + std::to_string(reply.nStatus);
+                made.sProblem = std::string(pszName) + " cannot cover /covered: status " +
+                                std::to_string(reply.nStatus);
             }
         }
         return made;
@@ -144,7 +182,8 @@ void Expect(benchmark::State& state, const torbixd::Reply& reply) {
     }
 }
 
-void AddKey(benchmark::State& state, const std::string& sBackend) {
+// The key already held, added again.
+void AddSameKey(benchmark::State& state, const std::string& sBackend) {
     torbixd::Driver* pDriver = Prepare(state, sBackend);
     if (pDriver == nullptr) {
         return;
@@ -153,6 +192,26 @@ void AddKey(benchmark::State& state, const std::string& sBackend) {
     for (auto _ : state) {
         Expect(state,
                pDriver->Handle(torbixd::kControlDevice, kirvo::IOCTL_ADD_KEY, request, 200, kRoot));
+    }
+}
+
+// Another key under the number each time, so that each add derives, for every volume of
+// the driver; answered once the derivations are done and the keys are in.
+void AddNewKey(benchmark::State& state, int nVolumes) {
+    torbixd::Driver* pDriver = Prepare(state, "fscrypt-add-" + std::to_string(nVolumes));
+    if (pDriver == nullptr) {
+        return;
+    }
+    const std::uint32_t nNumber = 1 + static_cast<std::uint32_t>(nVolumes);
+    const Bytes requests[] = {KeyRequest("one bench key", nNumber),
+                              KeyRequest("another bench key", nNumber)};
+    // Kept from run to run of the benchmark, so that no run begins with the key held.
+    static std::map<int, std::size_t> turns;
+    std::size_t& nTurn = turns[nVolumes];
+    for (auto _ : state) {
+        const Bytes& request = requests[nTurn++ % 2];
+        Expect(state, Settle(*pDriver, pDriver->Handle(torbixd::kControlDevice,
+                                                       kirvo::IOCTL_ADD_KEY, request, 200, kRoot)));
     }
 }
 
@@ -208,14 +267,65 @@ void AccessTest(benchmark::State& state, const std::string& sBackend) {
     }
 }
 
+constexpr std::size_t kManyCovers = 100000;
+
+// One change at kManyCovers covers, as the event loop makes it, in a state directory of its
+// own on the image: a plain one, or (bFolds) the one after which the journal holds more
+// records than there are covers, so that it is set aside and folded into the snapshot.
+// The journal is opened by a change before, untimed, as torbixd opens it at its first.
+void ChangeAtManyCovers(benchmark::State& state, bool bFolds) {
+    if (Prepare(state, "records") == nullptr) {
+        return;
+    }
+    const std::string sDirectory =
+        TheBed().volume->MountPoint() + (bFolds ? "/fold-state" : "/change-state");
+    const std::string sVolume = "Volume{bench-many}";
+    torbixd::CoverMap covers;
+    for (std::size_t n = 0; n < kManyCovers; ++n) {
+        covers.emplace("/f/" + std::to_string(n), torbixd::Cover{1, {}});
+    }
+    const std::string sSnapshot = torbixd::FormatState(covers);
+    std::string sJournal(torbixd::kJournalStart);
+    for (std::size_t n = 0; bFolds && n + 1 < kManyCovers; ++n) {
+        sJournal += torbixd::FormatRecord({"/f/" + std::to_string(n), torbixd::Cover{2, {}}});
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(sDirectory);
+        fs::create_directories(sDirectory);
+        fs::permissions(sDirectory, fs::perms::owner_all);
+        std::ofstream(sDirectory + "/" + sVolume + ".covers") << sSnapshot;
+        std::ofstream(sDirectory + "/" + sVolume + ".journal") << sJournal;
+        std::optional<torbixd::StateDirectory> directory;
+        if (auto opened = torbixd::StateDirectory::Open(sDirectory); opened) {
+            directory.emplace(std::move(*opened));
+        } else {
+            state.SkipWithError(opened.error().c_str());
+            break;
+        }
+        torbixd::CoverMap loaded = *directory->Load(sVolume);
+        bool bOk = bool(directory->Record(sVolume, {"/opened", torbixd::Cover{1, {}}}, loaded));
+        state.ResumeTiming();
+        bOk = bOk && directory->Record(sVolume, {"/timed", torbixd::Cover{1, {}}}, loaded);
+        state.PauseTiming();
+        directory.reset(); // after the fold, if one runs
+        state.ResumeTiming();
+        if (!bOk) {
+            state.SkipWithError("a change was not recorded");
+            break;
+        }
+    }
+    fs::remove_all(sDirectory);
+}
+
 [[maybe_unused]] const bool g_bRegistered = [] {
     benchmark::RegisterBenchmark("backend/derivation/argon2id", Derivation)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
     for (const std::string sBackend : {"records", "fscrypt"}) {
-        benchmark::RegisterBenchmark(("backend/AddEncryptionKey/" + sBackend).c_str(),
-                                     [sBackend](benchmark::State& s) { AddKey(s, sBackend); })
-            ->Unit(benchmark::kMillisecond)
+        benchmark::RegisterBenchmark(("backend/AddSameKey/" + sBackend).c_str(),
+                                     [sBackend](benchmark::State& s) { AddSameKey(s, sBackend); })
+            ->Unit(benchmark::kMicrosecond)
             ->UseRealTime();
         benchmark::RegisterBenchmark(("backend/CoverAgain/" + sBackend).c_str(),
                                      [sBackend](benchmark::State& s) { CoverAgain(s, sBackend); })
@@ -231,13 +341,37 @@ void AccessTest(benchmark::State& state, const std::string& sBackend) {
             ->Unit(benchmark::kMicrosecond)
             ->UseRealTime();
     }
+    for (const int nVolumes : {1, kManyVolumes}) {
+        benchmark::RegisterBenchmark(
+            ("backend/AddNewKey/fscrypt/" + std::to_string(nVolumes)).c_str(),
+            [nVolumes](benchmark::State& s) { AddNewKey(s, nVolumes); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
     const std::string kTable = "torbixd's back ends: fscrypt against records";
-    Compare({kTable, "backend/AddEncryptionKey/fscrypt", "backend/derivation/argon2id", 1.10});
-    // Records derives nothing: the ratio is the price of a real key, stated, not a goal.
-    Compare({kTable, "backend/AddEncryptionKey/fscrypt", "backend/AddEncryptionKey/records", 1e6});
+    Compare({kTable, "backend/AddNewKey/fscrypt/1", "backend/derivation/argon2id", 1.10});
+    // The key held, again: a comparison on either back end.
+    Compare({kTable, "backend/AddSameKey/fscrypt", "backend/AddSameKey/records", 1.10});
     Compare({kTable, "backend/CoverAgain/fscrypt", "backend/CoverAgain/records", 2.0});
     Compare({kTable, "backend/CoverAndUncover/fscrypt", "backend/CoverAndUncover/records", 4.0});
     Compare({kTable, "backend/AccessTest/fscrypt", "backend/AccessTest/records", 20.0});
+    // Six volumes' derivations side by side, against one derivation: at most half of six
+    // one after another.
+    Compare({"add-key over " + std::to_string(kManyVolumes) +
+                 " fscrypt volumes against one derivation (six in a row would be 6.00)",
+             "backend/AddNewKey/fscrypt/" + std::to_string(kManyVolumes),
+             "backend/derivation/argon2id", 0.5 * kManyVolumes});
+    for (const bool bFolds : {false, true}) {
+        benchmark::RegisterBenchmark(
+            bFolds ? "records/change_that_folds/100000" : "records/change/100000",
+            [bFolds](benchmark::State& s) { ChangeAtManyCovers(s, bFolds); })
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime();
+    }
+    // The loop's turn for the change that sets a journal aside: three flushes where a
+    // change makes one, and a thread started, never the rewrite of the snapshot.
+    Compare({"records at 100,000 covers: the change that folds the journal against any other",
+             "records/change_that_folds/100000", "records/change/100000", 4.0});
     return true;
 }();
 

@@ -148,6 +148,9 @@ bool FloorCall(const std::string& socketPath, const Bytes& requestFrame, Bytes& 
     const int nSocket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     bool bOk = nSocket >= 0 &&
                ::connect(nSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ucred peer{};
+    socklen_t nPeerBytes = sizeof peer;
+    bOk = bOk && ::getsockopt(nSocket, SOL_SOCKET, SO_PEERCRED, &peer, &nPeerBytes) == 0;
     bOk = bOk && ::send(nSocket, requestFrame.data(), requestFrame.size(), MSG_NOSIGNAL) ==
                      static_cast<ssize_t>(requestFrame.size());
     bOk = bOk && ::recv(nSocket, reply.data(), reply.size(), MSG_WAITALL) ==

@@ -1,9 +1,11 @@
-// Converting a folder in place against `cp -a` of the same tree on the same ext4 volume
-// with encryption, at four sizes of tree: in sixteenths of 256 files of 256 KiB and 1024
-// of 1 KiB in 32 folders (65 MiB), 1, 4, 16 and 32 of them. A conversion
-// copies, flushes, checks, swaps and removes (overwriting the plaintext it leaves);
-// `cp -a` only copies, and is followed by a flush of the filesystem so that both end
-// with their bytes on disk. Iterations alternate cover and uncover.
+// Converting a folder in place against the route a user takes by hand on the same ext4
+// volume with encryption: `mkdir X.new`, a version 2 policy on it (when covering),
+// `cp -a X/. X.new/`, `rm -rf X`, `mv X.new X` and a flush of the filesystem. At four
+// sizes of tree: in sixteenths of 256 files of 256 KiB and 1024 of 1 KiB in 32 folders
+// (65 MiB), 1, 4, 16 and 32 of them, each side on a tree of its own. A conversion copies,
+// flushes, checks, swaps and removes (overwriting the plaintext it leaves); the route
+// leaves the old bytes on the disk. Iterations alternate cover and uncover on both
+// sides, and the page cache is dropped before each, as a user's tree is mostly not in it.
 #include "bench.h"
 #include "conversion/conversion.h"
 #include "ext4_volume.h"
@@ -11,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -41,6 +44,15 @@ double Bytes(int nSixteenths) {
 std::string Tree(int nSixteenths) {
     return "/data-" + std::to_string(nSixteenths);
 }
+std::string RouteTree(int nSixteenths) {
+    return "/route-" + std::to_string(nSixteenths);
+}
+
+// Flushed, then out of the page cache, so that the next run reads from the disk.
+void DropCaches(int nRoot) {
+    syncfs(nRoot);
+    std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
+}
 
 struct Volume {
     test::Ext4Volume volume{1024};
@@ -59,23 +71,25 @@ Volume* Shared() {
         std::filesystem::create_directories(sState);
         p->nState = open(sState.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         std::string bytes(kLargeSize, 'x');
-        for (const int nSize : kSizes) {
-            const std::string sTop = p->volume.Dir() + Tree(nSize);
-            for (int i = 0; i < LargeFiles(nSize); ++i) {
-                for (std::size_t j = 0; j < bytes.size(); j += 4096) {
-                    bytes[j] = static_cast<char>(i + j / 4096);
+        for (const auto& sTree : {std::string("data"), std::string("route")})
+            for (const int nSize : kSizes) {
+                const std::string sTop =
+                    p->volume.Dir() + "/" + sTree + "-" + std::to_string(nSize);
+                for (int i = 0; i < LargeFiles(nSize); ++i) {
+                    for (std::size_t j = 0; j < bytes.size(); j += 4096) {
+                        bytes[j] = static_cast<char>(i + j / 4096);
+                    }
+                    const std::string sDir = sTop + "/large-" + std::to_string(i % 16);
+                    std::filesystem::create_directories(sDir);
+                    std::ofstream(sDir + "/file-" + std::to_string(i), std::ios::binary) << bytes;
                 }
-                const std::string sDir = sTop + "/large-" + std::to_string(i % 16);
-                std::filesystem::create_directories(sDir);
-                std::ofstream(sDir + "/file-" + std::to_string(i), std::ios::binary) << bytes;
+                for (int i = 0; i < SmallFiles(nSize); ++i) {
+                    const std::string sDir = sTop + "/small-" + std::to_string(i % 16);
+                    std::filesystem::create_directories(sDir);
+                    std::ofstream(sDir + "/file-" + std::to_string(i), std::ios::binary)
+                        << std::string(kSmallSize, static_cast<char>('a' + i % 26));
+                }
             }
-            for (int i = 0; i < SmallFiles(nSize); ++i) {
-                const std::string sDir = sTop + "/small-" + std::to_string(i % 16);
-                std::filesystem::create_directories(sDir);
-                std::ofstream(sDir + "/file-" + std::to_string(i), std::ios::binary)
-                    << std::string(kSmallSize, static_cast<char>('a' + i % 26));
-            }
-        }
         p->key = p->volume.AddKey(7);
         return p;
     }();
@@ -99,6 +113,9 @@ void BM_Convert(benchmark::State& state, int nSize) {
     }
     bool bCovered = false;
     for (auto _ : state) {
+        state.PauseTiming();
+        DropCaches(pVolume->volume.Root());
+        state.ResumeTiming();
         torbixd::ConversionRequest request;
         request.nVolumeRoot = pVolume->volume.Root();
         request.sVolume = "Volume{bench}";
@@ -123,24 +140,34 @@ void BM_Convert(benchmark::State& state, int nSize) {
     SetRates(state, nSize);
 }
 
-void BM_CpA(benchmark::State& state, int nSize) {
+void BM_Route(benchmark::State& state, int nSize) {
     Volume* pVolume = Shared();
     if (pVolume == nullptr) {
         state.SkipWithError("needs root and a loop-mounted ext4 image with encryption");
         return;
     }
-    const std::string sFrom = pVolume->volume.Dir() + Tree(nSize);
-    const std::string sTo = pVolume->volume.Dir() + "/copy";
+    const std::string sTree = pVolume->volume.Dir() + RouteTree(nSize);
+    const std::string sNew = sTree + ".new";
+    bool bCovered = false;
     for (auto _ : state) {
-        if (std::system(("cp -a '" + sFrom + "' '" + sTo + "'").c_str()) != 0) {
-            state.SkipWithError("cp -a failed");
+        state.PauseTiming();
+        DropCaches(pVolume->volume.Root());
+        state.ResumeTiming();
+        const int nNew = ::mkdir(sNew.c_str(), 0755) == 0
+                             ? ::open(sNew.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                             : -1;
+        const bool bMade = nNew >= 0 && (bCovered || test::SetPolicy(nNew, *pVolume->key));
+        if (nNew >= 0) {
+            ::close(nNew);
+        }
+        if (!bMade || std::system(("cp -a '" + sTree + "/.' '" + sNew + "/' && rm -rf '" + sTree +
+                                   "' && mv '" + sNew + "' '" + sTree + "'")
+                                      .c_str()) != 0) {
+            state.SkipWithError("the route failed");
             return;
         }
         syncfs(pVolume->volume.Root());
-        state.PauseTiming();
-        std::filesystem::remove_all(sTo);
-        syncfs(pVolume->volume.Root());
-        state.ResumeTiming();
+        bCovered = !bCovered;
     }
     SetRates(state, nSize);
 }
@@ -151,13 +178,13 @@ const bool g_bRegistered = [] {
         benchmark::RegisterBenchmark(("conversion/Convert" + suffix).c_str(), BM_Convert, nSize)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("conversion/cp -a" + suffix).c_str(), BM_CpA, nSize)
+        benchmark::RegisterBenchmark(("conversion/cp-a route" + suffix).c_str(), BM_Route, nSize)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
-        Compare({"Converting a folder in place against cp -a of the same tree, by sixteenths "
-                 "of 65 MiB",
-                 "conversion/Convert" + suffix, "conversion/cp -a" + suffix, 3.0, Measure::Time,
-                 "conversion", Bytes(nSize) / double(1 << 20)});
+        Compare({"Converting a folder in place against the cp-a route, caches dropped, by "
+                 "sixteenths of 65 MiB",
+                 "conversion/Convert" + suffix, "conversion/cp-a route" + suffix, 0.8,
+                 Measure::Time, "conversion", Bytes(nSize) / double(1 << 20)});
     }
     return true;
 }();

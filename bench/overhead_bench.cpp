@@ -1,8 +1,8 @@
 // Library overhead: each export against a device that answers at once, and beside it the
 // floor of that export written out plainly: the same request bytes over the same socket
-// (connect, one send, one receive, close) and one write of the same trace bytes to the
-// same sink; for folder commands also the system calls the path steps must make (the
-// lstat of the long-name step, one namespace check, one mount-change poll). Both run with
+// (connect, the peer's credentials, one send, one receive, close) and one write of the
+// same trace bytes to the same sink; for folder commands also the system calls the path
+// steps must make (the lstat of the long-name step, one mount-change poll). Both run with
 // the trace going to /dev/null and to a pipe that another thread drains. Folder exports
 // resolve their volume on a scratch tmpfs, so they need root.
 #include "bench.h"
@@ -194,7 +194,6 @@ void Floor(benchmark::State& state, const Export& e, Sink sink) {
     Bytes reply(kReplyHeaderBytes + answer.size());
     // The path steps' own system calls, on what the library keeps open: its mountinfo.
     const int nMountInfo = ::open("/proc/thread-self/mountinfo", O_RDONLY | O_CLOEXEC);
-    char szNamespace[64];
     struct stat info {};
     const std::optional<DrainedPipe> pipe =
         sink == Sink::Pipe ? std::make_optional<DrainedPipe>() : std::nullopt;
@@ -202,9 +201,7 @@ void Floor(benchmark::State& state, const Export& e, Sink sink) {
         if (e.bFolder) {
             pollfd entry{nMountInfo, POLLPRI, 0};
             const bool bOk =
-                ::lstat(V().folderText.c_str(), &info) == 0 &&
-                ::readlink("/proc/thread-self/ns/mnt", szNamespace, sizeof szNamespace) > 0 &&
-                ::poll(&entry, 1, 0) == 0;
+                ::lstat(V().folderText.c_str(), &info) == 0 && ::poll(&entry, 1, 0) == 0;
             if (!bOk) {
                 state.SkipWithError("a path step failed");
                 break;

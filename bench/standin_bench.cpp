@@ -1,7 +1,8 @@
 // torbixd against a bare echo server: both serve Unix stream sockets from one thread with
 // epoll, both get the same request frames and send replies of the same size. 1, 10, 100
 // or 1,000 clients send their share of a round back to back, each call on a connection of
-// its own (as the library makes them) or on connections each client keeps. And a
+// its own (as the library makes them) or on connections each client keeps; the server on
+// one of the process's CPUs, the clients on the others. And a
 // flood: one client pipelines cover changes on a volume of 10, 1,000 or 10,000 covers
 // while another asks access tests, each waiting for its answer.
 #include "bench.h"
@@ -12,6 +13,7 @@
 #include "records/state_directory.h"
 
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -133,6 +135,43 @@ Bytes Call(int nSocket, const Bytes& request) {
 // The paths a client connects to, one per device.
 using Endpoints = std::array<std::string, kDevices>;
 
+// Each server on a CPU of its own and the clients on the others, of those the process may
+// use, so that neither side takes the other's time; with one CPU, both share it.
+enum class Side { Server, Clients };
+
+// The CPUs the process was given, as its first thread had them.
+const cpu_set_t& AllowedCpus() {
+    static const cpu_set_t allowed = [] {
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) {
+            CPU_ZERO(&cpus);
+        }
+        return cpus;
+    }();
+    return allowed;
+}
+
+void PinTo(Side side) {
+    const cpu_set_t& allowed = AllowedCpus();
+    if (CPU_COUNT(&allowed) < 2) {
+        return;
+    }
+    cpu_set_t chosen;
+    CPU_ZERO(&chosen);
+    bool bFirst = true;
+    for (int nCpu = 0; nCpu < CPU_SETSIZE; ++nCpu) {
+        if (!CPU_ISSET(nCpu, &allowed)) {
+            continue;
+        }
+        if (bFirst == (side == Side::Server)) {
+            CPU_SET(nCpu, &chosen);
+        }
+        bFirst = false;
+    }
+    ::sched_setaffinity(0, sizeof chosen, &chosen);
+}
+
 // torbixd's server and driver in this process, on a thread of their own.
 class Torbixd {
 public:
@@ -145,7 +184,10 @@ public:
             throw std::runtime_error(started.error());
         }
         m_pServer = std::move(*started);
-        m_thread = std::thread([this] { m_pServer->Run(); });
+        m_thread = std::thread([this] {
+            PinTo(Side::Server);
+            m_pServer->Run();
+        });
     }
     ~Torbixd() {
         m_pServer->Stop();
@@ -233,7 +275,10 @@ public:
             m_listeners.push_back(nListener);
             Watch(nListener);
         }
-        m_thread = std::thread([this] { Run(); });
+        m_thread = std::thread([this] {
+            PinTo(Side::Server);
+            Run();
+        });
     }
     ~EchoServer() {
         const std::uint64_t nOne = 1;
@@ -394,6 +439,7 @@ template <class Server> void Serve(benchmark::State& state, int nClientCount, bo
         std::vector<std::thread> threads;
         for (Client& client : clients) {
             threads.emplace_back([&] {
+                PinTo(Side::Clients);
                 go.wait();
                 client.Send(mix, sizes, kRequestsPerRound / nClients, bPerCall ? &paths : nullptr);
             });
@@ -453,6 +499,7 @@ template <class Server> void Flood(benchmark::State& state, std::size_t nCovers)
         std::atomic<bool> bDone{false};
         const auto start = Clock::now();
         std::thread flood([&] {
+            PinTo(Side::Clients);
             iovec part{burst.data(), burst.size()};
             Bytes replies(nAnswer * kFloodPerRound);
             if (frame::SendAll(nFlood, &part, 1) != frame::IoResult::Done ||
@@ -491,6 +538,7 @@ template <class Server> void Flood(benchmark::State& state, std::size_t nCovers)
 }
 
 [[maybe_unused]] const bool g_bRegistered = [] {
+    AllowedCpus();
     DeviceDirectory();
     for (const bool bPerCall : {true, false}) {
         const std::string mode = bPerCall ? "per_call" : "kept";

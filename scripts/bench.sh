@@ -62,7 +62,7 @@ plot standin_rate_kept "torbixd, kept connections" "clients" "calls/s"
 plot standin_p99_per_call "torbixd, a connection per call: p99" "clients" "µs"
 plot standin_p99_kept "torbixd, kept connections: p99" "clients" "µs"
 plot flood "torbixd flood: a round of 256 cover changes (median)" "covers held" "µs"
-plot conversion "Converting a folder in place against cp -a (median)" "MiB in the tree" "µs"
+plot conversion "Converting a folder in place against the cp-a route, caches dropped (median)" "MiB in the tree" "µs"
 
 image() { # name, text
     [[ -f "$plots/$1.svg" ]] && printf '\n![%s](benchmarks/%s.svg)\n' "$2" "$1"
@@ -84,13 +84,12 @@ image() { # name, text
     echo
     echo "### System calls per export (strace, the calling thread, trace to /dev/null)"
     echo
-    echo "The floor of the protocol: 6 for a key command (socket, connect, send, receive,"
-    echo "close, one write of the trace), 9 for a folder command (also lstat, the namespace"
-    echo "check and the mount-change poll). The device link's trust checks and its bounded wait"
-    echo "add 3 to every device opened: a stat of the device directory, the peer"
-    echo "(SO_PEERCRED), and a poll before the reply is read (the socket is non-blocking, so"
-    echo "no timeout is set on it). AccessTest keeps its volume open, so it has no close of the"
-    echo "device."
+    echo "A key command makes 8: socket, connect, the peer's credentials, send, a poll that"
+    echo "bounds the wait for the reply and its receive, close, one write of the trace; a folder"
+    echo "command 10: also the path's statx, which tells its mount, and the mount-change poll."
+    echo "The device directory's verdict is kept by the process, so it costs no call after the"
+    echo "first. AccessTest keeps its volume open, so it has no close of the device. The floor"
+    echo "of the overhead tables makes one call fewer: its receive blocks, unbounded."
     echo
     cat "$results/syscalls.md"
     cat "$results/overhead.md"
@@ -104,7 +103,7 @@ image() { # name, text
     image standin_p99_kept "torbixd p99, kept connections"
     cat "$results/backend.md"
     cat "$results/conversion.md"
-    image conversion "Converting a folder in place against cp -a, by the tree's size"
+    image conversion "Converting a folder in place against the cp-a route, by the tree's size"
     echo
     # The findings are written by hand and kept from one run to the next.
     sed -n '/^## Findings/,$p' "$out" 2>/dev/null || true

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "driver/requests.h"
+#include "driver/side_by_side.h"
 #include "protocol/explanation.h"
 #include "protocol/progress_record.h"
 #include "protocol/status_codes.h"
@@ -282,12 +283,15 @@ Driver::Kept Driver::DeleteKeys(const std::vector<std::uint32_t>& numbers) {
         switch (RemoveKeyEverywhere(nNumber)) {
         case VolumeBackend::Removal::Gone:
             m_keys.Erase(nNumber);
+            m_partialKeys.erase(nNumber);
             break;
         case VolumeBackend::Removal::FilesBusy:
             m_keys.Erase(nNumber);
+            m_partialKeys.erase(nNumber);
             kept.busy.push_back(nNumber);
             break;
         case VolumeBackend::Removal::Kept:
+            m_partialKeys.insert(nNumber);
             kept.kept.push_back(nNumber);
             break;
         }
@@ -339,6 +343,13 @@ Reply Driver::HandleKey(std::uint32_t nCode, std::span<const std::uint8_t> input
     }
     const KeyRequest& request = *decoded;
     if (bAdd) {
+        // The key already held, in every keyring: nothing would change, so nothing is
+        // derived, copied or logged. The comparison takes the same time wherever the
+        // bytes differ.
+        if (m_keys.Has(request.nNumber) && m_partialKeys.count(request.nNumber) == 0 &&
+            m_keys.Get(request.nNumber).SameAs(request.key)) {
+            return Answer(kirvo::ZYNTag_KeyReplaced);
+        }
         return AddKey(request.nNumber, request.key, peer);
     }
     const std::string sKey = "key " + std::to_string(request.nNumber);
@@ -383,22 +394,33 @@ Reply Driver::AddKey(std::uint32_t nNumber, std::span<const std::uint8_t> key, c
     if (nDerivations == 0) {
         return Conclude(kControlName, "", "add key", PutKey(*pAddition));
     }
+    // Side by side, as many at once as there are cores and as memory holds: the same
+    // derivations, each of one volume, in the same order of answers.
+    std::size_t nBytesEach = 0;
+    for (const VolumeBackend* pBackend : deriving) {
+        nBytesEach = std::max(nBytesEach, pBackend != nullptr ? pBackend->DerivationBytes() : 0);
+    }
+    const std::size_t nAtOnce = PiecesAtOnce(static_cast<std::size_t>(nDerivations), nBytesEach);
     Reply reply;
-    reply.nPending = m_jobs.Start([pAddition, deriving = std::move(deriving)]() -> Finished {
-        for (const VolumeBackend* pBackend : deriving) {
-            if (pBackend != nullptr) {
-                auto derived = pBackend->DeriveKey(pAddition->nNumber, pAddition->keyString);
-                if (!derived) {
-                    return Refusal{derived.error().nError,
-                                   derived.error().sWhy + "; the keys are as they were"};
+    reply.nPending =
+        m_jobs.Start([pAddition, deriving = std::move(deriving), nAtOnce]() -> Finished {
+            std::vector<std::optional<Result<SecureBytes>>> results(deriving.size());
+            RunSideBySide(deriving.size(), nAtOnce, [&](std::size_t n) {
+                if (deriving[n] != nullptr) {
+                    results[n].emplace(
+                        deriving[n]->DeriveKey(pAddition->nNumber, pAddition->keyString));
                 }
-                pAddition->derived.push_back(std::move(*derived));
-            } else {
-                pAddition->derived.emplace_back();
+            });
+            for (auto& result : results) {
+                if (result && !*result) {
+                    return Refusal{result->error().nError,
+                                   result->error().sWhy + "; the keys are as they were"};
+                }
+                pAddition->derived.push_back(result ? std::optional(std::move(**result))
+                                                    : std::nullopt);
             }
-        }
-        return Done{}; // the answer is PutKey's
-    });
+            return Done{}; // the answer is PutKey's
+        });
     m_nKeyJob = reply.nPending;
     m_pending[reply.nPending] = {kControlName,
                                  "",
@@ -414,7 +436,7 @@ Reply Driver::AddKey(std::uint32_t nNumber, std::span<const std::uint8_t> key, c
                                  {},
                                  {}};
     Log(kControlName, ": add key begun, key ", nNumber, " is derived for ", nDerivations,
-        nDerivations == 1 ? " volume" : " volumes");
+        nDerivations == 1 ? " volume" : " volumes", ", ", nAtOnce, " at a time");
     return reply;
 }
 
@@ -452,15 +474,18 @@ Finished Driver::PutKey(KeyAddition& addition) {
             const Refusal& refusal = added.error();
             if (RemoveKeyEverywhere(nNumber) != VolumeBackend::Removal::Kept) {
                 m_keys.Erase(nNumber);
+                m_partialKeys.erase(nNumber);
                 return Refusal{refusal.nError, refusal.sWhy + "; " + sKey + " is not loaded"};
             }
             m_keys.Put(nNumber, std::move(addition.keyString));
+            m_partialKeys.insert(nNumber);
             return Refusal{refusal.nError, refusal.sWhy + "; " + sKey +
                                                " stays loaded, as a keyring would not give it "
                                                "up: a later delete tries again"};
         }
     }
     m_keys.Put(nNumber, std::move(addition.keyString));
+    m_partialKeys.erase(nNumber);
     return Done{bHad ? kirvo::ZYNTag_KeyReplaced : kirvo::ZYNTag_KeyAdded,
                 sKey + (!bHad   ? " added"
                         : bSame ? " replaced"

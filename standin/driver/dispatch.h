@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <span>
@@ -112,6 +113,9 @@ private:
 
     std::vector<Volume> m_volumes;
     KeyStore m_keys;
+    // Numbers whose key some keyring may lack, since a keyring kept an old key or would not
+    // give one up: adding the same key again puts it in anew.
+    std::set<std::uint32_t> m_partialKeys;
     std::map<std::uint64_t, Pending> m_pending;
     // The last refusal of each process that was refused, a bounded number of them.
     struct LastRefusal {

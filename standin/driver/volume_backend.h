@@ -68,6 +68,8 @@ public:
     virtual Result<SecureBytes> DeriveKey(std::uint32_t, const SecureBytes&) const {
         return Refusal{kirvo::status::ERROR_NOT_SUPPORTED, "the volume takes no keys"};
     }
+    // The memory one DeriveKey takes while it runs, so that no more run at once than fit.
+    virtual std::size_t DerivationBytes() const { return 0; }
     virtual Result<void> AddKey(std::uint32_t, const SecureBytes&) { return {}; }
     // Takes the key of nNumber out, if the volume has it. FilesBusy: out for new opens,
     // but files opened before stay readable; Kept: the kernel refused. Either way the key

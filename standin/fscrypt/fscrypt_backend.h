@@ -8,6 +8,7 @@
 #include "base/unique_fd.h"
 #include "conversion/progress.h"
 #include "driver/volume_backend.h"
+#include "base/key_derivation.h"
 #include "fscrypt/conversion_bridge.h"
 #include "fscrypt/kernel_calls.h"
 #include "fscrypt/key_identifiers.h"
@@ -40,6 +41,7 @@ public:
     bool TakesKeys() const override { return true; }
     Result<SecureBytes> DeriveKey(std::uint32_t nNumber,
                                   const SecureBytes& keyString) const override;
+    std::size_t DerivationBytes() const override { return kDerivationMemoryBytes; }
     Result<void> AddKey(std::uint32_t nNumber, const SecureBytes& masterKey) override;
     Removal RemoveKey(std::uint32_t nNumber) override;
     std::vector<std::uint32_t> KeyNumbers() const override;

@@ -5,6 +5,8 @@
 #include "records/state_format.h"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -73,6 +75,109 @@ bool ReadAll(int nFile, std::string& sText) {
     }
 }
 
+// The whole text of a file of the directory; false with errno set when it cannot be read.
+bool ReadFile(int nDirectory, const std::string& sName, std::string& sText) {
+    const int nFile = OpenFile(nDirectory, sName, O_RDONLY);
+    if (nFile < 0) {
+        return false;
+    }
+    const bool bRead = ReadAll(nFile, sText);
+    const int nError = errno;
+    ::close(nFile);
+    errno = nError;
+    return bRead;
+}
+
+// The records of a long journal while they are folded into the snapshot.
+const std::string kAside = ".journal.old";
+
+// The volume's snapshot; none yet is no cover yet.
+MessageResult<CoverMap> ReadSnapshot(int nDirectory, const std::string& sVolume) {
+    const std::string sName = sVolume + ".covers";
+    std::string sText;
+    if (ReadFile(nDirectory, sName, sText)) {
+        auto parsed = ParseState(sText);
+        if (!parsed) {
+            return Unexpected(sName + " is damaged, " + parsed.error());
+        }
+        return std::move(*parsed);
+    }
+    if (errno != ENOENT) {
+        return Unexpected(Failed("cannot read " + sName));
+    }
+    return CoverMap{};
+}
+
+// Replays a journal of the directory over the covers; a journal that is not there has
+// nothing to replay.
+MessageResult<void> ReplayFile(int nDirectory, const std::string& sName, CoverMap& covers) {
+    std::string sText;
+    if (ReadFile(nDirectory, sName, sText)) {
+        if (auto replayed = ReplayJournal(sText, covers); !replayed) {
+            return Unexpected(sName + " is damaged, " + replayed.error());
+        }
+    } else if (errno != ENOENT) {
+        return Unexpected(Failed("cannot read " + sName));
+    }
+    return {};
+}
+
+// Written to a fresh temporary file, flushed, renamed over the old one and the
+// directory flushed: after a crash the snapshot is the old one or the new one, whole.
+MessageResult<void> SaveSnapshot(int nDirectory, const std::string& sVolume,
+                                 const CoverMap& covers) {
+    const std::string sName = sVolume + ".covers";
+    const std::string sTemporary = sName + ".new";
+    // Whatever holds the name, a link planted there included, goes; the file is made new.
+    if (::unlinkat(nDirectory, sTemporary.c_str(), 0) != 0 && errno != ENOENT) {
+        return Unexpected(Failed("cannot remove " + sTemporary));
+    }
+    const int nFile = OpenFile(nDirectory, sTemporary, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (nFile < 0) {
+        return Unexpected(Failed("cannot create " + sTemporary));
+    }
+    const bool bWritten = WriteAll(nFile, FormatState(covers)) && ::fsync(nFile) == 0;
+    std::optional<std::string> failure;
+    if (!bWritten) {
+        failure = Failed("cannot write " + sTemporary);
+    }
+    if (::close(nFile) != 0 && !failure) {
+        failure = Failed("cannot write " + sTemporary);
+    }
+    if (!failure && ::renameat(nDirectory, sTemporary.c_str(), nDirectory, sName.c_str()) != 0) {
+        failure = Failed("cannot replace " + sName);
+    }
+    if (failure) {
+        ::unlinkat(nDirectory, sTemporary.c_str(), 0);
+        return Unexpected(*failure);
+    }
+    // Until the rename is known to be on disk, the journal must keep its records.
+    if (::fsync(nDirectory) != 0) {
+        return Unexpected(Failed("cannot flush the state directory"));
+    }
+    return {};
+}
+
+// Off the event loop, from the files alone: the snapshot with the records set aside
+// replayed over it becomes the snapshot, and then they go. Records replay as assignments,
+// so a crash that leaves them beside the new snapshot changes nothing.
+MessageResult<void> FoldSetAside(int nDirectory, const std::string& sVolume) {
+    auto covers = ReadSnapshot(nDirectory, sVolume);
+    if (!covers) {
+        return Unexpected(std::move(covers.error()));
+    }
+    if (auto replayed = ReplayFile(nDirectory, sVolume + kAside, *covers); !replayed) {
+        return replayed;
+    }
+    if (auto saved = SaveSnapshot(nDirectory, sVolume, *covers); !saved) {
+        return saved;
+    }
+    if (::unlinkat(nDirectory, (sVolume + kAside).c_str(), 0) != 0 || ::fsync(nDirectory) != 0) {
+        return Unexpected(Failed("cannot remove " + sVolume + kAside));
+    }
+    return {};
+}
+
 } // namespace
 
 MessageResult<StateDirectory> StateDirectory::Open(const std::string& sPath) {
@@ -107,7 +212,10 @@ StateDirectory::StateDirectory(StateDirectory&& other) noexcept
 }
 
 StateDirectory::~StateDirectory() {
-    for (const auto& [sVolume, journal] : m_journals) {
+    for (auto& [sVolume, journal] : m_journals) {
+        if (journal.folding.valid()) {
+            journal.folding.wait(); // it uses the directory
+        }
         ::close(journal.nFile);
     }
     if (m_nLock >= 0) {
@@ -118,40 +226,16 @@ StateDirectory::~StateDirectory() {
     }
 }
 
-// The whole text of a file of the directory; false with errno set when it cannot be read.
-bool ReadFile(int nDirectory, const std::string& sName, std::string& sText) {
-    const int nFile = OpenFile(nDirectory, sName, O_RDONLY);
-    if (nFile < 0) {
-        return false;
-    }
-    const bool bRead = ReadAll(nFile, sText);
-    const int nError = errno;
-    ::close(nFile);
-    errno = nError;
-    return bRead;
-}
-
 MessageResult<CoverMap> StateDirectory::Load(const std::string& sVolume) const {
-    const std::string sName = sVolume + ".covers";
-    CoverMap covers;
-    std::string sText;
-    if (ReadFile(m_nDirectory, sName, sText)) {
-        auto parsed = ParseState(sText);
-        if (!parsed) {
-            return Unexpected(sName + " is damaged, " + parsed.error());
-        }
-        covers = std::move(*parsed);
-    } else if (errno != ENOENT) {
-        return Unexpected(Failed("cannot read " + sName));
+    auto covers = ReadSnapshot(m_nDirectory, sVolume);
+    if (!covers) {
+        return covers;
     }
-    const std::string sJournal = sVolume + ".journal";
-    sText.clear();
-    if (ReadFile(m_nDirectory, sJournal, sText)) {
-        if (auto replayed = ReplayJournal(sText, covers); !replayed) {
-            return Unexpected(sJournal + " is damaged, " + replayed.error());
+    // The records set aside, then those that came after them.
+    for (const std::string& sJournal : {sVolume + kAside, sVolume + ".journal"}) {
+        if (auto replayed = ReplayFile(m_nDirectory, sJournal, *covers); !replayed) {
+            return Unexpected(std::move(replayed.error()));
         }
-    } else if (errno != ENOENT) {
-        return Unexpected(Failed("cannot read " + sJournal));
     }
     return covers;
 }
@@ -181,6 +265,9 @@ MessageResult<StateDirectory::Journal*> StateDirectory::OpenJournal(const std::s
         return Unexpected(sName + " is damaged, " + replayed.error());
     }
     const JournalRead& read = *replayed;
+    struct stat aside {};
+    journal.bAside =
+        ::fstatat(m_nDirectory, (sVolume + kAside).c_str(), &aside, AT_SYMLINK_NOFOLLOW) == 0;
     journal.nRecords = read.nRecords;
     journal.nBytes = static_cast<off_t>(read.nWholeBytes);
     if (read.nWholeBytes < sText.size() || sText.empty()) {
@@ -200,7 +287,7 @@ MessageResult<StateDirectory::Journal*> StateDirectory::OpenJournal(const std::s
             journal.nBytes = static_cast<off_t>(kJournalStart.size());
         }
     }
-    return &m_journals.emplace(sVolume, journal).first->second;
+    return &m_journals.emplace(sVolume, std::move(journal)).first->second;
 }
 
 MessageResult<void> StateDirectory::Record(const std::string& sVolume, CoverChange change,
@@ -228,19 +315,88 @@ MessageResult<void> StateDirectory::Record(const std::string& sVolume, CoverChan
     Apply(covers, std::move(change));
     if (journal.nRecords > std::max(kCompactAfter, covers.size())) {
         // The change is safe in the journal whatever happens here.
-        if (auto done = Compact(sVolume, journal, covers); !done) {
-            Log(sVolume, ": the journal was not folded into the snapshot: ", done.error());
+        FoldAside(sVolume, journal);
+    }
+    return {};
+}
+
+// Sets the journal's records aside and starts their fold, once the last fold has ended;
+// until then the records go on into the journal.
+void StateDirectory::FoldAside(const std::string& sVolume, Journal& journal) const {
+    using namespace std::chrono_literals;
+    if (journal.folding.valid()) {
+        if (journal.folding.wait_for(0s) != std::future_status::ready) {
+            return;
         }
+        if (auto folded = journal.folding.get(); !folded) {
+            Log(sVolume, ": the journal was not folded into the snapshot: ", folded.error());
+        } else {
+            journal.bAside = false;
+        }
+    }
+    // Records left aside by a fold that failed, or by a crash, are folded first.
+    if (!journal.bAside) {
+        if (auto done = SetAside(sVolume, journal); !done) {
+            Log(sVolume, ": the journal was not set aside to be folded: ", done.error());
+            return;
+        }
+    }
+    journal.folding = std::async(std::launch::async, FoldSetAside, m_nDirectory, sVolume);
+}
+
+// The journal's file takes a second name, <volume>.journal.old, and a fresh journal takes
+// the first. Until the rename, both names hold the same records, which replay twice to
+// the same covers; a rename that fails leaves the journal as it was.
+MessageResult<void> StateDirectory::SetAside(const std::string& sVolume, Journal& journal) const {
+    const std::string sName = sVolume + ".journal";
+    const std::string sAside = sVolume + kAside;
+    const std::string sFresh = sName + ".new";
+    // Whatever holds the name, a link planted there included, goes; the file is made new.
+    if (::unlinkat(m_nDirectory, sFresh.c_str(), 0) != 0 && errno != ENOENT) {
+        return Unexpected(Failed("cannot remove " + sFresh));
+    }
+    const int nFile = OpenFile(m_nDirectory, sFresh, O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0600);
+    if (nFile < 0) {
+        return Unexpected(Failed("cannot create " + sFresh));
+    }
+    std::optional<std::string> failure;
+    if (!WriteAll(nFile, kJournalStart) || ::fdatasync(nFile) != 0) {
+        failure = Failed("cannot write " + sFresh);
+    } else if (::linkat(m_nDirectory, sName.c_str(), m_nDirectory, sAside.c_str(), 0) != 0) {
+        failure = Failed("cannot name " + sName + " " + sAside);
+    } else {
+        journal.bAside = true;
+        if (::fsync(m_nDirectory) != 0) {
+            failure = Failed("cannot flush the state directory");
+        } else if (::renameat(m_nDirectory, sFresh.c_str(), m_nDirectory, sName.c_str()) != 0) {
+            failure = Failed("cannot replace " + sName);
+        }
+    }
+    if (failure) {
+        ::close(nFile);
+        ::unlinkat(m_nDirectory, sFresh.c_str(), 0);
+        return Unexpected(*failure);
+    }
+    ::close(journal.nFile);
+    journal.nFile = nFile;
+    journal.nBytes = static_cast<off_t>(kJournalStart.size());
+    journal.nRecords = 0;
+    // Until the rename is on disk, a crash finds the records under the first name.
+    if (::fsync(m_nDirectory) != 0) {
+        journal.bOutOfStep = true;
+        return Unexpected(Failed("cannot flush the state directory"));
     }
     return {};
 }
 
 MessageResult<void> StateDirectory::Fold(const std::string& sVolume, const CoverMap& covers) {
-    // A journal nobody opened this run and that does not exist has nothing to fold.
+    // Journals nobody opened this run and that do not exist have nothing to fold.
     struct stat status {};
-    const std::string sName = sVolume + ".journal";
-    if (m_journals.count(sVolume) == 0 &&
-        ::fstatat(m_nDirectory, sName.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    const auto Exists = [&](const std::string& sName) {
+        return ::fstatat(m_nDirectory, sName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+    };
+    if (m_journals.count(sVolume) == 0 && !Exists(sVolume + ".journal") &&
+        !Exists(sVolume + kAside)) {
         return {};
     }
     auto opened = OpenJournal(sVolume);
@@ -248,18 +404,30 @@ MessageResult<void> StateDirectory::Fold(const std::string& sVolume, const Cover
         return Unexpected(std::move(opened.error()));
     }
     Journal& journal = **opened;
-    if (journal.nRecords == 0 && !journal.bOutOfStep) {
+    if (journal.nRecords == 0 && !journal.bOutOfStep && !journal.bAside &&
+        !journal.folding.valid()) {
         return {};
     }
     return Compact(sVolume, journal, covers);
 }
 
-// The snapshot takes in every change, then the journal starts again. A crash between
-// the two replays the old records over the new snapshot, which changes nothing.
+// The snapshot takes in every change, from memory, once a fold that runs has ended; then
+// the records set aside go and the journal starts again. A crash between these replays
+// old records over the new snapshot, which changes nothing.
 MessageResult<void> StateDirectory::Compact(const std::string& sVolume, Journal& journal,
                                             const CoverMap& covers) const {
-    if (auto done = SaveSnapshot(sVolume, covers); !done) {
+    if (journal.folding.valid()) {
+        // Whatever it did, the snapshot is written anew below.
+        [[maybe_unused]] const auto folded = journal.folding.get();
+    }
+    if (auto done = SaveSnapshot(m_nDirectory, sVolume, covers); !done) {
         return Unexpected(std::move(done.error()));
+    }
+    if (journal.bAside) {
+        if (::unlinkat(m_nDirectory, (sVolume + kAside).c_str(), 0) != 0 && errno != ENOENT) {
+            return Unexpected(Failed("cannot remove " + sVolume + kAside));
+        }
+        journal.bAside = false;
     }
     const auto nStart = static_cast<off_t>(kJournalStart.size());
     if (::ftruncate(journal.nFile, nStart) != 0 || ::fdatasync(journal.nFile) != 0) {
@@ -269,43 +437,6 @@ MessageResult<void> StateDirectory::Compact(const std::string& sVolume, Journal&
     journal.nBytes = nStart;
     journal.nRecords = 0;
     journal.bOutOfStep = false;
-    return {};
-}
-
-// Written to a fresh temporary file, flushed, renamed over the old one and the
-// directory flushed: after a crash the snapshot is the old one or the new one, whole.
-MessageResult<void> StateDirectory::SaveSnapshot(const std::string& sVolume,
-                                                 const CoverMap& covers) const {
-    const std::string sName = sVolume + ".covers";
-    const std::string sTemporary = sName + ".new";
-    // Whatever holds the name, a link planted there included, goes; the file is made new.
-    if (::unlinkat(m_nDirectory, sTemporary.c_str(), 0) != 0 && errno != ENOENT) {
-        return Unexpected(Failed("cannot remove " + sTemporary));
-    }
-    const int nFile = OpenFile(m_nDirectory, sTemporary, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (nFile < 0) {
-        return Unexpected(Failed("cannot create " + sTemporary));
-    }
-    const bool bWritten = WriteAll(nFile, FormatState(covers)) && ::fsync(nFile) == 0;
-    std::optional<std::string> failure;
-    if (!bWritten) {
-        failure = Failed("cannot write " + sTemporary);
-    }
-    if (::close(nFile) != 0 && !failure) {
-        failure = Failed("cannot write " + sTemporary);
-    }
-    if (!failure &&
-        ::renameat(m_nDirectory, sTemporary.c_str(), m_nDirectory, sName.c_str()) != 0) {
-        failure = Failed("cannot replace " + sName);
-    }
-    if (failure) {
-        ::unlinkat(m_nDirectory, sTemporary.c_str(), 0);
-        return Unexpected(*failure);
-    }
-    // Until the rename is known to be on disk, the journal must keep its records.
-    if (::fsync(m_nDirectory) != 0) {
-        return Unexpected(Failed("cannot flush the state directory"));
-    }
     return {};
 }
 

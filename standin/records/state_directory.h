@@ -1,14 +1,16 @@
 // The state directory: per volume a snapshot of its covers, "<Volume{GUID}>.covers",
 // replaced whole and atomically, and a journal of the changes made since,
-// "<Volume{GUID}>.journal", appended one flushed record per change; and a lock so that
-// two services never share the directory. Every file is opened relative to the
-// directory without following links.
+// "<Volume{GUID}>.journal", appended one flushed record per change; while a long journal
+// is folded into the snapshot, its records lie aside in "<Volume{GUID}>.journal.old" and
+// the journal holds those that came after. And a lock so that two services never share
+// the directory. Every file is opened relative to the directory without following links.
 #pragma once
 
 #include "base/result.h"
 #include "records/covers.h"
 
 #include <cstddef>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,11 +32,13 @@ public:
     // damage is an error, never an empty map. Nothing is written.
     MessageResult<CoverMap> Load(const std::string& sVolume) const;
     // Makes the change in the journal, flushed, then in the covers. On failure both
-    // hold what they held before, and the text says why.
+    // hold what they held before, and the text says why. A journal grown long is set
+    // aside and folded into the snapshot by a thread of its own, from the files: the
+    // caller waits for neither the fold nor a copy of the covers.
     MessageResult<void> Record(const std::string& sVolume, CoverChange change, CoverMap& covers);
 
-    // Folds the journal into the snapshot, as a clean stop does; covers as Load gave them
-    // with every Record since.
+    // Folds every journal into the snapshot, as a clean stop does, once a fold that runs
+    // has ended; covers as Load gave them with every Record since.
     MessageResult<void> Fold(const std::string& sVolume, const CoverMap& covers);
 
     const std::string& Path() const { return m_sPath; }
@@ -49,12 +53,15 @@ private:
         // A change was refused and taking its record back failed: the next change first
         // writes the snapshot from memory, so that the disk agrees again.
         bool bOutOfStep = false;
+        bool bAside = false;                      // older records wait in <volume>.journal.old
+        std::future<MessageResult<void>> folding; // folding them, while valid
     };
 
     StateDirectory(std::string sPath, int nDirectory, int nLock);
-    MessageResult<void> SaveSnapshot(const std::string& sVolume, const CoverMap& covers) const;
     MessageResult<void> Compact(const std::string& sVolume, Journal& journal,
                                 const CoverMap& covers) const;
+    void FoldAside(const std::string& sVolume, Journal& journal) const;
+    MessageResult<void> SetAside(const std::string& sVolume, Journal& journal) const;
     MessageResult<Journal*> OpenJournal(const std::string& sVolume);
 
     std::string m_sPath;

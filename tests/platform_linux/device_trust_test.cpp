@@ -121,7 +121,8 @@ void PrintTo(const TrustCase& c, std::ostream* pOut) {
     *pOut << c.pszName;
 }
 
-class DeviceTrustTest : public testing::TestWithParam<TrustCase> {
+// A device directory of root's, 0755, under a directory that anyone may pass through.
+class TrustPlace : public testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) {
@@ -146,8 +147,27 @@ protected:
         std::filesystem::remove_all(m_sBase, error);
     }
 
+    HANDLE Open() {
+        SetLastError(0);
+        return CreateFileW(u"\\\\.\\TORBIX", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    }
+    // Whether an open succeeds; a refusal must be 5.
+    bool Opens() {
+        const HANDLE hDevice = Open();
+        if (hDevice == INVALID_HANDLE_VALUE) {
+            EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+            return false;
+        }
+        CloseHandle(hDevice);
+        return true;
+    }
+    std::string Socket() const { return m_sDirectory + "/TORBIX"; }
+
     std::string m_sBase, m_sDirectory, m_sSaved;
 };
+
+class DeviceTrustTest : public TrustPlace, public testing::WithParamInterface<TrustCase> {};
 
 TEST_P(DeviceTrustTest, OpenTrustsOnlyRootOrTheCaller) {
     const TrustCase& c = GetParam();
@@ -160,9 +180,7 @@ TEST_P(DeviceTrustTest, OpenTrustsOnlyRootOrTheCaller) {
     ASSERT_EQ(::chown(m_sDirectory.c_str(), c.nDirectoryOwner, c.nDirectoryGroup), 0);
     ASSERT_EQ(::chmod(m_sDirectory.c_str(), c.nDirectoryMode), 0);
 
-    SetLastError(0);
-    const HANDLE hDevice = CreateFileW(u"\\\\.\\TORBIX", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                       OPEN_EXISTING, 0, nullptr);
+    const HANDLE hDevice = Open();
     if (c.bTrusted) {
         EXPECT_NE(hDevice, INVALID_HANDLE_VALUE);
         CloseHandle(hDevice);
@@ -188,6 +206,63 @@ INSTANTIATE_TEST_SUITE_P(
                     TrustCase{"GroupWritableSocketOfTheGroup", 0, kOtherGroup, 0775, 0, true, true},
                     TrustCase{"SocketServedByAnotherUser", 0, 0, 0755, kOtherUser, false, false}),
     [](const auto& paramInfo) { return std::string(paramInfo.param.pszName); });
+
+// The verdict on a directory that only its owner may write is kept by the process, for
+// that directory and the user it was found for; what it can no longer see, a change
+// made later by the owner or root, still cannot hand a byte to another user's process.
+TEST_F(TrustPlace, DirectoryMadeAnothersAfterItWasTrustedStillReachesOnlyTrustedPeers) {
+    {
+        ForeignDevice device(Socket(), 0);
+        ASSERT_TRUE(device.Ready());
+        EXPECT_TRUE(Opens());
+        EXPECT_EQ(device.BytesReceived(), 0);
+    }
+    ASSERT_EQ(::unlink(Socket().c_str()), 0);
+    ASSERT_EQ(::chown(m_sDirectory.c_str(), kOtherUser, kOtherGroup), 0);
+    ASSERT_EQ(::chmod(m_sDirectory.c_str(), 0777), 0);
+    ForeignDevice device(Socket(), kOtherUser);
+    ASSERT_TRUE(device.Ready());
+    EXPECT_FALSE(Opens());
+    EXPECT_EQ(device.BytesReceived(), 0) << "nothing may reach another user's listener";
+}
+
+TEST_F(TrustPlace, KeptVerdictIsForTheUserItWasFoundFor) {
+    ForeignDevice device(Socket(), 0);
+    ASSERT_TRUE(device.Ready());
+    ASSERT_EQ(::chmod(Socket().c_str(), 0777), 0); // the other user may connect
+    ASSERT_EQ(::chown(m_sDirectory.c_str(), kOtherUser, kOtherGroup), 0);
+    EXPECT_FALSE(Opens()) << "another user's directory, opened as root";
+    ASSERT_EQ(::seteuid(kOtherUser), 0);
+    const bool bOwnerOpens = Opens();
+    ASSERT_EQ(::seteuid(0), 0);
+    EXPECT_TRUE(bOwnerOpens) << "its owner's own directory";
+    EXPECT_FALSE(Opens()) << "the verdict kept for its owner is not root's";
+    EXPECT_EQ(device.BytesReceived(), 0);
+}
+
+TEST_F(TrustPlace, RefusalIsNotKept) {
+    ForeignDevice device(Socket(), 0);
+    ASSERT_TRUE(device.Ready());
+    ASSERT_EQ(::chmod(m_sDirectory.c_str(), 0777), 0);
+    EXPECT_FALSE(Opens());
+    ASSERT_EQ(::chmod(m_sDirectory.c_str(), 0755), 0);
+    EXPECT_TRUE(Opens());
+    EXPECT_EQ(device.BytesReceived(), 0);
+}
+
+// Any member of the group may replace the socket of a group-writable directory, so its
+// socket is looked at on every open.
+TEST_F(TrustPlace, GroupWritableDirectoryIsCheckedOnEveryOpen) {
+    ForeignDevice device(Socket(), 0);
+    ASSERT_TRUE(device.Ready());
+    ASSERT_EQ(::chown(m_sDirectory.c_str(), 0, kOtherGroup), 0);
+    ASSERT_EQ(::chmod(m_sDirectory.c_str(), 0775), 0);
+    ASSERT_EQ(::chown(Socket().c_str(), 0, kOtherGroup), 0);
+    EXPECT_TRUE(Opens());
+    ASSERT_EQ(::chown(Socket().c_str(), 0, kOtherGroup + 1), 0);
+    EXPECT_FALSE(Opens());
+    EXPECT_EQ(device.BytesReceived(), 0);
+}
 
 } // namespace
 } // namespace kirvo::test

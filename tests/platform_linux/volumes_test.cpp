@@ -51,6 +51,18 @@ Result VolumeName(const std::u16string& sMountPoint, DWORD nBuffer = 260) {
     return {bOk, sBuffer.substr(0, sBuffer.find(u'\0')), nError};
 }
 
+// The steps of a resolution as the library takes them: the full path, its long form
+// (which looks at the path) and the volume path of that.
+Result ResolvedVolumePath(const std::u16string& sPath) {
+    WCHAR szFull[260];
+    WCHAR szLong[260];
+    if (GetFullPathNameW(sPath.c_str(), 260, szFull, nullptr) == 0 ||
+        GetLongPathNameW(szFull, szLong, 260) == 0) {
+        return {FALSE, u"", GetLastError()};
+    }
+    return VolumePath(szLong);
+}
+
 bool MakeDir(const std::string& sDir) {
     return mkdir(sDir.c_str(), 0755) == 0;
 }
@@ -292,6 +304,42 @@ TEST_F(VolumesTest, ThreadInItsOwnNamespaceSeesOnlyItsOwnMounts) {
     ourTurnDone.set_value();
     other.join();
     EXPECT_EQ(VolumePath(sTheirs).sText, sRoot);
+}
+
+// A thread that leaves the namespace of the kept table: the kernel reports its mount
+// changes to nobody who polls the old table, and the path it looks at is on a mount of
+// its new namespace, whose id the kept table does not list.
+TEST_F(VolumesTest, ResolutionFollowsANamespaceChangedUnderTheProcess) {
+    ASSERT_TRUE(MakeDir(m_sMnt + "/theirs"));
+    ASSERT_TRUE(MakeDir(m_sMnt + "/theirs/x"));
+    const std::u16string sPath = Wide(m_sMnt + "/theirs/x");
+    const std::u16string sRoot = Wide(m_sMnt + "/");
+    const std::u16string sTheirs = Wide(m_sMnt + "/theirs/");
+    ASSERT_EQ(ResolvedVolumePath(sPath).sText, sRoot);
+
+    std::thread([&] {
+        ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+        // Before any mount of its own: every mount of the copy has a new id.
+        EXPECT_EQ(ResolvedVolumePath(sPath).sText, sRoot);
+        {
+            const TmpfsMount theirs(m_sMnt + "/theirs");
+            ASSERT_TRUE(theirs.IsMounted()) << theirs.Error();
+            ASSERT_TRUE(MakeDir(m_sMnt + "/theirs/x"));
+            EXPECT_EQ(ResolvedVolumePath(sPath).sText, sTheirs);
+            EXPECT_EQ(ResolvedVolumePath(sPath).sText, sTheirs);
+        }
+        EXPECT_EQ(ResolvedVolumePath(sPath).sText, sRoot);
+        const TmpfsMount again(m_sMnt + "/theirs");
+        ASSERT_TRUE(again.IsMounted()) << again.Error();
+        ASSERT_TRUE(MakeDir(m_sMnt + "/theirs/x"));
+        EXPECT_EQ(ResolvedVolumePath(sPath).sText, sTheirs);
+    }).join();
+    EXPECT_EQ(ResolvedVolumePath(sPath).sText, sRoot);
+    // And a mount here after that, reported to the table read anew for this namespace.
+    const TmpfsMount ours(m_sMnt + "/theirs");
+    ASSERT_TRUE(ours.IsMounted()) << ours.Error();
+    ASSERT_TRUE(MakeDir(m_sMnt + "/theirs/x"));
+    EXPECT_EQ(ResolvedVolumePath(sPath).sText, sTheirs);
 }
 
 TEST_F(VolumesTest, ChangesAreSeenAfterTheThreadThatReadTheTableEnds) {

@@ -119,12 +119,16 @@ TEST_F(EndToEnd, RefusalsAreFailedCalls) {
     EXPECT_NE(standin.Log().find(": cover refused: key 1 is not loaded"), std::string::npos);
 }
 
+// The same key again changes nothing, so it is answered and not logged; another key is.
 TEST_F(EndToEnd, TheLogCarriesNoKeyMaterial) {
     ASSERT_EQ(standin.Kirvo({"add-key"}, "sekrit-kirvo-key").nExit, 0);
     ASSERT_EQ(standin.Kirvo({"add-key"}, "sekrit-kirvo-key").nExit, 0);
+    const std::string sAfterSame = standin.Log();
+    ASSERT_EQ(standin.Kirvo({"add-key"}, "sekrit-other-key").nExit, 0);
     const std::string sLog = standin.Log();
     EXPECT_NE(sLog.find("TORBIX: key 1 added\n"), std::string::npos) << sLog;
-    EXPECT_NE(sLog.find("TORBIX: key 1 replaced\n"), std::string::npos) << sLog;
+    EXPECT_EQ(sAfterSame.find("TORBIX: key 1 replaced"), std::string::npos) << sAfterSame;
+    EXPECT_NE(sLog.find("TORBIX: key 1 replaced with another key\n"), std::string::npos) << sLog;
     EXPECT_EQ(sLog.find("sekrit"), std::string::npos) << sLog;
 }
 

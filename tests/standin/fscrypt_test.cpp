@@ -272,6 +272,10 @@ TEST_F(Fscrypt, CoverAnswers) {
     // Without a key nothing is covered.
     EXPECT_EQ(Ask(FolderFrame(kCover, "/a"), 8), Hex("90040000 00000000"));
     AddKey("first key");
+    // The key already held, again: answered without a derivation, nothing logged.
+    const std::string sBefore = standin.Log();
+    AddKey("first key");
+    EXPECT_EQ(standin.Log(), sBefore);
     EXPECT_EQ(Ask(FolderFrame(kCover, "/a"), 11), Hex("00000000 03000000 00001C"));
     fs::create_directories(Path("a/inner"));
     for (const Case& c : std::vector<Case>{
@@ -597,8 +601,21 @@ private:
     bool m_bMounted = false;
 };
 
-// Each fscrypt volume costs the key a derivation (bind mounts count): the adding client
-// hears keep-alives meanwhile, and the others are answered from the keys as they were.
+// The identifiers the filesystem's keyring gave the keys put in, in the order logged.
+std::vector<std::string> KeyringIdentifiers(const std::string& sLog) {
+    const std::string kMark = " is in the filesystem's keyring as ";
+    std::vector<std::string> identifiers;
+    for (std::size_t nAt = sLog.find(kMark); nAt != std::string::npos;
+         nAt = sLog.find(kMark, nAt + 1)) {
+        const std::size_t nFrom = nAt + kMark.size();
+        identifiers.push_back(sLog.substr(nFrom, sLog.find('\n', nFrom) - nFrom));
+    }
+    return identifiers;
+}
+
+// Each fscrypt volume costs the key a derivation (bind mounts count), side by side: the
+// adding client hears keep-alives meanwhile, the others are answered from the keys as
+// they were, and each volume gets the key that one derivation alone gives.
 TEST_F(Fscrypt, AnAddedKeyIsDerivedWhileOtherClientsAreServed) {
     const std::string kAddKey = "10C00083 2D000000 C8000000 " + kKeyHash1 + "03 00 11 616263";
     const std::vector<std::uint8_t> kKeyAdded = Hex("00000000 03000000 000013");
@@ -610,10 +627,12 @@ TEST_F(Fscrypt, AnAddedKeyIsDerivedWhileOtherClientsAreServed) {
         ASSERT_EQ(ReplyAfterKeepAlives(adding, 11, nKeepAlives), kKeyAdded) << standin.Log();
     }
     Cover("locked");
+    const std::vector<std::string> alone = KeyringIdentifiers(standin.Log());
+    ASSERT_EQ(alone.size(), 1u) << standin.Log();
     ASSERT_EQ(standin.Stop(), 0); // which takes the key out
     std::vector<std::unique_ptr<BindMount>> binds;
     std::vector<std::string> options = {"--backend", "fscrypt"};
-    // Enough derivations, each about half a second, for keep-alives to be due.
+    // Six volumes of one filesystem (bind mounts count), derived side by side.
     for (int n = 0; n < 5; ++n) {
         binds.push_back(std::make_unique<BindMount>(standin.Work(),
                                                     standin.Root() + "/bind" + std::to_string(n)));
@@ -625,15 +644,19 @@ TEST_F(Fscrypt, AnAddedKeyIsDerivedWhileOtherClientsAreServed) {
 
     const RawClient adding(standin.Devices() + "/TORBIX");
     adding.Send(Hex(kAddKey));
-    // A keep-alive, so the answer is still to come: the access test is answered before it,
-    // and from the keys as they were, not half added.
-    ASSERT_EQ(adding.Receive(8), Hex("FFFFFFFF 00000000")) << standin.Log();
+    // Asked while the derivations run (each takes about half a second, side by side or
+    // not): the access test is answered before the key's answer, from the keys as they
+    // were, not half added.
     EXPECT_EQ(Ask(FolderFrame(kAccessTest, "/locked"), 12), Hex("00000000 04000000 01002601"));
     int nKeepAlives = 0;
     EXPECT_EQ(ReplyAfterKeepAlives(adding, 11, nKeepAlives), kKeyAdded) << standin.Log();
     EXPECT_EQ(Status("locked"), 0);
     EXPECT_NE(standin.Log().find("TORBIX: add key begun, key 1 is derived for 6 volumes"),
               std::string::npos)
+        << standin.Log();
+    // One filesystem under six mount points: one key, the one derived alone (the log
+    // holds that run's line too).
+    EXPECT_EQ(KeyringIdentifiers(standin.Log()), std::vector<std::string>(7, alone.front()))
         << standin.Log();
 
     // Through the library, which waits on through the keep-alives: another key under the

@@ -267,6 +267,8 @@ INSTANTIATE_TEST_SUITE_P(Names, PlantedLink,
                                          PlantCase{"Snapshot", true, "VOLUME.covers", false},
                                          PlantCase{"NewSnapshot", true, "VOLUME.covers.new", true},
                                          PlantCase{"Journal", true, "VOLUME.journal", false},
+                                         PlantCase{"SetAsideJournal", true, "VOLUME.journal.old",
+                                                   false},
                                          PlantCase{"ControlSocket", false, "TORBIX", false}),
                          [](const auto& test) { return std::string(test.param.pszName); });
 

@@ -140,7 +140,30 @@ private:
 // write a directory above, which this rule does not cover either way) reaches at most
 // another listener, and the peer check after the connect still admits only a process of
 // root or the caller.
+//
+// A directory found to be root's or the caller's and writable by nobody else is not
+// looked at again by this process while the caller's user is the one it was found for:
+// after that only its owner (root or the caller) or root could make it another's or
+// writable, and a listener that anyone else then put there fails the peer check, which
+// every open makes. A group-writable directory is looked at every time, since any member
+// of the group may replace the socket, and a refusal is never kept.
+struct KeptPlace {
+    std::string sDirectory;
+    uid_t nOwner = 0; // the directory's, which is root or the user it was trusted for
+};
+std::mutex g_placeLock;
+std::optional<KeptPlace> g_keptPlace;
+
+bool IsKeptPlace(const std::string& sDirectory, Caller& caller) {
+    std::lock_guard lock(g_placeLock);
+    return g_keptPlace && g_keptPlace->sDirectory == sDirectory &&
+           (g_keptPlace->nOwner == 0 || caller.Is(g_keptPlace->nOwner));
+}
+
 DWORD CheckPlace(const std::string& sDirectory, const std::string& sPath, Caller& caller) {
+    if (IsKeptPlace(sDirectory, caller)) {
+        return ERROR_SUCCESS;
+    }
     struct stat directory {};
     if (::stat(sDirectory.c_str(), &directory) != 0) {
         return kirvo::StatusFromErrno(errno);
@@ -153,6 +176,8 @@ DWORD CheckPlace(const std::string& sDirectory, const std::string& sPath, Caller
         return ERROR_ACCESS_DENIED;
     }
     if ((directory.st_mode & S_IWGRP) == 0) {
+        std::lock_guard lock(g_placeLock);
+        g_keptPlace = KeptPlace{sDirectory, directory.st_uid};
         return ERROR_SUCCESS;
     }
     struct stat socket {};

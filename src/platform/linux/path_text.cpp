@@ -32,6 +32,7 @@ DWORD CurrentDirectory(std::string& sDir) {
 struct KeptPath {
     std::u16string wide;
     std::string narrow;
+    std::optional<std::uint64_t> nMount;
 };
 thread_local KeptPath t_keptPath;
 
@@ -40,6 +41,18 @@ thread_local KeptPath t_keptPath;
 void KeepFullPath(std::u16string_view svWide, std::string_view svNarrow) {
     t_keptPath.wide.assign(svWide);
     t_keptPath.narrow.assign(svNarrow);
+    t_keptPath.nMount.reset();
+}
+
+void KeepMountOfKeptPath(std::uint64_t nMountId) {
+    t_keptPath.nMount = nMountId;
+}
+
+std::optional<std::uint64_t> KeptMountOf(std::string_view svNarrow) {
+    if (!t_keptPath.nMount || t_keptPath.narrow != svNarrow) {
+        return std::nullopt;
+    }
+    return t_keptPath.nMount;
 }
 
 const std::string* KeptFullPath(std::u16string_view svWide) {

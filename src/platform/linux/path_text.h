@@ -3,6 +3,8 @@
 
 #include "win_api.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +25,11 @@ DWORD FullPathText(std::u16string_view svPath, std::string& sFull);
 void KeepFullPath(std::u16string_view svWide, std::string_view svNarrow);
 // The UTF-8 form of svWide when it is the kept full path, else null.
 const std::string* KeptFullPath(std::u16string_view svWide);
+
+// The id of the mount the kept full path was found on, as the kernel told it when the
+// path was looked at; forgotten when another full path is kept.
+void KeepMountOfKeptPath(std::uint64_t nMountId);
+// That id, when svNarrow is the kept full path and its mount is known.
+std::optional<std::uint64_t> KeptMountOf(std::string_view svNarrow);
 
 } // namespace kirvo::platform

@@ -5,9 +5,42 @@
 #include "utf.h"
 #include "wide_out.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
+
 using namespace kirvo::platform;
+
+namespace {
+
+// Set once statx is found missing (ENOSYS), so that lstat is asked from then on.
+std::atomic<bool> g_bNoStatx{false};
+
+// lstat, as one statx that also asks which mount the path is on. The id comes back only
+// from kernels that know it; without it the volume lookup checks the namespace itself.
+// 0 or an errno.
+int LookAt(const char* pszPath, std::optional<std::uint64_t>& nMount) {
+    nMount.reset();
+    if (!g_bNoStatx.load(std::memory_order_relaxed)) {
+        struct statx info {};
+        if (statx(AT_FDCWD, pszPath, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MNT_ID, &info) == 0) {
+            if ((info.stx_mask & STATX_MNT_ID) != 0) {
+                nMount = info.stx_mnt_id;
+            }
+            return 0;
+        }
+        if (errno != ENOSYS) {
+            return errno;
+        }
+        g_bNoStatx.store(true, std::memory_order_relaxed);
+    }
+    struct stat info {};
+    return lstat(pszPath, &info) == 0 ? 0 : errno;
+}
+
+} // namespace
 
 DWORD GetFullPathNameW(LPCWSTR pszPath, DWORD nBuffer, LPWSTR pszBuffer, LPWSTR* ppszFilePart) {
     if (ppszFilePart != nullptr) {
@@ -53,12 +86,15 @@ DWORD GetLongPathNameW(LPCWSTR pszShort, LPWSTR pszLong, DWORD nBuffer) {
         return 0;
     }
     const std::string& sPath = pKept != nullptr ? *pKept : *sConverted;
-    // lstat: a link names something even when its target is gone. A trailing '/' asks,
-    // as the system does, for a directory, through a link if need be.
-    struct stat info {};
-    if (lstat(sPath.c_str(), &info) != 0) {
-        SetLastError(kirvo::StatusFromErrno(errno));
+    // Not following a link: a link names something even when its target is gone. A
+    // trailing '/' asks, as the system does, for a directory, through a link if need be.
+    std::optional<std::uint64_t> nMount;
+    if (const int nErrno = LookAt(sPath.c_str(), nMount); nErrno != 0) {
+        SetLastError(kirvo::StatusFromErrno(nErrno));
         return 0;
+    }
+    if (pKept != nullptr && nMount) {
+        KeepMountOfKeptPath(*nMount);
     }
     return CopyOutOrSizeNeeded(svShort, pszLong, nBuffer);
 }

@@ -17,32 +17,28 @@ namespace kirvo::platform {
 
 namespace {
 
-// Whose table is kept: a mount namespace, and the process, as a child after fork shares
-// its parent's open mountinfo, whose change reports go to whichever polls first.
-struct TableOwner {
-    std::array<char, 64> namespaceLink{}; // "mnt:[inode]"
-    pid_t nProcess = 0;
-    bool operator==(const TableOwner&) const = default;
-};
+// The calling thread's mount namespace, as "mnt:[inode]"; empty without namespaces, when
+// the process has one table. Read as a link, which costs the kernel less than a stat.
+using NamespaceLink = std::array<char, 64>;
 
-TableOwner CallingOwner() {
-    TableOwner owner;
-    // Read as a link, which costs the kernel less than a stat of the namespace. Without
-    // these files the kernel has no mount namespaces, and the process one table.
-    const std::size_t nMax = owner.namespaceLink.size() - 1;
-    if (readlink("/proc/thread-self/ns/mnt", owner.namespaceLink.data(), nMax) < 0 &&
-        readlink("/proc/self/ns/mnt", owner.namespaceLink.data(), nMax) < 0) {
-        owner.namespaceLink.fill(0);
+NamespaceLink CallingNamespace() {
+    NamespaceLink link{};
+    const std::size_t nMax = link.size() - 1;
+    if (readlink("/proc/thread-self/ns/mnt", link.data(), nMax) < 0 &&
+        readlink("/proc/self/ns/mnt", link.data(), nMax) < 0) {
+        link.fill(0);
     }
-    owner.nProcess = OwnProcess();
-    return owner;
+    return link;
 }
 
 // One table for the whole process, as its threads mostly share one namespace; a thread
 // in another namespace replaces it.
 struct Cache {
     std::mutex lock;
-    TableOwner owner;
+    // Whose table is kept: a namespace, and the process, as a child after fork shares its
+    // parent's open mountinfo, whose change reports go to whichever polls first.
+    NamespaceLink owner{};
+    pid_t nProcess = 0;
     int nMountInfo = -1; // open for owner, reporting the changes since the last read
     std::optional<VisibleMounts> mounts;
 
@@ -66,11 +62,12 @@ struct Cache {
         return poll(&entry, 1, 0) != 0;
     }
 
-    // Reads the table of newOwner, from the descriptor that reports changes to it; the
-    // descriptor is opened before the read, so a change during the read is reported.
-    DWORD Read(const TableOwner& newOwner) {
+    // Reads the table, of the calling thread's namespace when bFresh or nothing is open,
+    // else from the descriptor that reports changes to the kept one. The descriptor is
+    // opened before the read, so a change during the read is reported.
+    DWORD Read(bool bFresh) {
         mounts.reset();
-        if (nMountInfo >= 0 && owner != newOwner) {
+        if (bFresh) {
             Forget();
         }
         if (nMountInfo < 0) {
@@ -78,7 +75,8 @@ struct Cache {
             if (nMountInfo < 0) {
                 return kirvo::StatusFromErrno(errno);
             }
-            owner = newOwner;
+            owner = CallingNamespace();
+            nProcess = OwnProcess();
         }
         std::vector<MountEntry> table;
         if (const DWORD nError = ReadMountTable(nMountInfo, table); nError != ERROR_SUCCESS) {
@@ -92,8 +90,21 @@ struct Cache {
 
 } // namespace
 
+namespace {
+
+std::unordered_set<std::uint64_t> IdsOf(const std::vector<MountEntry>& table) {
+    std::unordered_set<std::uint64_t> ids;
+    ids.reserve(table.size());
+    for (const MountEntry& mount : table) {
+        ids.insert(static_cast<std::uint64_t>(mount.nId));
+    }
+    return ids;
+}
+
+} // namespace
+
 VisibleMounts::VisibleMounts(std::vector<MountEntry> table)
-    : m_index(KeepVisibleMounts(std::move(table))) {}
+    : m_ids(IdsOf(table)), m_index(KeepVisibleMounts(std::move(table))) {}
 
 const std::u16string& VisibleMounts::VolumeName(const MountEntry& mount) {
     auto it = m_names.find(&mount);
@@ -104,13 +115,24 @@ const std::u16string& VisibleMounts::VolumeName(const MountEntry& mount) {
     return it->second;
 }
 
-DWORD LookUpVisibleMounts(const std::function<void(VisibleMounts&)>& fnLook) {
+DWORD LookUpVisibleMounts(std::optional<std::uint64_t> nPathMount,
+                          const std::function<void(VisibleMounts&)>& fnLook) {
     // Made at the first call, not when the library is loaded.
     static Cache cache;
-    const TableOwner caller = CallingOwner();
+    const std::optional<NamespaceLink> caller =
+        nPathMount ? std::nullopt : std::optional(CallingNamespace());
     const std::lock_guard guard(cache.lock);
-    if (!cache.mounts || cache.owner != caller || cache.IsStale()) {
-        if (const DWORD nError = cache.Read(caller); nError != ERROR_SUCCESS) {
+    const bool bOthers = cache.nMountInfo >= 0 &&
+                         ((caller && cache.owner != *caller) || cache.nProcess != OwnProcess());
+    if (!cache.mounts || bOthers || cache.IsStale()) {
+        if (const DWORD nError = cache.Read(bOthers); nError != ERROR_SUCCESS) {
+            return nError;
+        }
+    }
+    // Polled after the path was looked at: a mount id freed and given again since the
+    // read means an unmount that the poll reported, so a listed id is the path's mount.
+    if (nPathMount && !cache.mounts->Lists(*nPathMount)) {
+        if (const DWORD nError = cache.Read(true); nError != ERROR_SUCCESS) {
             return nError;
         }
     }

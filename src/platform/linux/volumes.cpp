@@ -40,7 +40,7 @@ BOOL GetVolumePathNameW(LPCWSTR pszPath, LPWSTR pszVolumePath, DWORD nBuffer) {
     }
     std::optional<std::string> sTarget;
     std::u16string volumeName;
-    const DWORD nError = LookUpVisibleMounts([&](VisibleMounts& mounts) {
+    const DWORD nError = LookUpVisibleMounts(KeptMountOf(sFull), [&](VisibleMounts& mounts) {
         if (const MountEntry* pMount = mounts.Index().FindHolding(sFull)) {
             sTarget = pMount->sTarget;
             // The mount a name lookup of this mount point finds.
@@ -92,7 +92,7 @@ BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR pszMountPoint, LPWSTR pszVolumeNa
         sFull.pop_back();
     }
     std::u16string volumeName;
-    const DWORD nError = LookUpVisibleMounts([&](VisibleMounts& mounts) {
+    const DWORD nError = LookUpVisibleMounts(std::nullopt, [&](VisibleMounts& mounts) {
         if (const MountEntry* pMount = mounts.Index().FindAt(sFull)) {
             volumeName = mounts.VolumeName(*pMount);
         }
