@@ -1,6 +1,6 @@
 // Windows gives the arguments as UTF-16; the host works in UTF-8, as on Linux.
 #include "cli/command_line.h"
-#include "utf8_windows.h"
+#include "host/utf8_windows.h"
 
 #include <cstdio>
 
