@@ -62,9 +62,11 @@ std::optional<std::string> Secret::Read(const std::optional<std::string>& keyFil
         failure = ReadAll(nFile, false);
         CloseFile(nFile);
     } else if (StdinIsTerminal()) {
-        std::fputs("Key: ", stderr);
         {
+            // Echo goes off before the prompt shows: whatever is typed once it shows stays
+            // off the screen.
             const EchoOff quiet;
+            std::fputs("Key: ", stderr);
             failure = ReadAll(StdinForReading(), true);
         }
         std::fputs("\n", stderr);
