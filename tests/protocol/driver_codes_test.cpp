@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -24,10 +24,43 @@ std::string Text(const fs::path& path) {
     return text.str();
 }
 
+// The names written after kirvo::status:: in the text.
+std::set<std::string> NamedCodes(const std::string& sText) {
+    const std::string sPrefix = "kirvo::status::";
+    std::set<std::string> names;
+    for (std::size_t nAt = sText.find(sPrefix); nAt != std::string::npos;
+         nAt = sText.find(sPrefix, nAt + 1)) {
+        std::size_t nEnd = nAt + sPrefix.size();
+        while (nEnd < sText.size() &&
+               (std::isupper(static_cast<unsigned char>(sText[nEnd])) || sText[nEnd] == '_')) {
+            ++nEnd;
+        }
+        const std::string sName = sText.substr(nAt + sPrefix.size(), nEnd - nAt - sPrefix.size());
+        if (sName.starts_with("ERROR_")) {
+            names.insert(sName);
+        }
+    }
+    return names;
+}
+
+// A number where a status goes: a refusal or a failed reply built from a literal.
+bool AnswersWithABareNumber(const std::string& sText) {
+    for (const std::string sOpening : {"Refusal{", "Refusal {", "Fail("}) {
+        for (std::size_t nAt = sText.find(sOpening); nAt != std::string::npos;
+             nAt = sText.find(sOpening, nAt + 1)) {
+            std::size_t nNext = nAt + sOpening.size();
+            while (nNext < sText.size() && std::isspace(static_cast<unsigned char>(sText[nNext]))) {
+                ++nNext;
+            }
+            if (nNext < sText.size() && std::isdigit(static_cast<unsigned char>(sText[nNext]))) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 TEST(DriverCodesTest, EveryCodeTorbixdNamesIsTheDriversInTheTable) {
-    const std::regex named(R"(kirvo::status::(ERROR_[A-Z_]+))");
-    // A number where a status goes: a refusal or a failed reply built from a literal.
-    const std::regex raw(R"((Refusal\s*\{|Fail\()\s*[0-9])");
     std::set<std::string> used;
     for (const auto& entry : fs::recursive_directory_iterator(KIRVO_STANDIN_DIR)) {
         const fs::path& path = entry.path();
@@ -35,10 +68,8 @@ TEST(DriverCodesTest, EveryCodeTorbixdNamesIsTheDriversInTheTable) {
             continue;
         }
         const std::string sText = Text(path);
-        EXPECT_FALSE(std::regex_search(sText, raw)) << path << " answers with a bare number";
-        for (std::sregex_iterator it(sText.begin(), sText.end(), named), end; it != end; ++it) {
-            used.insert((*it)[1]);
-        }
+        EXPECT_FALSE(AnswersWithABareNumber(sText)) << path << " answers with a bare number";
+        used.merge(NamedCodes(sText));
     }
     EXPECT_TRUE(used.contains("ERROR_NOT_FOUND")) << "the sources were not read";
     for (const std::string& sName : used) {
