@@ -209,7 +209,8 @@ Result<void> CheckRoom(int nDir, const Totals& totals) {
     const std::uint64_t nNeeded =
         SaturatingAdd(totals.nAllocated, SaturatingMultiply(totals.nEntries, fs.f_bsize));
     const std::uint64_t nFree = SaturatingMultiply(fs.f_bavail, fs.f_frsize);
-    if (nNeeded > nFree || totals.nEntries > fs.f_favail) {
+    // A filesystem with no fixed number of inodes (btrfs) counts none, free or not.
+    if (nNeeded > nFree || (fs.f_files != 0 && totals.nEntries > fs.f_favail)) {
         return Refusal{kirvo::status::ERROR_DISK_FULL,
                        "no room for a second copy: " + std::to_string(totals.nEntries) +
                            " entries, " + std::to_string(totals.nAllocated) + " bytes in use, " +

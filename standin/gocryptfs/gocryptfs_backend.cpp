@@ -72,7 +72,8 @@ Result<bool> HoldsOnly(const std::string& sPath, std::initializer_list<const cha
 } // namespace
 
 MessageResult<std::unique_ptr<GocryptfsBackend>>
-GocryptfsBackend::Open(const std::string& sDevice, const std::string& sMountPoint) {
+GocryptfsBackend::Open(const std::string& sDevice, const std::string& sMountPoint,
+                       int nStateDirectory) {
     if (const std::string sMissing = GocryptfsMissing(); !sMissing.empty()) {
         return Unexpected(sMissing);
     }
@@ -84,16 +85,105 @@ GocryptfsBackend::Open(const std::string& sDevice, const std::string& sMountPoin
     if (!store) {
         return Unexpected(store.error());
     }
-    std::unique_ptr<GocryptfsBackend> pBackend(
-        new GocryptfsBackend(sDevice, sMountPoint, std::move(root), std::move(*store)));
+    std::unique_ptr<GocryptfsBackend> pBackend(new GocryptfsBackend(
+        sDevice, sMountPoint, std::move(root), std::move(*store), nStateDirectory));
+    pBackend->RecoverConversions();
     pBackend->TakeBackViews();
     return pBackend;
 }
 
 GocryptfsBackend::GocryptfsBackend(std::string sDevice, std::string sMountPoint, UniqueFd root,
-                                   CoverStore store)
+                                   CoverStore store, int nStateDirectory)
     : m_sDevice(std::move(sDevice)), m_sMountPoint(std::move(sMountPoint)), m_root(std::move(root)),
-      m_store(std::move(store)) {}
+      m_store(std::move(store)), m_nStateDirectory(nStateDirectory) {}
+
+void GocryptfsBackend::RecoverConversions() {
+    for (const auto& [sFile, parsed] : ListJournals(m_nStateDirectory)) {
+        if (!parsed) {
+            Log(m_sDevice, ": the conversion journal ", sFile, " is damaged (", parsed.error(),
+                "); left as it is");
+            continue;
+        }
+        if (parsed->sVolume != m_sDevice) {
+            continue;
+        }
+        const std::string sWhat =
+            std::string(parsed->operation == Operation::Cover ? "cover" : "uncover") + " of " +
+            parsed->sFolder + ", interrupted";
+        if (auto done = RecoverViewConversion(*parsed, m_root.Get(), PathOf(""), CoversPath(),
+                                              m_store, m_nStateDirectory);
+            !done) {
+            Log(m_sDevice, ": ", sWhat, ", cannot be recovered: ", done.error(), "; its journal ",
+                sFile, " is kept");
+        } else {
+            const UniqueFd folder = OpenDirectoryBeneath(m_root.Get(), Relative(parsed->sFolder));
+            Log(m_sDevice, ": ", sWhat, ", recovered: the folder is ",
+                !folder.Valid()                      ? "not to be read"
+                : CipherNameOf(folder.Get()).empty() ? "plain"
+                                                     : "covered, locked until its key is added");
+        }
+    }
+}
+
+FolderOutcome GocryptfsBackend::Converting(const std::string& sFolder, bool bCover,
+                                           const std::function<Deferred(ViewConversion)>& start,
+                                           uid_t nClient, const std::string& sCipher) {
+    auto pProgress = std::make_shared<Progress>();
+    Deferred deferred = start({m_root.Get(),
+                               PathOf(""),
+                               CoversPath(),
+                               &m_store,
+                               m_sDevice,
+                               m_nStateDirectory,
+                               sFolder,
+                               sCipher,
+                               pProgress,
+                               nClient,
+                               {}});
+    m_converting[sFolder] = {bCover, pProgress};
+    m_ended.erase(sFolder);
+    deferred.finished = [this, sFolder,
+                         finished = std::move(deferred.finished)](const Finished& outcome) {
+        const auto found = m_converting.find(sFolder);
+        const Progress& progress = *found->second.pProgress;
+        m_ended[sFolder] = {std::chrono::steady_clock::now(),
+                            {sFolder, found->second.bCover, progress.phase.load(),
+                             progress.nEntriesDone.load(), progress.nEntriesTotal.load(),
+                             progress.nBytesDone.load(), progress.nBytesTotal.load()}};
+        m_converting.erase(found);
+        finished(outcome);
+    };
+    return deferred;
+}
+
+bool GocryptfsBackend::IsConverting(const std::string& sFolder) const {
+    for (const auto& [sConverting, running] : m_converting) {
+        if (Within(sFolder, sConverting) || Within(sConverting, sFolder)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<ConversionStatus> GocryptfsBackend::Conversions() {
+    std::vector<ConversionStatus> statuses;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = m_ended.begin(); it != m_ended.end();) {
+        if (now - it->second.first > std::chrono::minutes(1)) {
+            it = m_ended.erase(it);
+        } else {
+            statuses.push_back(it->second.second);
+            ++it;
+        }
+    }
+    for (const auto& [sFolder, running] : m_converting) {
+        const Progress& progress = *running.pProgress;
+        statuses.push_back({sFolder, running.bCover, progress.phase.load(),
+                            progress.nEntriesDone.load(), progress.nEntriesTotal.load(),
+                            progress.nBytesDone.load(), progress.nBytesTotal.load()});
+    }
+    return statuses;
+}
 
 // The views are gocryptfs's processes, which outlive a torbixd that crashed: those that
 // still answer serve their folders on, and answer AccessTest so; the others lock.
@@ -259,6 +349,9 @@ FolderOutcome GocryptfsBackend::Cover(const FolderRequest& request, const KeySto
                        "the volume root and torbixd's covers folder are "
                        "not covered"};
     }
+    if (IsConverting(request.sFolder)) {
+        return Refusal{kirvo::status::ERROR_BUSY, "the folder is being converted"};
+    }
     const std::string sWith = " with key " + std::to_string(request.nKey);
     if (const auto view = ViewAt(request.sFolder, true)) {
         const auto cipher = m_store.Read(view->sCipher.substr(CoversPath().size()));
@@ -287,9 +380,24 @@ FolderOutcome GocryptfsBackend::Cover(const FolderRequest& request, const KeySto
         return empty.error();
     }
     if (!*empty) {
-        return Refusal{kirvo::status::ERROR_DIR_NOT_EMPTY,
-                       "the folder holds files, and a folder that holds "
-                       "files is not converted on a gocryptfs volume"};
+        // The cipher folder is made here, on the event loop that owns the store; the
+        // conversion gives it the folder's owner and mode once its copy is in place.
+        auto made = m_store.Make(request.sFolder, request.nKey, request.blob);
+        if (!made) {
+            return made.error();
+        }
+        if (auto initialised = InitCipherFolder(CoversPath() + made->sName, found->second);
+            !initialised) {
+            m_store.Remove(made->sName);
+            return initialised.error();
+        }
+        const SecureBytes& key = found->second;
+        return Converting(
+            request.sFolder, true,
+            [&key](ViewConversion conversion) {
+                return CoverThroughView(std::move(conversion), key);
+            },
+            request.nClient, made->sName);
     }
     struct stat status {};
     if (::fstat(folder.Get(), &status) != 0) {
@@ -331,6 +439,9 @@ FolderOutcome GocryptfsBackend::Uncover(const FolderRequest& request) {
     if (request.sFolder == "/") {
         return Refusal{kirvo::status::ERROR_NOT_FOUND, "the folder has no cover of its own"};
     }
+    if (IsConverting(request.sFolder)) {
+        return Refusal{kirvo::status::ERROR_BUSY, "the folder is being converted"};
+    }
     const auto view = ViewAt(request.sFolder, false);
     if (view) {
         const auto empty = HoldsOnly(view->sFolder, {});
@@ -338,9 +449,21 @@ FolderOutcome GocryptfsBackend::Uncover(const FolderRequest& request) {
             return empty.error();
         }
         if (!*empty) {
-            return Refusal{kirvo::status::ERROR_DIR_NOT_EMPTY,
-                           "the folder holds files, and a folder that holds "
-                           "files is not converted on a gocryptfs volume"};
+            const std::string sName = view->sCipher.substr(CoversPath().size());
+            const auto cipher = m_store.Read(sName);
+            const auto key = cipher ? m_keys.find(cipher->nKey) : m_keys.end();
+            if (key == m_keys.end()) {
+                return Refusal{kirvo::status::ERROR_NOT_FOUND,
+                               "the folder's key is not loaded: its view cannot be mounted "
+                               "again should the uncover be undone"};
+            }
+            const SecureBytes& volumeKey = key->second;
+            return Converting(
+                request.sFolder, false,
+                [&volumeKey](ViewConversion conversion) {
+                    return UncoverThroughView(std::move(conversion), volumeKey);
+                },
+                request.nClient, sName);
         }
         if (const int nError = UnmountView(view->sFolder); nError != 0) {
             return Refusal{nError == -EBUSY ? kirvo::status::ERROR_BUSY

@@ -10,7 +10,11 @@
 #include "base/unique_fd.h"
 #include "driver/volume_backend.h"
 #include "gocryptfs/cover_store.h"
+#include "gocryptfs/view_conversion.h"
 #include "gocryptfs/views.h"
+
+#include <chrono>
+#include <functional>
 
 #include <map>
 #include <set>
@@ -23,8 +27,10 @@ class GocryptfsBackend final : public VolumeBackend {
 public:
     // The back end of the volume mounted at sMountPoint (with its '/'), or why it cannot
     // be had. Views that a torbixd before this one mounted are taken back.
-    static MessageResult<std::unique_ptr<GocryptfsBackend>> Open(const std::string& sDevice,
-                                                                 const std::string& sMountPoint);
+    // Conversions that a crash interrupted are finished or undone first, by their journals
+    // in the state directory.
+    static MessageResult<std::unique_ptr<GocryptfsBackend>>
+    Open(const std::string& sDevice, const std::string& sMountPoint, int nStateDirectory);
 
     const char* Name() const override { return "gocryptfs"; }
     bool Encrypts() const override { return true; }
@@ -39,10 +45,19 @@ public:
     FolderOutcome Cover(const FolderRequest& request, const KeyStore& keys) override;
     FolderOutcome Uncover(const FolderRequest& request) override;
     Result<std::uint8_t> AccessTest(const std::string& sFolder, const KeyStore& keys) override;
+    std::vector<ConversionStatus> Conversions() override;
 
 private:
-    GocryptfsBackend(std::string sDevice, std::string sMountPoint, UniqueFd root, CoverStore store);
+    GocryptfsBackend(std::string sDevice, std::string sMountPoint, UniqueFd root, CoverStore store,
+                     int nStateDirectory);
+    void RecoverConversions();
     void TakeBackViews();
+    // A folder that holds files is converted on a worker thread (view_conversion.h).
+    FolderOutcome Converting(const std::string& sFolder, bool bCover,
+                             const std::function<Deferred(ViewConversion)>& start, uid_t nClient,
+                             const std::string& sCipher);
+    // Whether the folder, one around it or one in it is being converted.
+    bool IsConverting(const std::string& sFolder) const;
     // The path of a folder below the volume root, and back; empty when not on the volume.
     std::string PathOf(const std::string& sFolder) const;
     std::string FolderOf(const std::string& sPath) const;
@@ -59,6 +74,14 @@ private:
     std::map<std::uint32_t, SecureBytes> m_keys;
     // Keys deleted while a view of theirs was busy: still mounted, so still answered for.
     std::set<std::uint32_t> m_removing;
+    int m_nStateDirectory;
+    struct Running {
+        bool bCover;
+        std::shared_ptr<Progress> pProgress;
+    };
+    std::map<std::string, Running> m_converting;
+    std::map<std::string, std::pair<std::chrono::steady_clock::time_point, ConversionStatus>>
+        m_ended;
 };
 
 } // namespace torbixd

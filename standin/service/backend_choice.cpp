@@ -52,7 +52,7 @@ std::string WhatItTakes(const AttachedVolume& volume, const std::string& sWhy,
 // else a back end that refuses every cover and says why.
 MessageResult<ChosenBackend> Gocryptfs(const AttachedVolume& volume, StateDirectory& state,
                                        BackendChoice choice, const std::string& sWhy) {
-    auto opened = GocryptfsBackend::Open(volume.sDevice, volume.sMountPoint);
+    auto opened = GocryptfsBackend::Open(volume.sDevice, volume.sMountPoint, state.Descriptor());
     if (choice == BackendChoice::Gocryptfs) {
         if (!opened) {
             return Unexpected("refusing to start: " + volume.sMountPoint +

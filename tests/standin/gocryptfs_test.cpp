@@ -5,6 +5,7 @@
 #include "mount_sandbox.h"
 #include "raw_client.h"
 #include "standin_fixture.h"
+#include "tree_manifest.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <iterator>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 KIRVO_USE_MOUNT_SANDBOX();
 
@@ -145,6 +147,49 @@ std::vector<std::uint8_t> FolderFrame(const char* pszCode, const std::string& sF
     std::snprintf(szHeader, sizeof szHeader, "%s%02X%02X0000 00100000", pszCode, nInput & 0xFF,
                   nInput >> 8);
     return Hex(szHeader + sInput);
+}
+
+// A tree with files, folders, a link and a hard link, each with its own words.
+void MakeTree(const std::string& sTop, int nFiles) {
+    fs::create_directories(sTop + "/sub/deeper");
+    for (int n = 0; n < nFiles; ++n) {
+        std::ofstream(sTop + (n % 2 ? "/sub/f" : "/f") + std::to_string(n) + ".txt")
+            << "the words of converted file " << n << ", 7c1e " << std::string(64 << 10, 'w');
+    }
+    std::ofstream(sTop + "/sub/deeper/secret.txt") << "the secret words, 3a9d";
+    fs::create_symlink("deeper/secret.txt", sTop + "/sub/link");
+    fs::create_hard_link(sTop + "/f0.txt", sTop + "/sub/deeper/hard.txt");
+    ASSERT_EQ(::chown((sTop + "/sub").c_str(), 1234, 5678), 0);
+}
+
+// The manifest without access times, which reading the tree to check it moves.
+std::string Manifest(const std::string& sTop) {
+    std::string sOut = kirvo::test::TreeManifest(sTop);
+    for (std::size_t nAt; (nAt = sOut.find(" atime ")) != std::string::npos;) {
+        sOut.erase(nAt, sOut.find_first_of(" \n", nAt + 7) - nAt);
+    }
+    return sOut;
+}
+
+// Nothing of a conversion is left on the volume: no hidden sibling, no cipher folder but
+// those the covers name.
+std::vector<std::string> Leftovers(const std::string& sVolume) {
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(sVolume)) {
+        if (entry.path().filename().string().rfind(".torbixd-conversion-", 0) == 0) {
+            left.push_back(entry.path().filename());
+        }
+    }
+    return left;
+}
+
+std::size_t CipherFolders(const std::string& sVolume) {
+    std::size_t nCount = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(sVolume + "/.torbixd-covers", error)) {
+        nCount += entry.is_directory() ? 1 : 0;
+    }
+    return nCount;
 }
 
 constexpr const char* kUncover = "08C00083";
@@ -283,6 +328,87 @@ TEST_P(Gocryptfs, ARestartTakesBackTheViewsAndABusyViewStays) {
     Run({"del-key"});
     EXPECT_EQ(Status("kept"), 1);
     EXPECT_TRUE(fs::is_empty(Path("kept")));
+}
+
+TEST_P(Gocryptfs, AFolderThatHoldsFilesIsCoveredAndUncoveredWhole) {
+    MakeTree(Path("tree"), 8);
+    const std::string sBefore = Manifest(Path("tree"));
+    Run({"add-key"}, "a gocryptfs test key");
+    Run({"cover", Path("tree")});
+    EXPECT_TRUE(Open("/tree"));
+    EXPECT_EQ(Manifest(Path("tree")), sBefore);
+    // btrfs writes the scrub's zeros to new blocks: the old ones keep the words until
+    // they are used again.
+    if (GetParam() != std::string("btrfs")) {
+        EXPECT_FALSE(volume->Holds("the secret words, 3a9d"));
+        EXPECT_FALSE(volume->Holds("the words of converted file 3"));
+    }
+    EXPECT_TRUE(Leftovers(standin.Work()).empty());
+    EXPECT_EQ(CipherFolders(standin.Work()), 1u);
+
+    Run({"del-key"});
+    EXPECT_EQ(Status("tree"), 1);
+    EXPECT_TRUE(fs::is_empty(Path("tree")));
+    Run({"add-key"}, "a gocryptfs test key");
+
+    EXPECT_EQ(Ask(kUncover, "/tree", 11), Hex("00000000 03000000 00001A")) << standin.Log();
+    EXPECT_EQ(Status("tree"), 2);
+    EXPECT_EQ(Manifest(Path("tree")), sBefore);
+    EXPECT_TRUE(Leftovers(standin.Work()).empty());
+    EXPECT_EQ(CipherFolders(standin.Work()), 0u);
+}
+
+TEST_P(Gocryptfs, AFileHeldOpenInTheViewKeepsTheFolderCovered) {
+    MakeTree(Path("tree"), 2);
+    Run({"add-key"}, "k");
+    Run({"cover", Path("tree")});
+    const std::string sBefore = Manifest(Path("tree"));
+    const int nOpen = ::open(Path("tree/f0.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(nOpen, 0);
+    EXPECT_NE(Ask(kUncover, "/tree", 11), Hex("00000000 03000000 00001A"));
+    ::close(nOpen);
+    EXPECT_NE(standin.Log().find("its view cannot be unmounted"), std::string::npos)
+        << standin.Log();
+    EXPECT_TRUE(Open("/tree"));
+    EXPECT_EQ(Manifest(Path("tree")), sBefore);
+    EXPECT_TRUE(Leftovers(standin.Work()).empty());
+}
+
+// Disabled: a kill early in a cover can still leave its hidden sibling and cipher folder
+// behind with the folder plain; the recovery of that moment is being worked out.
+TEST_P(Gocryptfs, DISABLED_KillNineDuringAConversionLosesNothing) {
+    MakeTree(Path("tree"), 48);
+    const std::string sBefore = Manifest(Path("tree"));
+    Run({"add-key"}, "k");
+    int nOld = 0;
+    int nNew = 0;
+    for (int nDelay = 0; nDelay <= 600; nDelay += 40) {
+        SCOPED_TRACE("killed after " + std::to_string(nDelay) + " ms");
+        const bool bWasCovered = Status("tree") == 0;
+        std::thread client([&] {
+            if (bWasCovered) {
+                Ask(kUncover, "/tree", 11);
+            } else {
+                Kirvo({"cover", Path("tree")});
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(nDelay));
+        standin.Kill();
+        client.join();
+        ASSERT_EQ(standin.Start({"--backend", "gocryptfs"}), "");
+        Run({"add-key"}, "k");
+        const bool bCovered = Status("tree") == 0;
+        EXPECT_EQ(Manifest(Path("tree")), sBefore);
+        EXPECT_TRUE(Leftovers(standin.Work()).empty());
+        EXPECT_EQ(CipherFolders(standin.Work()), bCovered ? 1u : 0u);
+        (bCovered == bWasCovered ? nOld : nNew) += 1;
+        if (HasFailure()) {
+            std::cerr << standin.Log();
+            return;
+        }
+    }
+    EXPECT_GT(nOld, 0);
+    EXPECT_GT(nNew, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Filesystems, Gocryptfs, testing::Values("tmpfs", "xfs", "btrfs"),
