@@ -122,14 +122,40 @@ TEST_F(EndToEnd, RefusalsAreFailedCalls) {
 // The same key again changes nothing, so it is answered and not logged; another key is.
 TEST_F(EndToEnd, TheLogCarriesNoKeyMaterial) {
     ASSERT_EQ(standin.Kirvo({"add-key"}, "sekrit-kirvo-key").nExit, 0);
-    ASSERT_EQ(standin.Kirvo({"add-key"}, "sekrit-kirvo-key").nExit, 0);
+    ASSERT_EQ(standin.Kirvo({"add-key", "--replace"}, "sekrit-kirvo-key").nExit, 0);
     const std::string sAfterSame = standin.Log();
-    ASSERT_EQ(standin.Kirvo({"add-key"}, "sekrit-other-key").nExit, 0);
+    ASSERT_EQ(standin.Kirvo({"add-key", "--replace"}, "sekrit-other-key").nExit, 0);
     const std::string sLog = standin.Log();
     EXPECT_NE(sLog.find("TORBIX: key 1 added\n"), std::string::npos) << sLog;
     EXPECT_EQ(sAfterSame.find("TORBIX: key 1 replaced"), std::string::npos) << sAfterSame;
     EXPECT_NE(sLog.find("TORBIX: key 1 replaced with another key\n"), std::string::npos) << sLog;
     EXPECT_EQ(sLog.find("sekrit"), std::string::npos) << sLog;
+}
+
+// A key typed by mistake does not replace the loaded one: kirvo refuses before it reads
+// a key (the key file named does not even exist) and sends nothing.
+TEST_F(EndToEnd, ALoadedKeyIsReplacedOnlyWithReplace) {
+    ASSERT_EQ(standin.Kirvo({"add-key"}, "the first key").nExit, 0);
+    const std::string sBefore = standin.Log();
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"add-key"},
+          std::vector<std::string>{"add-key", "--key-file", standin.Work() + "/no-such-file"}}) {
+        const KirvoRun refused = standin.Kirvo(arguments, "a typo");
+        EXPECT_EQ(refused.nExit, 1) << refused.sErr;
+        EXPECT_EQ(refused.sOut, "");
+        EXPECT_EQ(refused.sErr, "kirvo: add-key: a key is loaded; add-key --replace replaces it, "
+                                "and the folders covered with it then lock until it is added "
+                                "again\n");
+    }
+    EXPECT_EQ(standin.Log(), sBefore);
+    const KirvoRun replaced = standin.Kirvo({"add-key", "--replace"}, "a second key");
+    EXPECT_EQ(replaced.nExit, 0) << replaced.sErr;
+    EXPECT_EQ(replaced.sOut, "key replaced\n");
+    EXPECT_NE(standin.Log().find("TORBIX: key 1 replaced with another key\n"), std::string::npos)
+        << standin.Log();
+    // With no key loaded, add-key needs no --replace.
+    ASSERT_EQ(standin.Kirvo({"del-key"}).nExit, 0);
+    EXPECT_EQ(standin.Kirvo({"add-key"}, "the first key").sOut, "key added\n");
 }
 
 TEST_F(EndToEnd, TheDemoCommandPasses) {

@@ -147,8 +147,9 @@ protected:
     KirvoRun Kirvo(const std::vector<std::string>& arguments, const std::string& sStdin = "") {
         return standin.Kirvo(arguments, sStdin);
     }
+    // Whether or not one is loaded: these tests are of torbixd, not of kirvo's guard.
     void AddKey(const std::string& sKey = "a fscrypt test key") {
-        const KirvoRun run = Kirvo({"add-key"}, sKey);
+        const KirvoRun run = Kirvo({"add-key", "--replace"}, sKey);
         ASSERT_EQ(run.nExit, 0) << run.sOut << run.sErr;
     }
     void Cover(const std::string& sBelow) {
@@ -293,7 +294,7 @@ TEST_F(Fscrypt, CoverAnswers) {
             << standin.Log();
     }
     // Other bytes under the same number: the old key's folders lock.
-    const KirvoRun replaced = Kirvo({"--json", "add-key"}, "second key");
+    const KirvoRun replaced = Kirvo({"--json", "add-key", "--replace"}, "second key");
     EXPECT_EQ(replaced.nExit, 0);
     EXPECT_EQ(Status("a"), 1);
     EXPECT_EQ(Ask(FolderFrame(kCover, "/a"), 8), Hex("B7000000 00000000")); // another key's
@@ -661,7 +662,7 @@ TEST_F(Fscrypt, AnAddedKeyIsDerivedWhileOtherClientsAreServed) {
 
     // Through the library, which waits on through the keep-alives: another key under the
     // number replaces this one, and the folder locks.
-    const KirvoRun replaced = Kirvo({"--json", "add-key"}, "another key");
+    const KirvoRun replaced = Kirvo({"--json", "add-key", "--replace"}, "another key");
     EXPECT_EQ(replaced.nExit, 0) << replaced.sOut << replaced.sErr;
     EXPECT_NE(replaced.sOut.find("\"answer\":\"key replaced\""), std::string::npos)
         << replaced.sOut;
