@@ -532,7 +532,7 @@ TEST_F(Fscrypt, KeysOutliveAKillAndAreDeletedTruly) {
         << standin.Log();
 }
 
-// Each reason torbixd refuses a cover for reaches kirvo with its own code and sentence.
+// Each reason torbixd refuses a folder for reaches kirvo with its own code and sentence.
 TEST_F(Fscrypt, EveryRefusalIsTorbixdsOwn) {
     fs::create_directories(Path("other"));
     fs::create_directories(Path("busy"));
@@ -543,18 +543,27 @@ TEST_F(Fscrypt, EveryRefusalIsTorbixdsOwn) {
     WriteFile(Path("busy/open.txt"), "writing");
     const int nWriting = ::open(Path("busy/open.txt").c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(nWriting, 0);
+    fs::create_directories(Path("socket"));
+    ASSERT_EQ(::mknod(Path("socket/listening").c_str(), S_IFSOCK | 0600, 0), 0);
+    WriteFile(Path("file"), "not a folder");
     struct Case {
+        const char* pszCommand;
         std::string sPath;
         int nCode;
         const char* pszSaid;
     };
     const Case cases[] = {
-        {Path("other"), 183, "covered with another key"},
-        {standin.Work(), 5, "the volume root is not covered"},
-        {Path("busy"), 0, "open for writing"},
+        {"cover", Path("other"), 183, "covered with another key"},
+        {"cover", standin.Work(), 5, "the volume root is not covered"},
+        {"cover", Path("busy"), 0, "open for writing"},
+        {"cover", Path("socket"), 1920, "a socket file cannot be copied: listening"},
+        // kirvo lets a missing folder be uncovered; torbixd finds a file on its path.
+        {"uncover", Path("file/inner"), 267,
+         "ERROR_DIRECTORY: the name, or a step of its path, "
+         "is not a folder"},
     };
     for (const Case& c : cases) {
-        const KirvoRun run = Kirvo({"--json", "cover", c.sPath});
+        const KirvoRun run = Kirvo({"--json", c.pszCommand, c.sPath});
         EXPECT_EQ(run.nExit, 1) << run.sOut;
         EXPECT_NE(run.sOut.find("refused by torbixd"), std::string::npos) << run.sOut;
         if (c.nCode != 0) {
