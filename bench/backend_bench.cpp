@@ -15,6 +15,7 @@
 #include "records/state_format.h"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sodium.h>
 
 #include <filesystem>
@@ -130,9 +131,11 @@ Bed& TheBed() {
         std::vector<torbixd::Volume> fscryptVolumes;
         fscryptVolumes.push_back({"Volume{bench-fscrypt}", sMount, std::move(*fscrypt)});
         std::vector<torbixd::Volume> recordsVolumes;
-        recordsVolumes.push_back({"Volume{bench-records}", sMount,
-                                  std::make_unique<torbixd::RecordsBackend>(
-                                      *made.state, "Volume{bench-records}", torbixd::CoverMap{})});
+        recordsVolumes.push_back(
+            {"Volume{bench-records}", sMount,
+             std::make_unique<torbixd::RecordsBackend>(
+                 *made.state, "Volume{bench-records}", torbixd::CoverMap{},
+                 torbixd::UniqueFd(::open(sMount.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)))});
         made.drivers["fscrypt"] = std::make_unique<torbixd::Driver>(std::move(fscryptVolumes));
         made.drivers["records"] = std::make_unique<torbixd::Driver>(std::move(recordsVolumes));
         for (const int nVolumes : {1, kManyVolumes}) {

@@ -223,9 +223,12 @@ private:
             covers.emplace("/f/" + std::to_string(n), torbixd::Cover{1, {}});
         }
         std::vector<torbixd::Volume> volumes;
-        volumes.push_back(torbixd::Volume{
-            kVolume, "/bench",
-            std::make_unique<torbixd::RecordsBackend>(state, kVolume, std::move(covers))});
+        volumes.push_back(
+            torbixd::Volume{kVolume, "/bench",
+                            // No folder behind "/bench": root's requests are not looked up on the
+                            // volume (anyone else's covers are refused).
+                            std::make_unique<torbixd::RecordsBackend>(
+                                state, kVolume, std::move(covers), torbixd::UniqueFd())});
         return volumes;
     }
 

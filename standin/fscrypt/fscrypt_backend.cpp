@@ -2,9 +2,9 @@
 
 #include "base/log.h"
 #include "base/open_beneath.h"
-#include "protocol/errno_status.h"
 #include "protocol/status_codes.h"
 #include "conversion/conversion.h"
+#include "driver/folder_access.h"
 #include "fscrypt/conversion_bridge.h"
 #include "base/key_derivation.h"
 #include "fscrypt/open_holders.h"
@@ -26,25 +26,6 @@ namespace {
 
 std::string Errno(int nError) {
     return std::strerror(nError);
-}
-
-// Why a folder could not be opened, as the client is told: the shared errno map's code,
-// but for a step that is not a folder or a link torbixd will not follow, which say more.
-Refusal OpenRefusal(int nError) {
-    switch (nError) {
-    case ENOENT:
-        return {kirvo::StatusFromErrno(nError), "the folder does not exist"};
-    case ENOTDIR:
-        return {kirvo::status::ERROR_DIRECTORY, "the name, or a step of its path, is not a folder"};
-    case ELOOP:
-        return {kirvo::status::ERROR_CANT_RESOLVE_FILENAME,
-                "a symbolic link on the folder's path, which torbixd does not follow"};
-    case EXDEV:
-        return {kirvo::StatusFromErrno(nError),
-                "the folder's path leaves the volume into another mount"};
-    default:
-        return ErrnoRefusal(nError, "the folder cannot be opened");
-    }
 }
 
 Refusal KernelRefusal(const char* pszWhat, int nError) {
@@ -92,26 +73,6 @@ Result<bool> IsEmptyDirectory(int nDirectory) {
         return KernelRefusal("the folder cannot be listed", nError);
     }
     return bEmpty;
-}
-
-// Root may cover or uncover any folder; anyone else only its own, the rule the kernel
-// applies to whoever sets a folder's policy.
-Result<void> CheckOwner(int nFolder, uid_t nClient) {
-    if (nClient == 0) {
-        return {};
-    }
-    struct stat status {};
-    if (::fstat(nFolder, &status) != 0) {
-        return KernelRefusal("the folder cannot be examined", errno);
-    }
-    if (status.st_uid != nClient) {
-        return Refusal{kirvo::status::ERROR_ACCESS_DENIED,
-                       "uid " + std::to_string(nClient) +
-                           " may cover or uncover only its own folders, "
-                           "and this one belongs to uid " +
-                           std::to_string(status.st_uid)};
-    }
-    return {};
 }
 
 Refusal BlobRefusal(int nError) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 #include "driver/volume_backend.h"
 #include "records/covers.h"
 #include "records/state_directory.h"
@@ -11,7 +12,8 @@ namespace torbixd {
 
 class RecordsBackend final : public VolumeBackend {
 public:
-    RecordsBackend(StateDirectory& state, std::string sDevice, CoverMap covers);
+    // root: the volume's root folder, opened, where a client's own folders are looked up.
+    RecordsBackend(StateDirectory& state, std::string sDevice, CoverMap covers, UniqueFd root);
     // Folds the changes of this run into the snapshot.
     ~RecordsBackend() override;
     RecordsBackend(const RecordsBackend&) = delete;
@@ -26,10 +28,12 @@ public:
 
 private:
     FolderOutcome Commit(CoverChange change, Done done);
+    Result<void> CheckClient(const FolderRequest& request) const;
 
     StateDirectory& m_state;
     std::string m_sDevice;
     CoverMap m_covers;
+    UniqueFd m_root;
 };
 
 } // namespace torbixd

@@ -6,6 +6,11 @@
 #include "gocryptfs/gocryptfs_backend.h"
 #include "records/records_backend.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace torbixd {
 namespace {
 
@@ -15,9 +20,15 @@ MessageResult<ChosenBackend> Records(const AttachedVolume& volume, StateDirector
     if (!covers) {
         return Unexpected("refusing to start: " + covers.error() + " (in " + state.Path() + ")");
     }
-    return ChosenBackend{
-        std::make_unique<RecordsBackend>(state, volume.sDevice, std::move(*covers)),
-        std::move(sWhy)};
+    UniqueFd root(
+        ::open(volume.sMountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!root.Valid()) {
+        return Unexpected("refusing to start: cannot open " + volume.sMountPoint + ": " +
+                          std::strerror(errno));
+    }
+    return ChosenBackend{std::make_unique<RecordsBackend>(state, volume.sDevice, std::move(*covers),
+                                                          std::move(root)),
+                         std::move(sWhy)};
 }
 
 // A state file from a records past is not read on fscrypt: say so, so nobody trusts it.

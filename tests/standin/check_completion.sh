@@ -30,7 +30,7 @@ offers() { # the words typed, then what the last must offer
 offers "kirvo " add-key del-key delete-all-keys cover uncover status demo help
 offers "kirvo st" status
 offers "kirvo --" --json --trace --quiet --help --version --library=
-offers "kirvo add-key --" --key-file= --json
+offers "kirvo add-key --" --key-file= --replace --json
 offers "kirvo cover /tmp --t" --tags-file= --trace
 offers "kirvo help s" status
 exit "$failed"

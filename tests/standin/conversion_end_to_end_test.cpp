@@ -106,7 +106,7 @@ protected:
         std::filesystem::create_symlink("/etc/hostname", m_sFolder + "/sub/outside");
         std::filesystem::create_hard_link(m_sFolder + "/note.txt", m_sFolder + "/sub/same");
         ASSERT_EQ(m_standin.Start({"--volume", m_volume.Dir()}), "");
-        ASSERT_EQ(m_standin.Kirvo({"add-key"}, "a key for the folder\n").nExit, 0);
+        ASSERT_EQ(m_standin.Kirvo({"add-key", "--replace"}, "a key for the folder\n").nExit, 0);
     }
 
     void AddFiles(int nFiles, std::size_t nBytes) {
@@ -214,7 +214,7 @@ TEST_F(ConversionEndToEnd, KillNineAtAnyMomentLeavesTheOldOrTheNewFolderWhole) {
         m_standin.Kill();
         client.join();
         ASSERT_EQ(m_standin.Start({"--volume", m_volume.Dir()}), "");
-        ASSERT_EQ(m_standin.Kirvo({"add-key"}, "a key for the folder\n").nExit, 0);
+        ASSERT_EQ(m_standin.Kirvo({"add-key", "--replace"}, "a key for the folder\n").nExit, 0);
         EXPECT_EQ(Manifest(m_sFolder), sBefore);
         ExpectNothingLeft();
         (IsEncrypted(m_sFolder) == bWasEncrypted ? nOld : nNew) += 1;

@@ -122,14 +122,40 @@ TEST_F(EndToEnd, RefusalsAreFailedCalls) {
 // The same key again changes nothing, so it is answered and not logged; another key is.
 TEST_F(EndToEnd, TheLogCarriesNoKeyMaterial) {
     ASSERT_EQ(standin.Kirvo({"add-key"}, "sekrit-kirvo-key").nExit, 0);
-    ASSERT_EQ(standin.Kirvo({"add-key"}, "sekrit-kirvo-key").nExit, 0);
+    ASSERT_EQ(standin.Kirvo({"add-key", "--replace"}, "sekrit-kirvo-key").nExit, 0);
     const std::string sAfterSame = standin.Log();
-    ASSERT_EQ(standin.Kirvo({"add-key"}, "sekrit-other-key").nExit, 0);
+    ASSERT_EQ(standin.Kirvo({"add-key", "--replace"}, "sekrit-other-key").nExit, 0);
     const std::string sLog = standin.Log();
     EXPECT_NE(sLog.find("TORBIX: key 1 added\n"), std::string::npos) << sLog;
     EXPECT_EQ(sAfterSame.find("TORBIX: key 1 replaced"), std::string::npos) << sAfterSame;
     EXPECT_NE(sLog.find("TORBIX: key 1 replaced with another key\n"), std::string::npos) << sLog;
     EXPECT_EQ(sLog.find("sekrit"), std::string::npos) << sLog;
+}
+
+// A key typed by mistake does not replace the loaded one: kirvo refuses before it reads
+// a key (the key file named does not even exist) and sends nothing.
+TEST_F(EndToEnd, ALoadedKeyIsReplacedOnlyWithReplace) {
+    ASSERT_EQ(standin.Kirvo({"add-key"}, "the first key").nExit, 0);
+    const std::string sBefore = standin.Log();
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"add-key"},
+          std::vector<std::string>{"add-key", "--key-file", standin.Work() + "/no-such-file"}}) {
+        const KirvoRun refused = standin.Kirvo(arguments, "a typo");
+        EXPECT_EQ(refused.nExit, 1) << refused.sErr;
+        EXPECT_EQ(refused.sOut, "");
+        EXPECT_EQ(refused.sErr, "kirvo: add-key: a key is loaded; add-key --replace replaces it, "
+                                "and the folders covered with it then lock until it is added "
+                                "again\n");
+    }
+    EXPECT_EQ(standin.Log(), sBefore);
+    const KirvoRun replaced = standin.Kirvo({"add-key", "--replace"}, "a second key");
+    EXPECT_EQ(replaced.nExit, 0) << replaced.sErr;
+    EXPECT_EQ(replaced.sOut, "key replaced\n");
+    EXPECT_NE(standin.Log().find("TORBIX: key 1 replaced with another key\n"), std::string::npos)
+        << standin.Log();
+    // With no key loaded, add-key needs no --replace.
+    ASSERT_EQ(standin.Kirvo({"del-key"}).nExit, 0);
+    EXPECT_EQ(standin.Kirvo({"add-key"}, "the first key").sOut, "key added\n");
 }
 
 TEST_F(EndToEnd, TheDemoCommandPasses) {
@@ -268,6 +294,56 @@ TEST(Peers, AMemberOfTheGroupIsServed) {
     const KirvoRun served = standin.Kirvo(
         {"add-key"}, "k", {"setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups"});
     EXPECT_EQ(served.nExit, 0) << served.sOut << served.sErr;
+}
+
+// A records cover encrypts nothing, yet a member may cover or uncover only its own
+// folders there too; root any, even one that is gone.
+TEST(Peers, AMemberChangesOnlyItsOwnFoldersOnRecords) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and setpriv to run a client as nobody";
+    }
+    constexpr uid_t kNobody = 65534;
+    StandinFixture standin;
+    ::chmod(standin.Root().c_str(), 0755);
+    ::chmod(standin.Work().c_str(), 0755);
+    ASSERT_EQ(standin.Start({"--backend", "records", "--group", "nogroup"}), "");
+    ::chmod(standin.Devices().c_str(), 0755);
+    const auto member = [&](const std::vector<std::string>& arguments) {
+        return standin.Kirvo(
+            arguments, "a member's key",
+            {"setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups"});
+    };
+    const std::string sRoots = standin.Work() + "/roots";
+    const std::string sMine = standin.Work() + "/mine";
+    const std::string sGone = standin.Work() + "/gone";
+    for (const std::string& sFolder : {sRoots, sMine, sGone}) {
+        ASSERT_TRUE(std::filesystem::create_directory(sFolder));
+    }
+    ASSERT_EQ(::chmod(sRoots.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(sMine.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(member({"add-key"}).nExit, 0) << standin.Log();
+    ASSERT_EQ(standin.Kirvo({"cover", sRoots}).nExit, 0);
+
+    for (const char* pszCommand : {"uncover", "cover"}) {
+        const KirvoRun refused = member({"--json", pszCommand, sRoots});
+        EXPECT_EQ(refused.nExit, 1) << refused.sOut;
+        EXPECT_NE(refused.sOut.find("\"code\":5,\"name\":\"ERROR_ACCESS_DENIED\",\"message\":\"" +
+                                    sRoots +
+                                    ": refused by torbixd, error 5, ERROR_ACCESS_DENIED: uid 65534 "
+                                    "may cover or uncover only its own folders, and this one "
+                                    "belongs to uid 0\""),
+                  std::string::npos)
+            << refused.sOut;
+    }
+    EXPECT_EQ(standin.Kirvo({"status", sRoots}).nExit, 0) << "still covered";
+    EXPECT_EQ(member({"cover", sMine}).nExit, 0) << standin.Log();
+    EXPECT_EQ(member({"uncover", sMine}).nExit, 0) << standin.Log();
+
+    // A folder that is gone has no owner to show: only root takes its cover off.
+    ASSERT_EQ(standin.Kirvo({"cover", sGone}).nExit, 0);
+    ASSERT_TRUE(std::filesystem::remove(sGone));
+    EXPECT_EQ(member({"uncover", sGone}).nExit, 1);
+    EXPECT_EQ(standin.Kirvo({"uncover", sGone}).nExit, 0) << standin.Log();
 }
 
 } // namespace

@@ -147,8 +147,9 @@ protected:
     KirvoRun Kirvo(const std::vector<std::string>& arguments, const std::string& sStdin = "") {
         return standin.Kirvo(arguments, sStdin);
     }
+    // Whether or not one is loaded: these tests are of torbixd, not of kirvo's guard.
     void AddKey(const std::string& sKey = "a fscrypt test key") {
-        const KirvoRun run = Kirvo({"add-key"}, sKey);
+        const KirvoRun run = Kirvo({"add-key", "--replace"}, sKey);
         ASSERT_EQ(run.nExit, 0) << run.sOut << run.sErr;
     }
     void Cover(const std::string& sBelow) {
@@ -293,7 +294,7 @@ TEST_F(Fscrypt, CoverAnswers) {
             << standin.Log();
     }
     // Other bytes under the same number: the old key's folders lock.
-    const KirvoRun replaced = Kirvo({"--json", "add-key"}, "second key");
+    const KirvoRun replaced = Kirvo({"--json", "add-key", "--replace"}, "second key");
     EXPECT_EQ(replaced.nExit, 0);
     EXPECT_EQ(Status("a"), 1);
     EXPECT_EQ(Ask(FolderFrame(kCover, "/a"), 8), Hex("B7000000 00000000")); // another key's
@@ -531,7 +532,7 @@ TEST_F(Fscrypt, KeysOutliveAKillAndAreDeletedTruly) {
         << standin.Log();
 }
 
-// Each reason torbixd refuses a cover for reaches kirvo with its own code and sentence.
+// Each reason torbixd refuses a folder for reaches kirvo with its own code and sentence.
 TEST_F(Fscrypt, EveryRefusalIsTorbixdsOwn) {
     fs::create_directories(Path("other"));
     fs::create_directories(Path("busy"));
@@ -542,18 +543,27 @@ TEST_F(Fscrypt, EveryRefusalIsTorbixdsOwn) {
     WriteFile(Path("busy/open.txt"), "writing");
     const int nWriting = ::open(Path("busy/open.txt").c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(nWriting, 0);
+    fs::create_directories(Path("socket"));
+    ASSERT_EQ(::mknod(Path("socket/listening").c_str(), S_IFSOCK | 0600, 0), 0);
+    WriteFile(Path("file"), "not a folder");
     struct Case {
+        const char* pszCommand;
         std::string sPath;
         int nCode;
         const char* pszSaid;
     };
     const Case cases[] = {
-        {Path("other"), 183, "covered with another key"},
-        {standin.Work(), 5, "the volume root is not covered"},
-        {Path("busy"), 0, "open for writing"},
+        {"cover", Path("other"), 183, "covered with another key"},
+        {"cover", standin.Work(), 5, "the volume root is not covered"},
+        {"cover", Path("busy"), 0, "open for writing"},
+        {"cover", Path("socket"), 1920, "a socket file cannot be copied: listening"},
+        // kirvo lets a missing folder be uncovered; torbixd finds a file on its path.
+        {"uncover", Path("file/inner"), 267,
+         "ERROR_DIRECTORY: the name, or a step of its path, "
+         "is not a folder"},
     };
     for (const Case& c : cases) {
-        const KirvoRun run = Kirvo({"--json", "cover", c.sPath});
+        const KirvoRun run = Kirvo({"--json", c.pszCommand, c.sPath});
         EXPECT_EQ(run.nExit, 1) << run.sOut;
         EXPECT_NE(run.sOut.find("refused by torbixd"), std::string::npos) << run.sOut;
         if (c.nCode != 0) {
@@ -661,7 +671,7 @@ TEST_F(Fscrypt, AnAddedKeyIsDerivedWhileOtherClientsAreServed) {
 
     // Through the library, which waits on through the keep-alives: another key under the
     // number replaces this one, and the folder locks.
-    const KirvoRun replaced = Kirvo({"--json", "add-key"}, "another key");
+    const KirvoRun replaced = Kirvo({"--json", "add-key", "--replace"}, "another key");
     EXPECT_EQ(replaced.nExit, 0) << replaced.sOut << replaced.sErr;
     EXPECT_NE(replaced.sOut.find("\"answer\":\"key replaced\""), std::string::npos)
         << replaced.sOut;

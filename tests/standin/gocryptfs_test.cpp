@@ -279,13 +279,13 @@ TEST_P(Gocryptfs, EveryCommandHasItsRealEffect) {
     EXPECT_EQ(ReadAll(Path("reports/note.txt")), sSecret);
 
     // Another key string under the number does not open it.
-    Run({"add-key"}, "another key");
+    Run({"add-key", "--replace"}, "another key");
     EXPECT_EQ(Status("reports"), 1);
     EXPECT_NE(standin.Log().find("/reports stays locked: the key does not open the cipher "
                                  "folder"),
               std::string::npos)
         << standin.Log();
-    Run({"add-key"}, "a gocryptfs test key");
+    Run({"add-key", "--replace"}, "a gocryptfs test key");
 
     fs::remove(Path("reports/note.txt"));
     EXPECT_EQ(Ask(kUncover, "/reports", 11), Hex("00000000 03000000 00001A")) << standin.Log();

@@ -29,19 +29,33 @@ const option kGeneralOptions[] = {
     {"version", no_argument, nullptr, kOptionVersion},
 };
 
-// The general options, then each command's own, as getopt_long reads them.
+// Every command's own options, each name once: getopt_long's code for one is
+// kOptionOfCommand and its place here.
+const std::vector<const CommandOption*>& OwnOptions() {
+    static const std::vector<const CommandOption*> own = [] {
+        std::vector<const CommandOption*> all;
+        for (const Command& command : Commands()) {
+            for (const CommandOption& option : command.options) {
+                if (std::none_of(all.begin(), all.end(), [&](const CommandOption* pKnown) {
+                        return std::string_view(pKnown->pszName) == option.pszName;
+                    })) {
+                    all.push_back(&option);
+                }
+            }
+        }
+        return all;
+    }();
+    return own;
+}
+
+// The general options, then the commands' own, as getopt_long reads them.
 const std::vector<option>& Options() {
     static const std::vector<option> options = [] {
         std::vector<option> all(std::begin(kGeneralOptions), std::end(kGeneralOptions));
-        for (const Command& command : Commands()) {
-            const bool bNew = std::none_of(all.begin(), all.end(), [&](const option& known) {
-                return command.pszOption != nullptr &&
-                       std::string_view(known.name) == command.pszOption;
-            });
-            if (command.pszOption != nullptr && bNew) {
-                all.push_back({command.pszOption, required_argument, nullptr,
-                               kOptionOfCommand + static_cast<int>(&command - Commands().data())});
-            }
+        for (std::size_t n = 0; n < OwnOptions().size(); ++n) {
+            const CommandOption& own = *OwnOptions()[n];
+            all.push_back({own.pszName, own.pValue != nullptr ? required_argument : no_argument,
+                           nullptr, kOptionOfCommand + static_cast<int>(n)});
         }
         all.push_back({nullptr, 0, nullptr, 0});
         return all;
@@ -49,11 +63,24 @@ const std::vector<option>& Options() {
     return options;
 }
 
+// The long option of that code, when it is the one written out whole.
+const option* WrittenWhole(int nCode, const std::string& sWritten) {
+    for (const option& known : Options()) {
+        if (known.name != nullptr && known.val == nCode &&
+            sWritten == std::string("--") + known.name) {
+            return &known;
+        }
+    }
+    return nullptr;
+}
+
 std::string UsageText() {
     std::string sCommands;
     for (const Command& command : Commands()) {
         std::string sLine = std::string("  ") + command.pszSynopsis;
-        sLine.resize(std::max<std::size_t>(sLine.size() + 1, 33), ' ');
+        // A synopsis too long for its column has its summary on the next line.
+        sLine += sLine.size() < 33 ? std::string(33 - sLine.size(), ' ')
+                                   : "\n" + std::string(33, ' ');
         for (const char* pszAt = command.pszSummary; *pszAt != '\0'; ++pszAt) {
             sLine += *pszAt == '\n' ? "\n" + std::string(33, ' ') : std::string(1, *pszAt);
         }
@@ -116,8 +143,8 @@ private:
     Invocation m_invocation;
     Output m_output = Output::kAnswer;
     const Command* m_pCommand = nullptr;
-    std::vector<std::pair<const Command*, std::string>> m_commandOptions; // owner, value
-    std::vector<std::string> m_operands;                                  // the command first
+    std::vector<std::pair<const CommandOption*, std::string>> m_commandOptions; // with a value
+    std::vector<std::string> m_operands;                                        // the command first
     bool m_bHelp = false;
     bool m_bVersion = false;
 };
@@ -228,6 +255,10 @@ std::optional<Parsed> Parser::TakeOption(int nOption, const char* pszWritten,
     case ':':
         return UsageError("option" + Shown(Written(pszWritten)) + " needs a value");
     case '?':
+        // glibc names the option given a value it does not take.
+        if (optopt != 0 && WrittenWhole(optopt, Written(pszWritten)) != nullptr) {
+            return UsageError("option" + Shown(Written(pszWritten)) + " takes no value");
+        }
         return UsageError("unknown option" +
                           Shown(optopt > 0 && optopt < 256 && pszWritten[1] != '-'
                                     ? std::string("-") + static_cast<char>(optopt)
@@ -235,7 +266,8 @@ std::optional<Parsed> Parser::TakeOption(int nOption, const char* pszWritten,
     default:
         // A command's own option: whether the command takes it is known once it is read.
         m_commandOptions.emplace_back(
-            &Commands()[static_cast<std::size_t>(nOption - kOptionOfCommand)], pszValue);
+            OwnOptions()[static_cast<std::size_t>(nOption - kOptionOfCommand)],
+            pszValue != nullptr ? pszValue : "");
         return std::nullopt;
     }
 }
@@ -252,13 +284,21 @@ std::optional<Parsed> Parser::TakeCommand() {
         return UsageError("unknown command" + Shown(sName));
     }
     m_invocation.sCommand = m_pCommand->pszName;
-    for (const auto& [pOwner, sValue] : m_commandOptions) {
-        if (m_pCommand->pszOption == nullptr ||
-            std::string_view(m_pCommand->pszOption) != pOwner->pszOption) {
-            return UsageError(std::string("--") + pOwner->pszOption + " is not an option of " +
+    for (const auto& [pGiven, sValue] : m_commandOptions) {
+        const auto own =
+            std::find_if(m_pCommand->options.begin(), m_pCommand->options.end(),
+                         [&](const CommandOption& option) {
+                             return std::string_view(option.pszName) == pGiven->pszName;
+                         });
+        if (own == m_pCommand->options.end()) {
+            return UsageError(std::string("--") + pGiven->pszName + " is not an option of " +
                               m_pCommand->pszName);
         }
-        m_invocation.*(m_pCommand->pOptionValue) = sValue;
+        if (own->pValue != nullptr) {
+            m_invocation.*(own->pValue) = sValue;
+        } else {
+            m_invocation.*(own->pFlag) = true;
+        }
     }
     return std::nullopt;
 }
@@ -266,6 +306,7 @@ std::optional<Parsed> Parser::TakeCommand() {
 Parsed Parser::Parse() {
     opterr = 0;
     optind = 0;
+    optopt = 0;
     if (auto stop = ReadOptions()) {
         return *stop;
     }

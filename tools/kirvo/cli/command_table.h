@@ -1,4 +1,4 @@
-// kirvo's commands, one row each: the name, the operands, the option of its own, the
+// kirvo's commands, one row each: the name, the operands, the options of its own, the
 // function that runs it, and its lines of help. The parser, the usage text and the
 // dispatch all read this table.
 #pragma once
@@ -19,16 +19,23 @@ enum class Operands {
     kCommandName, // help: at most one COMMAND
 };
 
+// A command's own long option: one that takes a value, or a flag. A name means the same
+// to every command that has it.
+struct CommandOption {
+    const char* pszName;
+    std::optional<std::string> Invocation::*pValue; // where its value goes; nullptr for a flag
+    bool Invocation::*pFlag;                        // the flag it sets; nullptr for a value
+};
+
 struct Command {
     const char* pszName;
     Operands operands;
-    bool bSecret;          // what it is given may be a key typed in the wrong place: never repeated
-    const char* pszOption; // its own long option, or nullptr
-    std::optional<std::string> Invocation::*pOptionValue; // where that option's value goes
-    Report (*pRun)(const Invocation&); // nullptr for help, which the parser answers
-    const char* pszSynopsis;           // "cover PATH [--tags-file=FILE]"
-    const char* pszSummary;            // its line in the usage, after the synopsis
-    const char* pszUsage;              // kirvo help NAME
+    bool bSecret; // what it is given may be a key typed in the wrong place: never repeated
+    std::span<const CommandOption> options; // its own long options
+    Report (*pRun)(const Invocation&);      // nullptr for help, which the parser answers
+    const char* pszSynopsis;                // "cover PATH [--tags-file=FILE]"
+    const char* pszSummary;                 // its line in the usage, after the synopsis
+    const char* pszUsage;                   // kirvo help NAME
 };
 
 std::span<const Command> Commands();

@@ -4,6 +4,7 @@
 #include "secret.h"
 #include "tags_file.h"
 #include "diagnosis/reasons.h"
+#include "host/torbixd_query.h"
 #include "protocol/status_codes.h"
 
 #include <functional>
@@ -37,6 +38,19 @@ Report WithLibrary(const Invocation& invocation, const std::function<Report(cons
 } // namespace
 
 Report RunAddKey(const Invocation& invocation) {
+    // A key typed by mistake would lock every folder covered with the loaded one: that
+    // one is replaced only when asked, and the refusal comes before the key is typed.
+    // Where torbixd does not tell (another driver, or none), the driver decides.
+    if (!invocation.bReplace) {
+        const auto told = AskTorbixd("");
+        if (told && told->key1 == kirvo::KeyState::Loaded) {
+            return Refused(invocation,
+                           {ERROR_ALREADY_EXISTS,
+                            "add-key: a key is loaded; add-key --replace replaces it, and the "
+                            "folders covered with it then lock until it is added again"},
+                           kExitFailed);
+        }
+    }
     Secret key;
     if (auto why = key.Read(invocation.keyFile)) {
         return Refused(invocation, {ERROR_INVALID_PARAMETER, *why}, kExitUsage);

@@ -1,4 +1,4 @@
-// What the command line asks for, once parsed: the command's operand and option, and the
+// What the command line asks for, once parsed: the command's operand and options, and the
 // options every command takes.
 #pragma once
 
@@ -14,6 +14,7 @@ struct Invocation {
     std::optional<std::string> library;
     std::optional<std::string> path;
     std::optional<std::string> keyFile;
+    bool bReplace = false; // add-key: a loaded key may be replaced
     std::optional<std::string> tagsFile;
     std::optional<std::string> torbixd;
 };

@@ -1,0 +1,50 @@
+#include "driver/folder_access.h"
+
+#include "protocol/errno_status.h"
+#include "protocol/status_codes.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace torbixd {
+
+Refusal OpenRefusal(int nError) {
+    switch (nError) {
+    case ENOENT:
+        return {kirvo::StatusFromErrno(nError), "the folder does not exist"};
+    case ENOTDIR:
+        return {kirvo::status::ERROR_DIRECTORY, "the name, or a step of its path, is not a folder"};
+    case ELOOP:
+        return {kirvo::status::ERROR_CANT_RESOLVE_FILENAME,
+                "a symbolic link on the folder's path, which torbixd does not follow"};
+    case EXDEV:
+        return {kirvo::StatusFromErrno(nError),
+                "the folder's path leaves the volume into another mount"};
+    default:
+        return ErrnoRefusal(nError, "the folder cannot be opened");
+    }
+}
+
+Result<void> CheckOwner(int nFolder, uid_t nClient) {
+    if (nClient == 0) {
+        return {};
+    }
+    struct stat status {};
+    if (::fstat(nFolder, &status) != 0) {
+        return Refusal{kirvo::status::ERROR_GEN_FAILURE,
+                       std::string("the folder cannot be examined: ") + std::strerror(errno)};
+    }
+    if (status.st_uid != nClient) {
+        return Refusal{kirvo::status::ERROR_ACCESS_DENIED,
+                       "uid " + std::to_string(nClient) +
+                           " may cover or uncover only its own folders, "
+                           "and this one belongs to uid " +
+                           std::to_string(status.st_uid)};
+    }
+    return {};
+}
+
+} // namespace torbixd
