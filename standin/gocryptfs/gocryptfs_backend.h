@@ -39,6 +39,7 @@ public:
     FolderOutcome Cover(const FolderRequest& request, const KeyStore& keys) override;
     FolderOutcome Uncover(const FolderRequest& request) override;
     Result<std::uint8_t> AccessTest(const std::string& sFolder, const KeyStore& keys) override;
+    std::vector<std::string> Views() const override;
 
 private:
     GocryptfsBackend(std::string sDevice, std::string sMountPoint, UniqueFd root, CoverStore store);

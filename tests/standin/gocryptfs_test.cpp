@@ -1,9 +1,7 @@
 // torbixd's gocryptfs back end with the real gocryptfs: tmpfs, and xfs and btrfs images
 // loop-mounted in this test program's private mount namespace, served by torbixd and
 // driven through kirvo and the real library.
-#include "hex.h"
 #include "mount_sandbox.h"
-#include "raw_client.h"
 #include "standin_fixture.h"
 
 #include <fcntl.h>
@@ -27,10 +25,7 @@ KIRVO_USE_MOUNT_SANDBOX();
 namespace {
 
 namespace fs = std::filesystem;
-using standin_test::Hex;
 using standin_test::KirvoRun;
-using standin_test::kZeros28;
-using standin_test::RawClient;
 using standin_test::StandinFixture;
 
 bool Quiet(const std::string& sCommand) {
@@ -125,31 +120,6 @@ bool NobodyLists(const std::string& sDir) {
     return WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0;
 }
 
-// A folder request frame as the library builds it (AccessTest or DelFilter, which carry
-// no user blob), the folder given in ASCII.
-std::vector<std::uint8_t> FolderFrame(const char* pszCode, const std::string& sFolder) {
-    std::string sInput = "24 00 16 00000000" + kZeros28 + "FF000000 24 00 17 00000000" + kZeros28 +
-                         "FF000000 24 00 18 00000000" + kZeros28 + "FF000000 00 00 19";
-    char szLength[16];
-    std::snprintf(szLength, sizeof szLength, "%02X%02X15",
-                  static_cast<unsigned>(2 * sFolder.size()) & 0xFF,
-                  static_cast<unsigned>(2 * sFolder.size()) >> 8);
-    sInput += szLength;
-    for (const char c : sFolder) {
-        char szUnit[8];
-        std::snprintf(szUnit, sizeof szUnit, "%02X00", static_cast<unsigned char>(c));
-        sInput += szUnit;
-    }
-    const auto nInput = static_cast<unsigned>(Hex(sInput).size());
-    char szHeader[32];
-    std::snprintf(szHeader, sizeof szHeader, "%s%02X%02X0000 00100000", pszCode, nInput & 0xFF,
-                  nInput >> 8);
-    return Hex(szHeader + sInput);
-}
-
-constexpr const char* kUncover = "08C00083";
-constexpr const char* kAccessTest = "2CC00083";
-
 class Gocryptfs : public testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
@@ -177,18 +147,13 @@ protected:
         const KirvoRun run = Kirvo(arguments, sStdin);
         ASSERT_EQ(run.nExit, 0) << run.sOut << run.sErr << standin.Log();
     }
-    // The library takes a path inside a mounted view for one on the view's own mount, which
-    // torbixd does not serve yet: while a view is up, its folder is asked of the volume's
-    // device directly, as the library would ask it.
-    std::vector<std::uint8_t> Ask(const char* pszCode, const std::string& sFolder,
-                                  std::size_t nReply) {
-        RawClient client(standin.Devices() + "/" + standin.VolumeDevice());
-        client.Send(FolderFrame(pszCode, sFolder));
-        client.EndSending();
-        return client.Receive(nReply);
-    }
-    bool Open(const std::string& sFolder) {
-        return Ask(kAccessTest, sFolder, 12) == Hex("00000000 04000000 01002600");
+    // The device sockets torbixd serves, TORBIX aside.
+    std::size_t VolumeDevices() const {
+        std::size_t nDevices = 0;
+        for (const auto& entry : fs::directory_iterator(standin.Devices())) {
+            nDevices += entry.path().filename().string().rfind("Volume{", 0) == 0 ? 1 : 0;
+        }
+        return nDevices;
     }
     int Status(const std::string& sBelow) {
         const std::string sOut = Kirvo({"--json", "status", Path(sBelow)}).sOut;
@@ -211,7 +176,7 @@ TEST_P(Gocryptfs, EveryCommandHasItsRealEffect) {
 
     Run({"add-key"}, "a gocryptfs test key");
     Run({"cover", Path("reports")});
-    EXPECT_TRUE(Open("/reports"));
+    EXPECT_EQ(Status("reports"), 0);
     struct stat status {};
     ASSERT_EQ(::stat(Path("reports").c_str(), &status), 0);
     EXPECT_EQ(status.st_uid, 1234u);
@@ -230,7 +195,7 @@ TEST_P(Gocryptfs, EveryCommandHasItsRealEffect) {
     EXPECT_TRUE(fs::is_empty(Path("reports")));
 
     Run({"add-key"}, "a gocryptfs test key");
-    EXPECT_TRUE(Open("/reports"));
+    EXPECT_EQ(Status("reports"), 0);
     EXPECT_EQ(ReadAll(Path("reports/note.txt")), sSecret);
 
     // Another key string under the number does not open it.
@@ -243,7 +208,7 @@ TEST_P(Gocryptfs, EveryCommandHasItsRealEffect) {
     Run({"add-key"}, "a gocryptfs test key");
 
     fs::remove(Path("reports/note.txt"));
-    EXPECT_EQ(Ask(kUncover, "/reports", 11), Hex("00000000 03000000 00001A")) << standin.Log();
+    Run({"uncover", Path("reports")});
     EXPECT_EQ(Status("reports"), 2);
     ASSERT_EQ(::stat(Path("reports").c_str(), &status), 0);
     EXPECT_EQ(status.st_uid, 1234u);
@@ -265,7 +230,7 @@ TEST_P(Gocryptfs, ARestartTakesBackTheViewsAndABusyViewStays) {
     EXPECT_NE(standin.Log().find("the view of /kept is still mounted from before, and taken back"),
               std::string::npos)
         << standin.Log();
-    EXPECT_TRUE(Open("/kept"));
+    EXPECT_EQ(Status("kept"), 0);
     EXPECT_EQ(ReadAll(Path("kept/file.txt")), "still here");
 
     Run({"add-key"}, "k");
@@ -279,10 +244,38 @@ TEST_P(Gocryptfs, ARestartTakesBackTheViewsAndABusyViewStays) {
                                  std::to_string(::getpid())),
               std::string::npos)
         << standin.Log();
-    EXPECT_TRUE(Open("/kept"));
+    EXPECT_EQ(Status("kept"), 0);
     Run({"del-key"});
     EXPECT_EQ(Status("kept"), 1);
     EXPECT_TRUE(fs::is_empty(Path("kept")));
+}
+
+// The library takes a path in a view for one on the view's own mount: torbixd serves a
+// device for it while it is mounted, whoever mounted or unmounted it.
+TEST_P(Gocryptfs, AMountedViewIsServedAsADeviceOfItsOwn) {
+    fs::create_directories(Path("open"));
+    Run({"add-key"}, "k");
+    EXPECT_EQ(VolumeDevices(), 1u);
+    Run({"cover", Path("open")});
+    EXPECT_EQ(VolumeDevices(), 2u);
+    fs::create_directories(Path("open/inner/deeper"));
+    EXPECT_EQ(Status("open/inner/deeper"), 0);
+    EXPECT_NE(Kirvo({"cover", Path("open/inner")}).nExit, 0);
+    EXPECT_NE(standin.Log().find(": /open/inner: cover refused: a folder it lies in is covered"),
+              std::string::npos)
+        << standin.Log();
+
+    Run({"del-key"});
+    EXPECT_EQ(VolumeDevices(), 1u);
+    Run({"add-key"}, "k");
+    EXPECT_EQ(VolumeDevices(), 2u);
+    EXPECT_EQ(Status("open/inner"), 0);
+
+    // Unmounted by hand: the folder is asked of the volume, and the view's device goes.
+    fs::remove_all(Path("open/inner"));
+    ASSERT_EQ(::umount2(Path("open").c_str(), 0), 0);
+    EXPECT_EQ(Status("open"), 1);
+    EXPECT_EQ(VolumeDevices(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Filesystems, Gocryptfs, testing::Values("tmpfs", "xfs", "btrfs"),
