@@ -278,6 +278,40 @@ TEST_P(Gocryptfs, AMountedViewIsServedAsADeviceOfItsOwn) {
     EXPECT_EQ(VolumeDevices(), 1u);
 }
 
+// Where no ext4 image with the encryption feature can be made (mkfs.ext4 hidden from it
+// here), the demo covers a folder on a tmpfs with gocryptfs, and says so.
+TEST(GocryptfsDemo, RunsOnATmpfsWhereNoExt4ImageCanBeMade) {
+    KIRVO_REQUIRE_MOUNT_SANDBOX();
+    if (!Quiet("command -v gocryptfs") || ::access("/dev/fuse", R_OK | W_OK) != 0) {
+        GTEST_SKIP() << "needs the gocryptfs program and /dev/fuse";
+    }
+    StandinFixture standin;
+    const std::string sBlank = standin.Root() + "/not-a-program";
+    std::ofstream(sBlank).put('\n');
+    ASSERT_EQ(::chmod(sBlank.c_str(), 0644), 0);
+    std::vector<std::string> hidden;
+    for (const char* pszDir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
+        const std::string sPath = std::string(pszDir) + "mkfs.ext4";
+        if (::access(sPath.c_str(), X_OK) == 0 &&
+            ::mount(sBlank.c_str(), sPath.c_str(), nullptr, MS_BIND, nullptr) == 0) {
+            hidden.push_back(sPath);
+        }
+    }
+    const KirvoRun run = standin.Kirvo({"--json", "demo", "--torbixd", TORBIXD_PATH});
+    for (auto it = hidden.rbegin(); it != hidden.rend(); ++it) {
+        ::umount2(it->c_str(), 0);
+    }
+    EXPECT_EQ(run.nExit, 0) << run.sOut << run.sErr;
+    EXPECT_NE(run.sOut.find("\"backend\":\"gocryptfs\""), std::string::npos) << run.sOut;
+    EXPECT_NE(run.sErr.find("the folder will be encrypted by gocryptfs"), std::string::npos)
+        << run.sErr;
+    EXPECT_NE(run.sErr.find("the file's words are nowhere in the cipher folders"),
+              std::string::npos)
+        << run.sErr;
+    EXPECT_NE(run.sErr.find("the folder is empty: its view is unmounted"), std::string::npos)
+        << run.sErr;
+}
+
 INSTANTIATE_TEST_SUITE_P(Filesystems, Gocryptfs, testing::Values("tmpfs", "xfs", "btrfs"),
                          [](const auto& param) { return std::string(param.param); });
 
