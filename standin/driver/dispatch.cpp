@@ -147,7 +147,7 @@ const std::string& Driver::DeviceName(std::size_t nDevice) const {
 }
 
 Reply Driver::Handle(std::size_t nDevice, std::uint32_t nCode, std::span<const std::uint8_t> input,
-                     std::uint32_t nCapacity, const Peer& peer) {
+                     std::uint32_t nCapacity, const Peer& peer, const std::string& sView) {
     // Files closed since a key's removal was left incomplete let it finish now; a delete
     // finishes it itself, and is answered that it did.
     if (nCode != kirvo::IOCTL_DEL_KEY && nCode != kirvo::IOCTL_DELETE_ALL_KEYS) {
@@ -156,14 +156,14 @@ Reply Driver::Handle(std::size_t nDevice, std::uint32_t nCode, std::span<const s
         }
     }
     m_said.reset();
-    Reply reply = Dispatch(nDevice, nCode, input, nCapacity, peer);
+    Reply reply = Dispatch(nDevice, nCode, input, nCapacity, peer, sView);
     Remember(peer, reply);
     return reply;
 }
 
 Reply Driver::Dispatch(std::size_t nDevice, std::uint32_t nCode,
                        std::span<const std::uint8_t> input, std::uint32_t nCapacity,
-                       const Peer& peer) {
+                       const Peer& peer, const std::string& sView) {
     const bool bControl = nDevice == kControlDevice;
     if (nCode == kirvo::IOCTL_CONVERSION_PROGRESS && bControl) {
         return ConversionProgress(input, nCapacity);
@@ -192,7 +192,7 @@ Reply Driver::Dispatch(std::size_t nDevice, std::uint32_t nCode,
                           " output bytes, too few for the answer");
     }
     return bControl ? HandleKey(nCode, input, peer)
-                    : HandleFolder(m_volumes[nDevice], nCode, input, peer);
+                    : HandleFolder(m_volumes[nDevice], nCode, input, peer, sView);
 }
 
 static_assert(static_cast<int>(Phase::Flushing) ==
@@ -493,7 +493,7 @@ Finished Driver::PutKey(KeyAddition& addition) {
 }
 
 Reply Driver::HandleFolder(Volume& volume, std::uint32_t nCode, std::span<const std::uint8_t> input,
-                           const Peer& peer) {
+                           const Peer& peer, const std::string& sView) {
     const bool bCover = nCode == kirvo::IOCTL_COVER_FOLDER;
     const char* pszWhat = bCover                             ? "cover"
                           : nCode == kirvo::IOCTL_DEL_FILTER ? "uncover"
@@ -503,6 +503,9 @@ Reply Driver::HandleFolder(Volume& volume, std::uint32_t nCode, std::span<const 
         return Refuse(volume.sDevice, "", pszWhat, decoded.error());
     }
     decoded->nClient = peer.nUid;
+    if (!sView.empty()) {
+        decoded->sFolder = decoded->sFolder == "/" ? sView : sView + decoded->sFolder;
+    }
     const FolderRequest& request = *decoded;
     const std::string sWhere = volume.sDevice + ": " + request.sFolder;
     const std::string sFolder = AbsolutePath(volume, request.sFolder);

@@ -55,9 +55,10 @@ public:
     void ForgetKeys();
 
     // A refusal is kept for the peer's process, for IOCTL_EXPLAIN to tell it, whatever the
-    // log shows.
+    // log shows. sView: asked on the device of a view mounted over that folder of the
+    // volume ("/a/b"), whose folders are named below the view's root.
     Reply Handle(std::size_t nDevice, std::uint32_t nCode, std::span<const std::uint8_t> input,
-                 std::uint32_t nCapacity, const Peer& peer);
+                 std::uint32_t nCapacity, const Peer& peer, const std::string& sView = {});
 
     // Readable when requests answered later are ready: TakeFinished names them, and
     // Finish gives each one's reply.
@@ -75,7 +76,7 @@ private:
     struct KeyAddition;
 
     Reply Dispatch(std::size_t nDevice, std::uint32_t nCode, std::span<const std::uint8_t> input,
-                   std::uint32_t nCapacity, const Peer& peer);
+                   std::uint32_t nCapacity, const Peer& peer, const std::string& sView);
     Reply HandleKey(std::uint32_t nCode, std::span<const std::uint8_t> input, const Peer& peer);
     Reply ConversionProgress(std::span<const std::uint8_t> input, std::uint32_t nCapacity);
     Reply Explain(std::span<const std::uint8_t> input, std::uint32_t nCapacity, const Peer& peer);
@@ -90,7 +91,7 @@ private:
     Reply AddKey(std::uint32_t nNumber, std::span<const std::uint8_t> key, const Peer& peer);
     Finished PutKey(KeyAddition& addition);
     Reply HandleFolder(Volume& volume, std::uint32_t nCode, std::span<const std::uint8_t> input,
-                       const Peer& peer);
+                       const Peer& peer, const std::string& sView);
     VolumeBackend::Removal RemoveKeyEverywhere(std::uint32_t nNumber);
     // The numbers whose removal is not complete, by how it ended.
     struct Kept {

@@ -89,6 +89,9 @@ public:
     virtual FolderOutcome Uncover(const FolderRequest& request) = 0;
     // One of the driver's AccessTest answers (access_answers.h), the byte of ZYNTag_CoverInfo.
     virtual Result<std::uint8_t> AccessTest(const std::string& sFolder, const KeyStore& keys) = 0;
+    // The mount points of the views the back end has mounted over covered folders, each a
+    // mount of its own that the library opens a device of its own for; none by default.
+    virtual std::vector<std::string> Views() const { return {}; }
     // The conversions running on the volume, and those that ended in the last minute;
     // none where nothing is ever converted.
     virtual std::vector<ConversionStatus> Conversions() { return {}; }

@@ -229,6 +229,15 @@ std::optional<MountedView> GocryptfsBackend::ViewAt(const std::string& sFolder,
     return std::nullopt;
 }
 
+// Those whose process died too: a request on one finds it dead, and locks its folder.
+std::vector<std::string> GocryptfsBackend::Views() const {
+    std::vector<std::string> views;
+    for (MountedView& view : MountedViews(CoversPath())) {
+        views.push_back(std::move(view.sFolder));
+    }
+    return views;
+}
+
 std::string GocryptfsBackend::Summary() const {
     const std::size_t nCovers = m_store.List().size();
     return std::to_string(nCovers) + (nCovers == 1 ? " cover" : " covers") +

@@ -46,6 +46,7 @@ public:
     FolderOutcome Uncover(const FolderRequest& request) override;
     Result<std::uint8_t> AccessTest(const std::string& sFolder, const KeyStore& keys) override;
     std::vector<ConversionStatus> Conversions() override;
+    std::vector<std::string> Views() const override;
 
 private:
     GocryptfsBackend(std::string sDevice, std::string sMountPoint, UniqueFd root, CoverStore store,

@@ -7,6 +7,7 @@
 #include "protocol/unix_address.h"
 #include "loop/frame_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -149,10 +150,12 @@ MessageResult<std::unique_ptr<Server>> Server::Start(const std::string& sDeviceD
     if (!listening) {
         return Unexpected(std::move(listening.error()));
     }
+    pServer->FollowViews();
     return pServer;
 }
 
-MessageResult<void> Server::Listen(const std::string& sName, std::size_t nDevice) {
+MessageResult<void> Server::Listen(const std::string& sName, std::size_t nDevice,
+                                   const std::string& sView) {
     const std::string sPath = m_sDirectory + "/" + sName;
     const std::optional<sockaddr_un> found = kirvo::UnixAddress(sPath);
     if (!found) {
@@ -176,7 +179,7 @@ MessageResult<void> Server::Listen(const std::string& sName, std::size_t nDevice
         ::close(nSocket);
         return Unexpected(sWhy);
     }
-    m_listeners[nSocket] = Listener{sName, nDevice};
+    m_listeners[nSocket] = Listener{sName, nDevice, sView};
     if (m_access.group && ::fchownat(m_nDirectory, sName.c_str(), static_cast<uid_t>(-1),
                                      *m_access.group, AT_SYMLINK_NOFOLLOW) != 0) {
         return Unexpected(Failed("cannot give " + sPath + " to the group"));
@@ -191,6 +194,59 @@ MessageResult<void> Server::Listen(const std::string& sName, std::size_t nDevice
         return Unexpected(Failed("cannot watch " + sPath));
     }
     return {};
+}
+
+// Connections made on it stay, and are answered on.
+void Server::Unlisten(int nListener) {
+    ::unlinkat(m_nDirectory, m_listeners.at(nListener).sName.c_str(), 0);
+    ::close(nListener);
+    m_listeners.erase(nListener);
+}
+
+// The views come and go with keys, covers and uncovers, and with gocryptfs processes
+// that die or are unmounted by hand: the back ends are asked after every request and at
+// every sweep, and the mount table read only when what they list changed.
+void Server::FollowViews() {
+    std::vector<ViewMount> views = MountedViewsOf(m_driver.Volumes());
+    if (views == m_views) {
+        return;
+    }
+    const auto devices = ViewDevices(views, m_driver.Volumes());
+    if (!devices) {
+        return; // the mount table could not be read: tried again at the next request
+    }
+    const auto same = [](const Listener& listener, const ViewDevice& device) {
+        return listener.sName == device.sName && listener.nDevice == device.nVolume &&
+               listener.sView == device.sFolder;
+    };
+    std::vector<int> gone;
+    for (const auto& [nListener, listener] : m_listeners) {
+        if (!listener.sView.empty() &&
+            std::none_of(devices->begin(), devices->end(),
+                         [&](const ViewDevice& device) { return same(listener, device); })) {
+            gone.push_back(nListener);
+        }
+    }
+    for (const int nListener : gone) {
+        const Listener& listener = m_listeners.at(nListener);
+        Log(m_driver.DeviceName(listener.nDevice), ": ", listener.sView,
+            ": its view is gone, and its device ", listener.sName, " with it");
+        Unlisten(nListener);
+    }
+    for (const ViewDevice& device : *devices) {
+        if (std::any_of(m_listeners.begin(), m_listeners.end(),
+                        [&](const auto& entry) { return same(entry.second, device); })) {
+            continue;
+        }
+        if (auto listening = Listen(device.sName, device.nVolume, device.sFolder); !listening) {
+            LogError(m_driver.DeviceName(device.nVolume), ": ", device.sFolder,
+                     ": its view's device is not served: ", listening.error());
+        } else {
+            Log(m_driver.DeviceName(device.nVolume), ": ", device.sFolder,
+                ": its view is served as ", device.sName);
+        }
+    }
+    m_views = std::move(views);
 }
 
 Server::~Server() {
@@ -264,6 +320,7 @@ bool Server::Run() {
         }
         if (Clock::now() >= m_nextSweep) {
             Sweep();
+            FollowViews();
             ReportUnloggedRefusals();
             m_nextSweep = Clock::now() + kSweepEvery;
         }
@@ -303,6 +360,7 @@ void Server::Accept(int nListener) {
         return;
     }
     m_connections[nConnection] = Connection{.nDevice = listener.nDevice,
+                                            .sView = listener.sView,
                                             .nPeer = peer.nUid,
                                             .nPeerPid = peer.nPid,
                                             .nWatched = static_cast<std::uint32_t>(EPOLLIN),
@@ -468,11 +526,12 @@ bool Server::Answer(int nConnection, Connection& connection) {
         ConsumeWiping(connection.in, connection.in.size());
     } else {
         BeginRequest();
-        reply =
-            m_driver.Handle(connection.nDevice, read.header.nCode, read.input,
-                            read.header.nOutputCapacity, {connection.nPeer, connection.nPeerPid});
+        reply = m_driver.Handle(connection.nDevice, read.header.nCode, read.input,
+                                read.header.nOutputCapacity,
+                                {connection.nPeer, connection.nPeerPid}, connection.sView);
         EndRequest(connection.nPeer, reply.nStatus != kirvo::status::ERROR_SUCCESS);
         ConsumeWiping(connection.in, read.nFrameBytes);
+        FollowViews();
     }
     m_nBuffered -= nBefore - connection.in.size();
     connection.since = Clock::now();
@@ -507,6 +566,7 @@ void Server::Deliver(std::uint64_t nJob) {
     BeginRequest();
     const Reply reply = m_driver.Finish(nJob);
     EndRequest(nPeer, reply.nStatus != kirvo::status::ERROR_SUCCESS);
+    FollowViews();
     if (!bWaited) {
         return; // the client left meanwhile
     }

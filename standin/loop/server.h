@@ -8,6 +8,7 @@
 #include "base/result.h"
 #include "driver/dispatch.h"
 #include "loop/peer_policy.h"
+#include "loop/view_devices.h"
 
 #include <chrono>
 #include <cstdint>
@@ -29,7 +30,8 @@ struct SocketAccess {
 
 class Server {
 public:
-    // Binds TORBIX and one socket per volume of the driver in the device directory.
+    // Binds TORBIX and one socket per volume of the driver in the device directory, and one
+    // per view mounted over a covered folder while it is mounted.
     static MessageResult<std::unique_ptr<Server>> Start(const std::string& sDeviceDirectory,
                                                         const SocketAccess& access, Driver& driver);
     ~Server();
@@ -47,9 +49,11 @@ private:
     struct Listener {
         std::string sName; // in the device directory
         std::size_t nDevice;
+        std::string sView{}; // a view's device: the folder below the volume root it serves
     };
     struct Connection {
         std::size_t nDevice;
+        std::string sView; // as its listener's
         uid_t nPeer;
         pid_t nPeerPid;
         std::vector<std::uint8_t> in{};  // bytes received and not yet answered
@@ -62,7 +66,11 @@ private:
     };
 
     Server(Driver& driver, const SocketAccess& access);
-    MessageResult<void> Listen(const std::string& sName, std::size_t nDevice);
+    MessageResult<void> Listen(const std::string& sName, std::size_t nDevice,
+                               const std::string& sView = {});
+    void Unlisten(int nListener);
+    // Serves the device of each view mounted now, and no longer those of views gone.
+    void FollowViews();
     void Accept(int nListener);
     bool Shed(int nListener);
     void Pump(int nConnection);
@@ -97,6 +105,8 @@ private:
     std::unordered_map<int, Connection> m_connections;
     // Connections with whole frames left over from their turn: served again next turn.
     std::unordered_set<int> m_backlog;
+    // The views whose devices are served, as the back ends listed them last.
+    std::vector<ViewMount> m_views;
     // Requests answered later: the job to the connection it answers.
     std::unordered_map<std::uint64_t, int> m_waiting;
 };

@@ -3,7 +3,9 @@
 # torbixd from there with the options of the defaults file installed beside it, and the
 # install says that systemd does not look there; under /usr it goes to systemd's own
 # folder and reads /etc/default/torbixd. systemd-analyze verify finds nothing, and its
-# security exposure is at most 3.0. Skipped (exit 77) where systemd-analyze is missing.
+# security exposure is at most 3.5: what no mount namespace of its own costs, so that the
+# gocryptfs views it mounts reach the host. Skipped (exit 77) where systemd-analyze is
+# missing.
 set -euo pipefail
 build="$1"
 scratch="$2"
@@ -53,6 +55,20 @@ system_unit="$scratch/root$system_dir/torbixd.service"
     fail "under /usr, ExecStart is not /usr/sbin/torbixd"
 [[ -f "$scratch/root/etc/default/torbixd" ]] || fail "no /etc/default/torbixd under /usr"
 
+# The views torbixd mounts reach the host only from the host's mount namespace: no setting
+# may give the service one of its own, and the views outlive a torbixd that crashed.
+for key in PrivateMounts=yes PrivateMounts=true ProtectSystem ProtectHome PrivateTmp \
+    PrivateDevices ProtectKernelTunables ProtectKernelModules ProtectKernelLogs \
+    ProtectControlGroups ProtectProc ProcSubset ReadOnlyPaths ReadWritePaths \
+    InaccessiblePaths BindPaths BindReadOnlyPaths TemporaryFileSystem MountAPIVFS; do
+    ! grep -q "^$key" "$unit" || fail "the unit has $key, which gives it a mount namespace"
+done
+[[ "$(unit_line "$unit" PrivateMounts)" == no ]] ||
+    fail "PrivateMounts= is not no: PrivateNetwork= would bring a mount namespace"
+[[ "$(unit_line "$unit" DeviceAllow)" == "/dev/fuse rw" ]] || fail "the unit does not allow /dev/fuse"
+[[ "$(unit_line "$unit" KillMode)" == process ]] ||
+    fail "KillMode= is not process: the views would die with torbixd"
+
 # The unit's Documentation= names these pages: man must find them where they went.
 verify="$(MANPATH="$prefix/share/man" systemd-analyze verify "$unit" 2>&1)" || {
     echo "systemd-analyze verify failed:"; echo "$verify"; exit 1
@@ -65,8 +81,8 @@ security="$(systemd-analyze security --offline=true "$unit" 2>&1 || true)"
 score="$(sed -n 's/.*Overall exposure level for torbixd.service: \([0-9.]*\).*/\1/p' \
     <<<"$security")"
 echo "exposure: $score"
-if [[ -z "$score" ]] || ! awk -v s="$score" 'BEGIN { exit !(s <= 3.0) }'; then
+if [[ -z "$score" ]] || ! awk -v s="$score" 'BEGIN { exit !(s <= 3.5) }'; then
     echo "$security"
-    echo "the exposure is above 3.0"
+    echo "the exposure is above 3.5"
     exit 1
 fi

@@ -1,9 +1,7 @@
 // torbixd's gocryptfs back end with the real gocryptfs: tmpfs, and xfs and btrfs images
 // loop-mounted in this test program's private mount namespace, served by torbixd and
 // driven through kirvo and the real library.
-#include "hex.h"
 #include "mount_sandbox.h"
-#include "raw_client.h"
 #include "standin_fixture.h"
 #include "tree_manifest.h"
 
@@ -29,10 +27,7 @@ KIRVO_USE_MOUNT_SANDBOX();
 namespace {
 
 namespace fs = std::filesystem;
-using standin_test::Hex;
 using standin_test::KirvoRun;
-using standin_test::kZeros28;
-using standin_test::RawClient;
 using standin_test::StandinFixture;
 
 bool Quiet(const std::string& sCommand) {
@@ -127,28 +122,6 @@ bool NobodyLists(const std::string& sDir) {
     return WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0;
 }
 
-// A folder request frame as the library builds it (AccessTest or DelFilter, which carry
-// no user blob), the folder given in ASCII.
-std::vector<std::uint8_t> FolderFrame(const char* pszCode, const std::string& sFolder) {
-    std::string sInput = "24 00 16 00000000" + kZeros28 + "FF000000 24 00 17 00000000" + kZeros28 +
-                         "FF000000 24 00 18 00000000" + kZeros28 + "FF000000 00 00 19";
-    char szLength[16];
-    std::snprintf(szLength, sizeof szLength, "%02X%02X15",
-                  static_cast<unsigned>(2 * sFolder.size()) & 0xFF,
-                  static_cast<unsigned>(2 * sFolder.size()) >> 8);
-    sInput += szLength;
-    for (const char c : sFolder) {
-        char szUnit[8];
-        std::snprintf(szUnit, sizeof szUnit, "%02X00", static_cast<unsigned char>(c));
-        sInput += szUnit;
-    }
-    const auto nInput = static_cast<unsigned>(Hex(sInput).size());
-    char szHeader[32];
-    std::snprintf(szHeader, sizeof szHeader, "%s%02X%02X0000 00100000", pszCode, nInput & 0xFF,
-                  nInput >> 8);
-    return Hex(szHeader + sInput);
-}
-
 // A tree with files, folders, a link and a hard link, each with its own words.
 void MakeTree(const std::string& sTop, int nFiles) {
     fs::create_directories(sTop + "/sub/deeper");
@@ -192,9 +165,6 @@ std::size_t CipherFolders(const std::string& sVolume) {
     return nCount;
 }
 
-constexpr const char* kUncover = "08C00083";
-constexpr const char* kAccessTest = "2CC00083";
-
 class Gocryptfs : public testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
@@ -222,18 +192,13 @@ protected:
         const KirvoRun run = Kirvo(arguments, sStdin);
         ASSERT_EQ(run.nExit, 0) << run.sOut << run.sErr << standin.Log();
     }
-    // The library takes a path inside a mounted view for one on the view's own mount, which
-    // torbixd does not serve yet: while a view is up, its folder is asked of the volume's
-    // device directly, as the library would ask it.
-    std::vector<std::uint8_t> Ask(const char* pszCode, const std::string& sFolder,
-                                  std::size_t nReply) {
-        RawClient client(standin.Devices() + "/" + standin.VolumeDevice());
-        client.Send(FolderFrame(pszCode, sFolder));
-        client.EndSending();
-        return client.Receive(nReply);
-    }
-    bool Open(const std::string& sFolder) {
-        return Ask(kAccessTest, sFolder, 12) == Hex("00000000 04000000 01002600");
+    // The device sockets torbixd serves, TORBIX aside.
+    std::size_t VolumeDevices() const {
+        std::size_t nDevices = 0;
+        for (const auto& entry : fs::directory_iterator(standin.Devices())) {
+            nDevices += entry.path().filename().string().rfind("Volume{", 0) == 0 ? 1 : 0;
+        }
+        return nDevices;
     }
     int Status(const std::string& sBelow) {
         const std::string sOut = Kirvo({"--json", "status", Path(sBelow)}).sOut;
@@ -256,7 +221,7 @@ TEST_P(Gocryptfs, EveryCommandHasItsRealEffect) {
 
     Run({"add-key"}, "a gocryptfs test key");
     Run({"cover", Path("reports")});
-    EXPECT_TRUE(Open("/reports"));
+    EXPECT_EQ(Status("reports"), 0);
     struct stat status {};
     ASSERT_EQ(::stat(Path("reports").c_str(), &status), 0);
     EXPECT_EQ(status.st_uid, 1234u);
@@ -275,7 +240,7 @@ TEST_P(Gocryptfs, EveryCommandHasItsRealEffect) {
     EXPECT_TRUE(fs::is_empty(Path("reports")));
 
     Run({"add-key"}, "a gocryptfs test key");
-    EXPECT_TRUE(Open("/reports"));
+    EXPECT_EQ(Status("reports"), 0);
     EXPECT_EQ(ReadAll(Path("reports/note.txt")), sSecret);
 
     // Another key string under the number does not open it.
@@ -288,7 +253,7 @@ TEST_P(Gocryptfs, EveryCommandHasItsRealEffect) {
     Run({"add-key", "--replace"}, "a gocryptfs test key");
 
     fs::remove(Path("reports/note.txt"));
-    EXPECT_EQ(Ask(kUncover, "/reports", 11), Hex("00000000 03000000 00001A")) << standin.Log();
+    Run({"uncover", Path("reports")});
     EXPECT_EQ(Status("reports"), 2);
     ASSERT_EQ(::stat(Path("reports").c_str(), &status), 0);
     EXPECT_EQ(status.st_uid, 1234u);
@@ -310,7 +275,7 @@ TEST_P(Gocryptfs, ARestartTakesBackTheViewsAndABusyViewStays) {
     EXPECT_NE(standin.Log().find("the view of /kept is still mounted from before, and taken back"),
               std::string::npos)
         << standin.Log();
-    EXPECT_TRUE(Open("/kept"));
+    EXPECT_EQ(Status("kept"), 0);
     EXPECT_EQ(ReadAll(Path("kept/file.txt")), "still here");
 
     Run({"add-key"}, "k");
@@ -324,7 +289,7 @@ TEST_P(Gocryptfs, ARestartTakesBackTheViewsAndABusyViewStays) {
                                  std::to_string(::getpid())),
               std::string::npos)
         << standin.Log();
-    EXPECT_TRUE(Open("/kept"));
+    EXPECT_EQ(Status("kept"), 0);
     Run({"del-key"});
     EXPECT_EQ(Status("kept"), 1);
     EXPECT_TRUE(fs::is_empty(Path("kept")));
@@ -335,7 +300,7 @@ TEST_P(Gocryptfs, AFolderThatHoldsFilesIsCoveredAndUncoveredWhole) {
     const std::string sBefore = Manifest(Path("tree"));
     Run({"add-key"}, "a gocryptfs test key");
     Run({"cover", Path("tree")});
-    EXPECT_TRUE(Open("/tree"));
+    EXPECT_EQ(Status("tree"), 0);
     EXPECT_EQ(Manifest(Path("tree")), sBefore);
     // btrfs writes the scrub's zeros to new blocks: the old ones keep the words until
     // they are used again.
@@ -351,7 +316,7 @@ TEST_P(Gocryptfs, AFolderThatHoldsFilesIsCoveredAndUncoveredWhole) {
     EXPECT_TRUE(fs::is_empty(Path("tree")));
     Run({"add-key"}, "a gocryptfs test key");
 
-    EXPECT_EQ(Ask(kUncover, "/tree", 11), Hex("00000000 03000000 00001A")) << standin.Log();
+    EXPECT_EQ(Kirvo({"uncover", Path("tree")}).nExit, 0) << standin.Log();
     EXPECT_EQ(Status("tree"), 2);
     EXPECT_EQ(Manifest(Path("tree")), sBefore);
     EXPECT_TRUE(Leftovers(standin.Work()).empty());
@@ -365,11 +330,11 @@ TEST_P(Gocryptfs, AFileHeldOpenInTheViewKeepsTheFolderCovered) {
     const std::string sBefore = Manifest(Path("tree"));
     const int nOpen = ::open(Path("tree/f0.txt").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(nOpen, 0);
-    EXPECT_NE(Ask(kUncover, "/tree", 11), Hex("00000000 03000000 00001A"));
+    EXPECT_NE(Kirvo({"uncover", Path("tree")}).nExit, 0);
     ::close(nOpen);
     EXPECT_NE(standin.Log().find("its view cannot be unmounted"), std::string::npos)
         << standin.Log();
-    EXPECT_TRUE(Open("/tree"));
+    EXPECT_EQ(Status("tree"), 0);
     EXPECT_EQ(Manifest(Path("tree")), sBefore);
     EXPECT_TRUE(Leftovers(standin.Work()).empty());
 }
@@ -387,7 +352,7 @@ TEST_P(Gocryptfs, DISABLED_KillNineDuringAConversionLosesNothing) {
         const bool bWasCovered = Status("tree") == 0;
         std::thread client([&] {
             if (bWasCovered) {
-                Ask(kUncover, "/tree", 11);
+                Kirvo({"uncover", Path("tree")});
             } else {
                 Kirvo({"cover", Path("tree")});
             }

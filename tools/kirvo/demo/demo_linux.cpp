@@ -98,10 +98,21 @@ std::string StatusText(int nStatus) {
                               : "signal " + std::to_string(WTERMSIG(nStatus));
 }
 
-// The encrypted volume in the scratch folder, or why there is none.
-std::variant<EncryptedVolume, std::string> MakeVolume(const fs::path& scratch) {
-    if (std::string sWhy = EncryptedVolumeProblem(); !sWhy.empty()) {
-        return sWhy;
+// The volume the folder is made on: an ext4 image that the kernel encrypts, else a tmpfs
+// that gocryptfs encrypts, else none, and the folder is a plain one in the scratch folder.
+struct Volumes {
+    std::optional<EncryptedVolume> ext4;
+    std::optional<TmpfsVolume> tmpfs;
+    const char* Backend() const { return ext4 ? "fscrypt" : tmpfs ? "gocryptfs" : "records"; }
+};
+
+// Either volume in the scratch folder, in a mount namespace of this process's own; or why
+// there is none.
+std::string MakeVolume(const fs::path& scratch, Volumes& volumes) {
+    std::string sExt4 = EncryptedVolumeProblem();
+    std::string sGocryptfs = GocryptfsProblem();
+    if (!sExt4.empty() && !sGocryptfs.empty()) {
+        return sExt4 + ", and " + sGocryptfs;
     }
     if (std::string sWhy = EnterPrivateMountNamespace(); !sWhy.empty()) {
         return sWhy;
@@ -111,33 +122,50 @@ std::variant<EncryptedVolume, std::string> MakeVolume(const fs::path& scratch) {
     if (!fs::create_directory(mountPoint, error)) {
         return "cannot make " + mountPoint.string();
     }
-    return EncryptedVolume::Make(scratch / "image.ext4", mountPoint);
+    if (sExt4.empty()) {
+        auto made = EncryptedVolume::Make(scratch / "image.ext4", mountPoint);
+        if (auto* pVolume = std::get_if<EncryptedVolume>(&made)) {
+            volumes.ext4.emplace(std::move(*pVolume));
+            return {};
+        }
+        sExt4 = std::get<std::string>(made);
+    }
+    if (sGocryptfs.empty()) {
+        auto made = TmpfsVolume::Make(mountPoint);
+        if (auto* pVolume = std::get_if<TmpfsVolume>(&made)) {
+            Narrate("no ext4 image with the encryption feature (" + sExt4 +
+                    "): gocryptfs will encrypt instead");
+            volumes.tmpfs.emplace(std::move(*pVolume));
+            return {};
+        }
+        sGocryptfs = std::get<std::string>(made);
+    }
+    return sExt4 + (sGocryptfs.empty() ? "" : ", and " + sGocryptfs);
 }
 
-// The volume the folder is made on: an encrypted one where this process can make it,
-// else none and the folder is a plain one in the scratch folder.
-std::optional<EncryptedVolume> PrepareVolume(const fs::path& scratch, fs::path& folder,
-                                             Verdict& verdict) {
+// Where the folder is made, on the volume made for it.
+void PrepareVolume(const fs::path& scratch, Volumes& volumes, fs::path& folder, Verdict& verdict) {
     Narrate("working in " + scratch.string());
-    std::optional<EncryptedVolume> volume;
     folder = scratch / "work" / "reports";
-    auto made = MakeVolume(scratch);
-    if (auto* pVolume = std::get_if<EncryptedVolume>(&made)) {
-        volume.emplace(std::move(*pVolume));
-        folder = fs::path(volume->MountPoint()) / "reports";
-        Narrate("made the ext4 image " + volume->Image() +
-                " with the encryption feature and mounted it on " + volume->MountPoint() +
+    const std::string sWhy = MakeVolume(scratch, volumes);
+    if (volumes.ext4) {
+        folder = fs::path(volumes.ext4->MountPoint()) / "reports";
+        Narrate("made the ext4 image " + volumes.ext4->Image() +
+                " with the encryption feature and mounted it on " + volumes.ext4->MountPoint() +
                 " in a private mount namespace: the folder will be encrypted by the kernel");
+    } else if (volumes.tmpfs) {
+        folder = fs::path(volumes.tmpfs->MountPoint()) / "reports";
+        Narrate("mounted a tmpfs on " + volumes.tmpfs->MountPoint() +
+                " in a private mount namespace: the folder will be encrypted by gocryptfs");
     } else {
         Narrate("running on the records back end, which encrypts nothing (a cover there is "
                 "a name in torbixd's state file): " +
-                std::get<std::string>(made));
+                sWhy);
     }
     std::error_code error;
     if (!fs::create_directories(folder, error)) {
         verdict.Fail("cannot make the folder " + folder.string());
     }
-    return volume;
 }
 
 std::optional<Service> StartTorbixd(const std::string& sTorbixd, const fs::path& scratch,
@@ -250,14 +278,12 @@ Report RunRoundTrip(const Calls& calls, const std::string& sTorbixd) {
         verdict.Fail("cannot make a scratch folder under $TMPDIR or /tmp");
     }
     // Declared before the service, so that torbixd stops before the volume goes.
-    std::optional<EncryptedVolume> volume;
+    Volumes volumes;
     fs::path folder;
     if (verdict.bPassed) {
-        if (auto prepared = PrepareVolume(scratch.Path(), folder, verdict)) {
-            volume.emplace(std::move(*prepared));
-        }
+        PrepareVolume(scratch.Path(), volumes, folder, verdict);
     }
-    const char* pszBackend = volume ? "fscrypt" : "records";
+    const char* pszBackend = volumes.Backend();
     std::optional<Service> service;
     if (verdict.bPassed && GoesOn()) {
         if (auto started = StartTorbixd(sTorbixd, scratch.Path(), folder, pszBackend, verdict)) {
@@ -267,14 +293,17 @@ Report RunRoundTrip(const Calls& calls, const std::string& sTorbixd) {
     Report report;
     report.extra["backend"] = pszBackend;
     if (service) {
-        const std::vector<Step> steps =
-            volume ? EncryptedSteps(calls, *volume, folder) : RecordsSteps(calls, folder);
+        const std::vector<Step> steps = volumes.ext4 ? EncryptedSteps(calls, *volumes.ext4, folder)
+                                        : volumes.tmpfs
+                                            ? GocryptfsSteps(calls, *volumes.tmpfs, folder)
+                                            : RecordsSteps(calls, folder);
         report.extra["steps"] = RunSteps(steps, verdict);
         StopTorbixd(*service, steps.size() + 2, devices, verdict);
     }
     service.reset();
     SetTorbixd(-1);
-    volume.reset();
+    volumes.ext4.reset();
+    volumes.tmpfs.reset();
     if (g_bNarrationGone) {
         verdict.Fail("the narration's output was closed");
     }
@@ -305,6 +334,9 @@ const char* const kDemoUsage =
     "feature, mounted in a private mount namespace, and torbixd encrypts it with the\n"
     "kernel: the demo also shows the file's words absent from the raw image, the locked\n"
     "folder after the key is deleted, and the plain folder after the cover comes off.\n"
+    "Without those, as root with the gocryptfs program and /dev/fuse, the folder is on a\n"
+    "tmpfs there, which torbixd encrypts with gocryptfs: the demo shows the file's words\n"
+    "absent from what the volume stores, and the empty folder after the key is deleted.\n"
     "Otherwise it runs on the records back end, which encrypts nothing, and says why.\n";
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include "commands/calls.h"
 #include "encrypted_volume.h"
+#include "tmpfs_volume.h"
 
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,10 @@ void Narrate(const std::string& sLine);
 
 // On a volume that torbixd encrypts: what encryption does to the files, around the calls.
 std::vector<Step> EncryptedSteps(const Calls& calls, const EncryptedVolume& volume,
+                                 const std::filesystem::path& folder);
+
+// On a tmpfs that torbixd's gocryptfs back end encrypts: the cipher folder and the view.
+std::vector<Step> GocryptfsSteps(const Calls& calls, const TmpfsVolume& volume,
                                  const std::filesystem::path& folder);
 
 // On the records back end, which encrypts nothing: the calls alone.
