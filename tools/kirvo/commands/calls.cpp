@@ -7,6 +7,7 @@
 #include "host/torbixd_query.h"
 #include "host/trace_redirect.h"
 #include "host/utf16.h"
+#include "protocol/access_answers.h"
 
 #include <algorithm>
 
@@ -80,23 +81,23 @@ void SayService(Report& report, const Told& told) {
 
 void StatusAnswer(Report& report, std::int32_t nCode, const Traced& traced) {
     switch (nCode) {
-    case 0:
-        report.answer = "covered, key loaded";
+    case kirvo::ACCESS_TEST_KEY_LOADED:
+        report.answer = kirvo::AccessAnswerMeaning(nCode);
         report.extra = {{"covered", true}, {"key_loaded", true}};
         return;
-    case 1:
-        report.answer = "covered, key not loaded";
+    case kirvo::ACCESS_TEST_KEY_NOT_LOADED:
+        report.answer = kirvo::AccessAnswerMeaning(nCode);
         report.extra = {{"covered", true}, {"key_loaded", false}};
         report.nExit = kExitKeyNotLoaded;
         return;
-    case 2:
-        report.answer = "not covered";
+    case kirvo::ACCESS_TEST_NOT_COVERED:
+        report.answer = kirvo::AccessAnswerMeaning(nCode);
         report.extra = {{"covered", false}, {"key_loaded", nullptr}};
         report.nExit = kExitNotCovered;
         return;
-    case KIRVO_ACCESS_NO_VOLUME:
-    case KIRVO_ACCESS_NO_COVER_INFO:
-    case KIRVO_ACCESS_CALL_FAILED:
+    case kirvo::ACCESS_TEST_NO_VOLUME:
+    case kirvo::ACCESS_TEST_NO_INFO:
+    case kirvo::ACCESS_TEST_FAILED:
         Fail(report, AccessTestFailure(nCode, *report.path, traced, AskTorbixd(*report.path)),
              kExitFailed);
         return;
