@@ -1,11 +1,12 @@
 // Converting a folder in place against the route a user takes by hand on the same ext4
 // volume with encryption: `mkdir X.new`, a version 2 policy on it (when covering),
-// `cp -a X/. X.new/`, `rm -rf X`, `mv X.new X` and a flush of the filesystem. At four
-// sizes of tree: in sixteenths of 256 files of 256 KiB and 1024 of 1 KiB in 32 folders
-// (65 MiB), 1, 4, 16 and 32 of them, each side on a tree of its own. A conversion copies,
-// flushes, checks, swaps and removes (overwriting the plaintext it leaves); the route
-// leaves the old bytes on the disk. Iterations alternate cover and uncover on both
-// sides, and the page cache is dropped before each, as a user's tree is mostly not in it.
+// `cp -a X/. X.new/`, `rm -rf X`, `mv X.new X` and a flush of the filesystem. Two shapes
+// of tree at two sizes each: many small files (1-16 KiB, 200 to a folder; 5,000 and
+// 20,000 of them, 44 and 175 MB) and few large ones (one and four of 128 MiB), each side
+// on a tree of its own. A conversion copies, flushes, checks, swaps and removes
+// (overwriting the plaintext it leaves); the route leaves the old bytes on the disk.
+// Iterations alternate cover and uncover on both sides, and the page cache is dropped
+// before each, as a user's tree is mostly not in it.
 #include "bench.h"
 #include "conversion/conversion.h"
 #include "ext4_volume.h"
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,27 +27,36 @@
 namespace kirvo::bench {
 namespace {
 
-constexpr int kLargeFiles = 256;
-constexpr std::size_t kLargeSize = 256 << 10;
-constexpr int kSmallFiles = 1024;
-constexpr std::size_t kSmallSize = 1 << 10;
-constexpr int kSizes[] = {1, 4, 16, 32}; // in sixteenths of the tree above
+constexpr int kFilesPerFolder = 200;
+constexpr std::size_t kLargeSize = std::size_t(128) << 20;
 
-int LargeFiles(int nSixteenths) {
-    return kLargeFiles * nSixteenths / 16;
+struct Shape {
+    const char* pszName;
+    int nFiles;
+    bool bLarge;
+};
+constexpr Shape kShapes[] = {
+    {"small/5000", 5000, false},
+    {"small/20000", 20000, false},
+    {"large/1", 1, true},
+    {"large/4", 4, true},
+};
+
+// 1 to 16 KiB, the same sizes on every run.
+std::size_t SmallSize(int i) {
+    return std::size_t(1024) * (1 + (i * 7) % 16);
 }
-int SmallFiles(int nSixteenths) {
-    return kSmallFiles * nSixteenths / 16;
+double Bytes(const Shape& shape) {
+    double nBytes = 0;
+    for (int i = 0; i < shape.nFiles; ++i) {
+        nBytes += shape.bLarge ? double(kLargeSize) : double(SmallSize(i));
+    }
+    return nBytes;
 }
-double Bytes(int nSixteenths) {
-    return LargeFiles(nSixteenths) * double(kLargeSize) +
-           SmallFiles(nSixteenths) * double(kSmallSize);
-}
-std::string Tree(int nSixteenths) {
-    return "/data-" + std::to_string(nSixteenths);
-}
-std::string RouteTree(int nSixteenths) {
-    return "/route-" + std::to_string(nSixteenths);
+std::string Tree(const Shape& shape, const char* pszSide) {
+    std::string sName = std::string("/") + pszSide + "-" + shape.pszName;
+    std::replace(sName.begin() + 1, sName.end(), '/', '-');
+    return sName;
 }
 
 // Flushed, then out of the page cache, so that the next run reads from the disk.
@@ -55,7 +66,7 @@ void DropCaches(int nRoot) {
 }
 
 struct Volume {
-    test::Ext4Volume volume{1024};
+    test::Ext4Volume volume{3072};
     std::optional<test::KeyIdentifier> key;
     int nState = -1;
 };
@@ -71,23 +82,19 @@ Volume* Shared() {
         std::filesystem::create_directories(sState);
         p->nState = open(sState.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         std::string bytes(kLargeSize, 'x');
-        for (const auto& sTree : {std::string("data"), std::string("route")})
-            for (const int nSize : kSizes) {
-                const std::string sTop =
-                    p->volume.Dir() + "/" + sTree + "-" + std::to_string(nSize);
-                for (int i = 0; i < LargeFiles(nSize); ++i) {
-                    for (std::size_t j = 0; j < bytes.size(); j += 4096) {
+        for (const char* pszSide : {"data", "route"})
+            for (const Shape& shape : kShapes) {
+                const std::string sTop = p->volume.Dir() + Tree(shape, pszSide);
+                for (int i = 0; i < shape.nFiles; ++i) {
+                    const std::string sDir =
+                        sTop + "/folder-" + std::to_string(i / kFilesPerFolder);
+                    std::filesystem::create_directories(sDir);
+                    const std::size_t nSize = shape.bLarge ? kLargeSize : SmallSize(i);
+                    for (std::size_t j = 0; j < nSize; j += 4096) {
                         bytes[j] = static_cast<char>(i + j / 4096);
                     }
-                    const std::string sDir = sTop + "/large-" + std::to_string(i % 16);
-                    std::filesystem::create_directories(sDir);
-                    std::ofstream(sDir + "/file-" + std::to_string(i), std::ios::binary) << bytes;
-                }
-                for (int i = 0; i < SmallFiles(nSize); ++i) {
-                    const std::string sDir = sTop + "/small-" + std::to_string(i % 16);
-                    std::filesystem::create_directories(sDir);
                     std::ofstream(sDir + "/file-" + std::to_string(i), std::ios::binary)
-                        << std::string(kSmallSize, static_cast<char>('a' + i % 26));
+                        .write(bytes.data(), static_cast<std::streamsize>(nSize));
                 }
             }
         p->key = p->volume.AddKey(7);
@@ -97,15 +104,14 @@ Volume* Shared() {
                                                                                : nullptr;
 }
 
-void SetRates(benchmark::State& state, int nSize) {
-    state.counters["MB_per_s"] = benchmark::Counter(Bytes(nSize) / 1e6 * double(state.iterations()),
+void SetRates(benchmark::State& state, const Shape& shape) {
+    state.counters["MB_per_s"] = benchmark::Counter(Bytes(shape) / 1e6 * double(state.iterations()),
                                                     benchmark::Counter::kIsRate);
     state.counters["files_per_s"] = benchmark::Counter(
-        double(LargeFiles(nSize) + SmallFiles(nSize)) * double(state.iterations()),
-        benchmark::Counter::kIsRate);
+        double(shape.nFiles) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void BM_Convert(benchmark::State& state, int nSize) {
+void BM_Convert(benchmark::State& state, const Shape& shape) {
     Volume* pVolume = Shared();
     if (pVolume == nullptr) {
         state.SkipWithError("needs root and a loop-mounted ext4 image with encryption");
@@ -119,7 +125,7 @@ void BM_Convert(benchmark::State& state, int nSize) {
         torbixd::ConversionRequest request;
         request.nVolumeRoot = pVolume->volume.Root();
         request.sVolume = "Volume{bench}";
-        request.sFolder = Tree(nSize);
+        request.sFolder = Tree(shape, "data");
         request.operation = bCovered ? torbixd::Operation::Uncover : torbixd::Operation::Cover;
         if (!bCovered) {
             request.prepareSibling = [&](int nSibling) -> torbixd::Result<void> {
@@ -137,16 +143,16 @@ void BM_Convert(benchmark::State& state, int nSize) {
         }
         bCovered = !bCovered;
     }
-    SetRates(state, nSize);
+    SetRates(state, shape);
 }
 
-void BM_Route(benchmark::State& state, int nSize) {
+void BM_Route(benchmark::State& state, const Shape& shape) {
     Volume* pVolume = Shared();
     if (pVolume == nullptr) {
         state.SkipWithError("needs root and a loop-mounted ext4 image with encryption");
         return;
     }
-    const std::string sTree = pVolume->volume.Dir() + RouteTree(nSize);
+    const std::string sTree = pVolume->volume.Dir() + Tree(shape, "route");
     const std::string sNew = sTree + ".new";
     bool bCovered = false;
     for (auto _ : state) {
@@ -169,22 +175,26 @@ void BM_Route(benchmark::State& state, int nSize) {
         syncfs(pVolume->volume.Root());
         bCovered = !bCovered;
     }
-    SetRates(state, nSize);
+    SetRates(state, shape);
 }
 
 const bool g_bRegistered = [] {
-    for (const int nSize : kSizes) {
-        const std::string suffix = "/" + std::to_string(nSize);
-        benchmark::RegisterBenchmark(("conversion/Convert" + suffix).c_str(), BM_Convert, nSize)
+    for (const Shape& shape : kShapes) {
+        const std::string suffix = std::string("/") + shape.pszName;
+        benchmark::RegisterBenchmark(("conversion/Convert" + suffix).c_str(), BM_Convert, shape)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("conversion/cp-a route" + suffix).c_str(), BM_Route, nSize)
+        benchmark::RegisterBenchmark(("conversion/cp-a route" + suffix).c_str(), BM_Route, shape)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
+        // Small files are where workers side by side and fewer calls tell; large ones are
+        // bound by the disk, which both sides share.
         Compare({"Converting a folder in place against the cp-a route, caches dropped, by "
-                 "sixteenths of 65 MiB",
-                 "conversion/Convert" + suffix, "conversion/cp-a route" + suffix, 0.8,
-                 Measure::Time, "conversion", Bytes(nSize) / double(1 << 20)});
+                 "the tree's MiB",
+                 "conversion/Convert" + suffix, "conversion/cp-a route" + suffix,
+                 shape.bLarge ? 1.0 : 0.8, Measure::Time,
+                 shape.bLarge ? "conversion_large" : "conversion_small",
+                 Bytes(shape) / double(1 << 20)});
     }
     return true;
 }();
