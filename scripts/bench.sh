@@ -7,7 +7,7 @@
 # Every figure is a ratio of medians over BENCH_REPETITIONS (10) repetitions of each
 # benchmark, interleaved at random in one run, with the least and greatest ratio of the
 # i-th repetitions. The library's benchmarks run pinned to one CPU (BENCH_CPU, the last
-# by default), torbixd's and its clients' to four (BENCH_SERVER_CPUS).
+# by default), torbixd's, its clients' and the conversion's to four (BENCH_SERVER_CPUS).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh --bench
@@ -33,7 +33,7 @@ awk -f scripts/syscalls.awk "$results/syscalls.strace" >"$results/syscalls.md"
 for bench in overhead volume standin backend conversion; do
     echo "== kirvo_${bench}_bench"
     cpus="$cpu"
-    [[ "$bench" == standin || "$bench" == backend ]] && cpus="$server_cpus"
+    [[ "$bench" == standin || "$bench" == backend || "$bench" == conversion ]] && cpus="$server_cpus"
     taskset -c "$cpus" "$build/bench/kirvo_${bench}_bench" \
         --benchmark_min_time="${BENCH_MIN_TIME:-0.5}" --benchmark_repetitions="$repetitions" \
         --benchmark_enable_random_interleaving=true --benchmark_color=false \

@@ -24,6 +24,9 @@ namespace torbixd {
 namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
+// A file this large is copied by a worker of its own, in parts of this size side by side,
+// and written back as it is copied.
+constexpr std::uint64_t kLarge = 8 << 20;
 
 std::string Join(const std::string& sParent, const std::string& sName) {
     return sParent.empty() ? sName : sParent + "/" + sName;
@@ -171,11 +174,17 @@ public:
     }
 
 private:
+    enum class Kind { Folder, File, Part };
+
+    // A folder, a large file that a worker of its own copies, or a part of such a file.
     struct Folder {
         std::string sPath;
-        struct statx st {}; // the source folder as its parent's worker saw it
+        struct statx st {}; // the source entry as its parent's worker saw it
         Folder* pParent = nullptr;
-        // Its own names and each folder below it not yet finished.
+        Kind kind = Kind::Folder;
+        off_t nFrom = 0; // a part's bytes
+        off_t nTo = 0;
+        // Its own names and each entry below it given to another worker, not yet done.
         std::atomic<std::size_t> nPending{1};
     };
 
@@ -193,9 +202,11 @@ private:
                 m_queue.pop_back();
                 ++m_nBusy;
             }
-            auto done = CopyFolder(*pFolder);
+            auto done = pFolder->kind == Kind::Folder ? CopyFolder(*pFolder)
+                        : pFolder->kind == Kind::File ? CopyLargeFile(*pFolder)
+                                                      : CopyPart(*pFolder);
             if (done) {
-                done = Release(pFolder);
+                done = Release(pFolder->kind == Kind::Part ? pFolder->pParent : pFolder);
             }
             std::lock_guard lock(m_mutex);
             if (!done && !m_failure) {
@@ -266,12 +277,12 @@ private:
                 return Stop();
             }
             const std::string sEntry = Join(sPath, sName);
-            bool bFolder = false;
-            if (auto done = CopyEntry(folder, from.Get(), to.Get(), sName, sEntry, bFolder);
+            bool bQueued = false; // counted by the worker that finishes it
+            if (auto done = CopyEntry(folder, from.Get(), to.Get(), sName, sEntry, bQueued);
                 !done) {
                 return Fail(std::move(done));
             }
-            if (!bFolder) {
+            if (!bQueued) {
                 EntryDone();
             }
         }
@@ -288,11 +299,13 @@ private:
             if (pFolder->pParent == nullptr) {
                 return {}; // the top, opened by OpenCopy
             }
-            const UniqueFd from =
-                OpenBeneath(m_nSourceTop, pFolder->sPath, O_RDONLY | O_DIRECTORY | O_NOATIME);
-            const UniqueFd to = OpenBeneath(m_nDestTop, pFolder->sPath, O_RDONLY | O_DIRECTORY);
+            const int nKind = pFolder->kind == Kind::Folder ? O_DIRECTORY : O_NONBLOCK;
+            const UniqueFd from = OpenBeneath(m_nSourceTop, pFolder->sPath,
+                                              O_RDONLY | O_NOATIME | O_NOFOLLOW | nKind);
+            const UniqueFd to =
+                OpenBeneath(m_nDestTop, pFolder->sPath, O_RDONLY | O_NOFOLLOW | nKind);
             if (!from.Valid() || !to.Valid()) {
-                return Fail(ErrnoRefusal(errno, "opening the folder " + pFolder->sPath));
+                return Fail(ErrnoRefusal(errno, "opening " + pFolder->sPath));
             }
             if (auto done = FinishFd(from.Get(), to.Get(), pFolder->st, pFolder->sPath); !done) {
                 return Fail(std::move(done));
@@ -303,7 +316,7 @@ private:
     }
 
     Result<void> CopyEntry(Folder& folder, int nSource, int nDest, const std::string& sName,
-                           const std::string& sPath, bool& bFolder) {
+                           const std::string& sPath, bool& bQueued) {
         struct statx st {};
         if (!StatEntry(nSource, sName.c_str(), st)) {
             return errno == ENOENT ? Changed(sPath) : ErrnoRefusal(errno, "looking at " + sPath);
@@ -313,7 +326,7 @@ private:
             return Changed(sPath);
         }
         if (S_ISDIR(st.stx_mode)) {
-            bFolder = true;
+            bQueued = true;
             return AddSubfolder(folder, nDest, sName, st, sPath);
         }
         if (st.stx_nlink > 1) {
@@ -327,7 +340,54 @@ private:
             m_links.emplace(st.stx_ino, sPath);
             return CopyKind(nSource, nDest, sName, st, sPath);
         }
+        if (S_ISREG(st.stx_mode) && st.stx_size >= kLarge) {
+            bQueued = true;
+            Add(folder, sPath, st, Kind::File);
+            return {};
+        }
         return CopyKind(nSource, nDest, sName, st, sPath);
+    }
+
+    // Opened by its path below the tops: the stamps compared after the open show it is the
+    // file its folder's worker looked at. A file without holes is copied in parts side by
+    // side, the first here; it is finished once the last part is done.
+    Result<void> CopyLargeFile(Folder& file) {
+        const UniqueFd from =
+            OpenBeneath(m_nSourceTop, file.sPath, O_RDONLY | O_NOATIME | O_NONBLOCK | O_NOFOLLOW);
+        struct statx opened {};
+        if (!from.Valid() || !StatEntry(from.Get(), "", opened) ||
+            !(StampOf(opened) == StampOf(file.st))) {
+            return Fail(Changed(file.sPath));
+        }
+        const UniqueFd to =
+            OpenBeneath(m_nDestTop, file.sPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        if (!to.Valid()) {
+            return Fail(ErrnoRefusal(errno, "making " + file.sPath));
+        }
+        const auto nEnd = static_cast<off_t>(file.st.stx_size);
+        if (file.st.stx_blocks * 512 < file.st.stx_size) {
+            return Fail(CopyData(from.Get(), to.Get(), file.st, file.sPath));
+        }
+        constexpr auto nPart = static_cast<off_t>(kLarge);
+        for (off_t nAt = nPart; nAt < nEnd; nAt += nPart) {
+            Add(file, file.sPath, file.st, Kind::Part, nAt, std::min(nEnd, nAt + nPart));
+        }
+        return Fail(CopyRange(from.Get(), to.Get(), 0, std::min(nEnd, nPart), file.sPath));
+    }
+
+    Result<void> CopyPart(Folder& part) {
+        const UniqueFd from =
+            OpenBeneath(m_nSourceTop, part.sPath, O_RDONLY | O_NOATIME | O_NONBLOCK | O_NOFOLLOW);
+        struct statx opened {};
+        if (!from.Valid() || !StatEntry(from.Get(), "", opened) ||
+            opened.stx_ino != part.st.stx_ino) {
+            return Fail(Changed(part.sPath));
+        }
+        const UniqueFd to = OpenBeneath(m_nDestTop, part.sPath, O_WRONLY | O_NOFOLLOW);
+        if (!to.Valid()) {
+            return Fail(ErrnoRefusal(errno, "opening the copy of " + part.sPath));
+        }
+        return Fail(CopyRange(from.Get(), to.Get(), part.nFrom, part.nTo, part.sPath));
     }
 
     Result<void> CopyKind(int nSource, int nDest, const std::string& sName, const struct statx& st,
@@ -361,16 +421,25 @@ private:
         if (mkdirat(nDest, sName.c_str(), 0700) != 0) {
             return ErrnoRefusal(errno, "making the folder " + sPath);
         }
+        Add(folder, sPath, st, Kind::Folder);
+        return {};
+    }
+
+    // Queued for the next free worker; its part of the parent is pending until it is done.
+    void Add(Folder& folder, const std::string& sPath, const struct statx& st, Kind kind,
+             off_t nFrom = 0, off_t nTo = 0) {
         auto pChild = std::make_unique<Folder>();
         pChild->sPath = sPath;
         pChild->st = st;
         pChild->pParent = &folder;
+        pChild->kind = kind;
+        pChild->nFrom = nFrom;
+        pChild->nTo = nTo;
         ++folder.nPending;
         std::lock_guard lock(m_mutex);
         m_queue.push_back(pChild.get());
         m_folders.push_back(std::move(pChild));
         m_wake.notify_one();
-        return {};
     }
 
     Result<void> CopyFile(int nSource, int nDest, const std::string& sName, const struct statx& st,
@@ -433,6 +502,7 @@ private:
     // that a cancel is seen; read and write where the filesystem refuses, as it may
     // between a plaintext and an encrypted folder.
     Result<void> CopyRange(int nFrom, int nTo, off_t nPos, off_t nEnd, const std::string& sPath) {
+        const bool bLarge = nEnd - nPos >= static_cast<off_t>(kLarge);
         while (nPos < nEnd) {
             if (Stopped()) {
                 return Stop();
@@ -457,6 +527,11 @@ private:
             }
             if (nDone == 0) {
                 return Changed(sPath); // shorter than it was
+            }
+            if (bLarge) {
+                // Written back as the copy goes on, while the next chunk is read: the
+                // flush before the swap then finds little left to write.
+                sync_file_range(nTo, nPos, nDone, SYNC_FILE_RANGE_WRITE);
             }
             nPos += nDone;
             m_progress.nBytesDone += static_cast<std::uint64_t>(nDone);

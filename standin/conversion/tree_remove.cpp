@@ -19,6 +19,8 @@ namespace torbixd {
 namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
+// A file this large is overwritten by a worker of its own and written back as it goes.
+constexpr std::uint64_t kLarge = 8 << 20;
 
 std::string Join(const std::string& sParent, const std::string& sName) {
     return sParent.empty() ? sName : sParent + "/" + sName;
@@ -41,6 +43,10 @@ public:
             }
             if (S_ISDIR(st.stx_mode)) {
                 below.push_back(sName);
+            } else if (S_ISREG(st.stx_mode) && st.stx_nlink == 1 && st.stx_size >= kLarge) {
+                std::lock_guard lock(m_mutex);
+                m_large.push_back(
+                    {sEntry, st.stx_ino, st.stx_size, st.stx_blocks * 512 >= st.stx_size});
             } else if (S_ISREG(st.stx_mode) && st.stx_nlink == 1) {
                 if (auto done = Overwrite(nDir, sName, st.stx_ino, sEntry); !done) {
                     return done;
@@ -54,6 +60,44 @@ public:
             }
         }
         return {};
+    }
+
+    // Large files side by side once the walk is done: those without holes in parts, each
+    // part by a worker of its own, the others whole.
+    Result<void> OverwriteLarge(int nTop) {
+        struct Part {
+            const Large* pFile;
+            off_t nFrom;
+            off_t nTo; // 0: the whole file, holes kept
+        };
+        std::vector<Part> parts;
+        for (const Large& file : m_large) {
+            const auto nEnd = static_cast<off_t>(file.nSize);
+            if (!file.bWhole) {
+                parts.push_back({&file, 0, 0});
+                continue;
+            }
+            for (off_t nAt = 0; nAt < nEnd; nAt += static_cast<off_t>(kLarge)) {
+                parts.push_back({&file, nAt, std::min(nEnd, nAt + static_cast<off_t>(kLarge))});
+            }
+        }
+        return ForEachSideBySide(parts.size(), [&](std::size_t i) -> Result<void> {
+            const Part& part = parts[i];
+            if (part.nTo == 0) {
+                return Overwrite(nTop, part.pFile->sPath, part.pFile->nIno, part.pFile->sPath);
+            }
+            const UniqueFd file = OpenBeneath(nTop, part.pFile->sPath, O_WRONLY | O_NONBLOCK);
+            struct statx opened {};
+            if (!file.Valid() || !StatEntry(file.Get(), "", opened)) {
+                return ErrnoRefusal(errno, "opening " + part.pFile->sPath + " to overwrite it");
+            }
+            if (opened.stx_ino != part.pFile->nIno) {
+                return Refusal{kirvo::status::ERROR_SHARING_VIOLATION,
+                               part.pFile->sPath + " was replaced while it was removed"};
+            }
+            return Zero(file.Get(), part.nFrom,
+                        std::min(part.nTo, static_cast<off_t>(opened.stx_size)), part.pFile->sPath);
+        });
     }
 
     // Files with several names: once, when no name is outside the tree.
@@ -114,6 +158,7 @@ private:
     // In runs of up to 1 MiB from one buffer of zeros that all workers share.
     static Result<void> Zero(int nFile, off_t nPos, off_t nEnd, const std::string& sPath) {
         static const std::vector<char> zeros(kChunk, '\0');
+        const bool bLarge = nEnd - nPos >= static_cast<off_t>(kLarge);
         while (nPos < nEnd) {
             const auto nWant = static_cast<std::size_t>(
                 std::min<off_t>(nEnd - nPos, static_cast<off_t>(zeros.size())));
@@ -121,13 +166,24 @@ private:
             if (nWritten <= 0) {
                 return ErrnoRefusal(errno, "overwriting " + sPath);
             }
+            if (bLarge) {
+                // Written back while the next run is written: the flush finds less to do.
+                sync_file_range(nFile, nPos, nWritten, SYNC_FILE_RANGE_WRITE);
+            }
             nPos += nWritten;
         }
         return {};
     }
 
-    std::mutex m_mutex; // the links
+    std::mutex m_mutex; // the links and the large files
     std::unordered_map<std::uint64_t, Linked> m_links;
+    struct Large {
+        std::string sPath;
+        std::uint64_t nIno = 0;
+        std::uint64_t nSize = 0;
+        bool bWhole = false; // no hole: overwritten in parts side by side
+    };
+    std::vector<Large> m_large;
 };
 
 // All but the folders, side by side; a pause point, one at a time, after each.
@@ -204,6 +260,9 @@ Result<void> RemoveBelow(int nDir, const std::string& sName, bool bScrub, const 
             return scrubber.Visit(nFolder, sPath, below);
         };
         if (auto done = VisitFolders(nDir, visit); !done) {
+            return Unexpected(std::move(done.error()));
+        }
+        if (auto done = scrubber.OverwriteLarge(nDir); !done) {
             return Unexpected(std::move(done.error()));
         }
         if (auto done = scrubber.OverwriteLinked(nDir); !done) {

@@ -6,6 +6,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -94,6 +95,37 @@ unsigned ConversionWorkers() {
 
 Result<void> VisitFolders(int nTop, const FolderVisit& visit) {
     return Visitor(nTop, visit).Run();
+}
+
+Result<void> ForEachSideBySide(std::size_t nCount,
+                               const std::function<Result<void>(std::size_t)>& work) {
+    std::atomic<std::size_t> nNext{0};
+    std::mutex mutex;
+    std::optional<Refusal> failure;
+    const auto run = [&] {
+        for (std::size_t i = nNext++; i < nCount; i = nNext++) {
+            if (auto done = work(i); !done) {
+                std::lock_guard lock(mutex);
+                if (!failure) {
+                    failure = std::move(done.error());
+                }
+                nNext = nCount;
+                return;
+            }
+        }
+    };
+    std::vector<std::thread> workers;
+    for (unsigned i = 1; i < std::min<std::size_t>(ConversionWorkers(), nCount); ++i) {
+        workers.emplace_back(run);
+    }
+    run();
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    if (failure) {
+        return Unexpected(std::move(*failure));
+    }
+    return {};
 }
 
 } // namespace torbixd

@@ -27,4 +27,9 @@ using FolderVisit = std::function<Result<void>(int nDir, const std::string& sPat
 // first failure stops the others at their next folder and is what is returned.
 Result<void> VisitFolders(int nTop, const FolderVisit& visit);
 
+// work(0) to work(nCount - 1) on ConversionWorkers() threads; the first failure stops the
+// others at their next item and is what is returned.
+Result<void> ForEachSideBySide(std::size_t nCount,
+                               const std::function<Result<void>(std::size_t)>& work);
+
 } // namespace torbixd
