@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -104,6 +105,13 @@ Volume* Shared() {
                                                                                : nullptr;
 }
 
+// Whether a tree is covered now: kept from one repetition to the next, so that covers and
+// uncovers alternate however few iterations each repetition makes.
+bool& Covered(const std::string& sTree) {
+    static std::map<std::string, bool> covered;
+    return covered[sTree];
+}
+
 void SetRates(benchmark::State& state, const Shape& shape) {
     state.counters["MB_per_s"] = benchmark::Counter(Bytes(shape) / 1e6 * double(state.iterations()),
                                                     benchmark::Counter::kIsRate);
@@ -117,7 +125,7 @@ void BM_Convert(benchmark::State& state, const Shape& shape) {
         state.SkipWithError("needs root and a loop-mounted ext4 image with encryption");
         return;
     }
-    bool bCovered = false;
+    bool& bCovered = Covered(Tree(shape, "data"));
     for (auto _ : state) {
         state.PauseTiming();
         DropCaches(pVolume->volume.Root());
@@ -154,7 +162,7 @@ void BM_Route(benchmark::State& state, const Shape& shape) {
     }
     const std::string sTree = pVolume->volume.Dir() + Tree(shape, "route");
     const std::string sNew = sTree + ".new";
-    bool bCovered = false;
+    bool& bCovered = Covered(sTree);
     for (auto _ : state) {
         state.PauseTiming();
         DropCaches(pVolume->volume.Root());
