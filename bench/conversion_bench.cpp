@@ -5,8 +5,8 @@
 // 20,000 of them, 44 and 175 MB) and few large ones (one and four of 128 MiB), each side
 // on a tree of its own. A conversion copies, flushes, checks, swaps and removes
 // (overwriting the plaintext it leaves); the route leaves the old bytes on the disk.
-// Iterations alternate cover and uncover on both sides, and the page cache is dropped
-// before each, as a user's tree is mostly not in it.
+// Covers and uncovers are timed apart, and the page cache is dropped before each, as a
+// user's tree is mostly not in it.
 #include "bench.h"
 #include "conversion/conversion.h"
 #include "ext4_volume.h"
@@ -105,8 +105,7 @@ Volume* Shared() {
                                                                                : nullptr;
 }
 
-// Whether a tree is covered now: kept from one repetition to the next, so that covers and
-// uncovers alternate however few iterations each repetition makes.
+// Whether a tree is covered now, kept from one repetition to the next.
 bool& Covered(const std::string& sTree) {
     static std::map<std::string, bool> covered;
     return covered[sTree];
@@ -119,90 +118,102 @@ void SetRates(benchmark::State& state, const Shape& shape) {
         double(shape.nFiles) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void BM_Convert(benchmark::State& state, const Shape& shape) {
-    Volume* pVolume = Shared();
-    if (pVolume == nullptr) {
-        state.SkipWithError("needs root and a loop-mounted ext4 image with encryption");
-        return;
+// Covers the tree, or uncovers it; the error, empty when done.
+std::string ConvertOnce(Volume& volume, const Shape& shape, bool bCover) {
+    torbixd::ConversionRequest request;
+    request.nVolumeRoot = volume.volume.Root();
+    request.sVolume = "Volume{bench}";
+    request.sFolder = Tree(shape, "data");
+    request.operation = bCover ? torbixd::Operation::Cover : torbixd::Operation::Uncover;
+    if (bCover) {
+        request.prepareSibling = [&](int nSibling) -> torbixd::Result<void> {
+            if (!test::SetPolicy(nSibling, *volume.key)) {
+                return torbixd::Refusal{kirvo::status::ERROR_GEN_FAILURE, "setting the policy"};
+            }
+            return {};
+        };
     }
-    bool& bCovered = Covered(Tree(shape, "data"));
-    for (auto _ : state) {
-        state.PauseTiming();
-        DropCaches(pVolume->volume.Root());
-        state.ResumeTiming();
-        torbixd::ConversionRequest request;
-        request.nVolumeRoot = pVolume->volume.Root();
-        request.sVolume = "Volume{bench}";
-        request.sFolder = Tree(shape, "data");
-        request.operation = bCovered ? torbixd::Operation::Uncover : torbixd::Operation::Cover;
-        if (!bCovered) {
-            request.prepareSibling = [&](int nSibling) -> torbixd::Result<void> {
-                if (!test::SetPolicy(nSibling, *pVolume->key)) {
-                    return torbixd::Refusal{kirvo::status::ERROR_GEN_FAILURE, "setting the policy"};
-                }
-                return {};
-            };
-        }
-        torbixd::Progress progress;
-        if (auto converted = torbixd::Convert(request, pVolume->nState, progress, {}, {});
-            !converted) {
-            state.SkipWithError(converted.error().sWhy.c_str());
-            return;
-        }
-        bCovered = !bCovered;
+    torbixd::Progress progress;
+    if (auto converted = torbixd::Convert(request, volume.nState, progress, {}, {}); !converted) {
+        return converted.error().sWhy;
     }
-    SetRates(state, shape);
+    return {};
 }
 
-void BM_Route(benchmark::State& state, const Shape& shape) {
+std::string RouteOnce(Volume& volume, const Shape& shape, bool bCover) {
+    const std::string sTree = volume.volume.Dir() + Tree(shape, "route");
+    const std::string sNew = sTree + ".new";
+    const int nNew = ::mkdir(sNew.c_str(), 0755) == 0
+                         ? ::open(sNew.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                         : -1;
+    const bool bMade = nNew >= 0 && (!bCover || test::SetPolicy(nNew, *volume.key));
+    if (nNew >= 0) {
+        ::close(nNew);
+    }
+    if (!bMade || std::system(("cp -a '" + sTree + "/.' '" + sNew + "/' && rm -rf '" + sTree +
+                               "' && mv '" + sNew + "' '" + sTree + "'")
+                                  .c_str()) != 0) {
+        return "the route failed";
+    }
+    syncfs(volume.volume.Root());
+    return {};
+}
+
+using Once = std::string (*)(Volume&, const Shape&, bool);
+
+// Each iteration times one cover (or uncover) with the cache dropped; a tree in the other
+// state is first brought back, untimed.
+void BM_Side(benchmark::State& state, const Shape& shape, bool bCover, const char* pszSide,
+             Once once) {
     Volume* pVolume = Shared();
     if (pVolume == nullptr) {
         state.SkipWithError("needs root and a loop-mounted ext4 image with encryption");
         return;
     }
-    const std::string sTree = pVolume->volume.Dir() + Tree(shape, "route");
-    const std::string sNew = sTree + ".new";
-    bool& bCovered = Covered(sTree);
+    bool& bCovered = Covered(Tree(shape, pszSide));
     for (auto _ : state) {
         state.PauseTiming();
+        if (bCovered == bCover) {
+            if (const std::string sError = once(*pVolume, shape, !bCover); !sError.empty()) {
+                state.SkipWithError(sError.c_str());
+                return;
+            }
+            bCovered = !bCover;
+        }
         DropCaches(pVolume->volume.Root());
         state.ResumeTiming();
-        const int nNew = ::mkdir(sNew.c_str(), 0755) == 0
-                             ? ::open(sNew.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                             : -1;
-        const bool bMade = nNew >= 0 && (bCovered || test::SetPolicy(nNew, *pVolume->key));
-        if (nNew >= 0) {
-            ::close(nNew);
-        }
-        if (!bMade || std::system(("cp -a '" + sTree + "/.' '" + sNew + "/' && rm -rf '" + sTree +
-                                   "' && mv '" + sNew + "' '" + sTree + "'")
-                                      .c_str()) != 0) {
-            state.SkipWithError("the route failed");
+        if (const std::string sError = once(*pVolume, shape, bCover); !sError.empty()) {
+            state.SkipWithError(sError.c_str());
             return;
         }
-        syncfs(pVolume->volume.Root());
-        bCovered = !bCovered;
+        bCovered = bCover;
     }
     SetRates(state, shape);
 }
 
 const bool g_bRegistered = [] {
     for (const Shape& shape : kShapes) {
-        const std::string suffix = std::string("/") + shape.pszName;
-        benchmark::RegisterBenchmark(("conversion/Convert" + suffix).c_str(), BM_Convert, shape)
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("conversion/cp-a route" + suffix).c_str(), BM_Route, shape)
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond);
-        // Small files are where workers side by side and fewer calls tell; large ones are
-        // bound by the disk, which both sides share.
-        Compare({"Converting a folder in place against the cp-a route, caches dropped, by "
-                 "the tree's MiB",
-                 "conversion/Convert" + suffix, "conversion/cp-a route" + suffix,
-                 shape.bLarge ? 1.0 : 0.8, Measure::Time,
-                 shape.bLarge ? "conversion_large" : "conversion_small",
-                 Bytes(shape) / double(1 << 20)});
+        for (const bool bCover : {true, false}) {
+            const std::string suffix =
+                std::string(bCover ? "/cover/" : "/uncover/") + shape.pszName;
+            benchmark::RegisterBenchmark(("conversion/Convert" + suffix).c_str(), BM_Side, shape,
+                                         bCover, "data", &ConvertOnce)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("conversion/cp-a route" + suffix).c_str(), BM_Side, shape,
+                                         bCover, "route", &RouteOnce)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+            // Small files are where workers side by side and fewer calls tell; large ones
+            // are bound by the disk, which both sides share.
+            Compare({"Converting a folder in place against the cp-a route, caches dropped, by "
+                     "the tree's MiB",
+                     "conversion/Convert" + suffix, "conversion/cp-a route" + suffix,
+                     shape.bLarge ? 1.0 : 0.8, Measure::Time,
+                     std::string("conversion_") + (shape.bLarge ? "large" : "small") +
+                         (bCover ? "_cover" : "_uncover"),
+                     Bytes(shape) / double(1 << 20)});
+        }
     }
     return true;
 }();

@@ -62,8 +62,10 @@ plot standin_rate_kept "torbixd, kept connections" "clients" "calls/s"
 plot standin_p99_per_call "torbixd, a connection per call: p99" "clients" "µs"
 plot standin_p99_kept "torbixd, kept connections: p99" "clients" "µs"
 plot flood "torbixd flood: a round of 256 cover changes (median)" "covers held" "µs"
-plot conversion_small "Converting many small files in place against the cp-a route, caches dropped (median)" "MiB in the tree" "µs"
-plot conversion_large "Converting a few large files in place against the cp-a route, caches dropped (median)" "MiB in the tree" "µs"
+plot conversion_small_cover "Many small files, cover, against the cp-a route, caches dropped (median)" "MiB in the tree" "µs"
+plot conversion_small_uncover "Many small files, uncover, against the cp-a route, caches dropped (median)" "MiB in the tree" "µs"
+plot conversion_large_cover "A few large files, cover, against the cp-a route, caches dropped (median)" "MiB in the tree" "µs"
+plot conversion_large_uncover "A few large files, uncover, against the cp-a route, caches dropped (median)" "MiB in the tree" "µs"
 
 image() { # name, text
     [[ -f "$plots/$1.svg" ]] && printf '\n![%s](benchmarks/%s.svg)\n' "$2" "$1"
@@ -104,8 +106,10 @@ image() { # name, text
     image standin_p99_kept "torbixd p99, kept connections"
     cat "$results/backend.md"
     cat "$results/conversion.md"
-    image conversion_small "Converting many small files in place against the cp-a route, by the tree's size"
-    image conversion_large "Converting a few large files in place against the cp-a route, by the tree's size"
+    image conversion_small_cover "Many small files, cover, against the cp-a route, by the tree's size"
+    image conversion_small_uncover "Many small files, uncover, against the cp-a route, by the tree's size"
+    image conversion_large_cover "A few large files, cover, against the cp-a route, by the tree's size"
+    image conversion_large_uncover "A few large files, uncover, against the cp-a route, by the tree's size"
     echo
     # The findings are written by hand and kept from one run to the next.
     sed -n '/^## Findings/,$p' "$out" 2>/dev/null || true
