@@ -24,9 +24,8 @@ namespace torbixd {
 namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
-// A file this large is copied by a worker of its own, in parts of this size side by side
-// (a 128 MiB file on four workers),
-// and written back as it is copied.
+// A file this large is copied in parts of this size side by side (a 128 MiB file on four
+// workers), and written back as it is copied.
 constexpr std::uint64_t kLarge = 32 << 20;
 
 std::string Join(const std::string& sParent, const std::string& sName) {
