@@ -1,11 +1,12 @@
 // Converting a folder in place against the route a user takes by hand on the same ext4
 // volume with encryption: `mkdir X.new`, a version 2 policy on it (when covering),
-// `cp -a X/. X.new/`, `rm -rf X`, `mv X.new X` and a flush of the filesystem. At four
-// sizes of tree: in sixteenths of 256 files of 256 KiB and 1024 of 1 KiB in 32 folders
-// (65 MiB), 1, 4, 16 and 32 of them, each side on a tree of its own. A conversion copies,
-// flushes, checks, swaps and removes (overwriting the plaintext it leaves); the route
-// leaves the old bytes on the disk. Iterations alternate cover and uncover on both
-// sides, and the page cache is dropped before each, as a user's tree is mostly not in it.
+// `cp -a X/. X.new/`, `rm -rf X`, `mv X.new X` and a flush of the filesystem. Two shapes
+// of tree at two sizes each: many small files (1-16 KiB, 200 to a folder; 5,000 and
+// 20,000 of them, 44 and 175 MB) and few large ones (one and four of 128 MiB), each side
+// on a tree of its own. A conversion copies, flushes, checks, swaps and removes
+// (overwriting the plaintext it leaves); the route leaves the old bytes on the disk.
+// Covers and uncovers are timed apart, and the page cache is dropped before each, as a
+// user's tree is mostly not in it.
 #include "bench.h"
 #include "conversion/conversion.h"
 #include "ext4_volume.h"
@@ -16,36 +17,47 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 
 namespace kirvo::bench {
 namespace {
 
-constexpr int kLargeFiles = 256;
-constexpr std::size_t kLargeSize = 256 << 10;
-constexpr int kSmallFiles = 1024;
-constexpr std::size_t kSmallSize = 1 << 10;
-constexpr int kSizes[] = {1, 4, 16, 32}; // in sixteenths of the tree above
+constexpr int kFilesPerFolder = 200;
+constexpr std::size_t kLargeSize = std::size_t(128) << 20;
 
-int LargeFiles(int nSixteenths) {
-    return kLargeFiles * nSixteenths / 16;
+struct Shape {
+    const char* pszName;
+    int nFiles;
+    bool bLarge;
+};
+constexpr Shape kShapes[] = {
+    {"small/5000", 5000, false},
+    {"small/20000", 20000, false},
+    {"large/1", 1, true},
+    {"large/4", 4, true},
+};
+
+// 1 to 16 KiB, the same sizes on every run.
+std::size_t SmallSize(int i) {
+    return std::size_t(1024) * (1 + (i * 7) % 16);
 }
-int SmallFiles(int nSixteenths) {
-    return kSmallFiles * nSixteenths / 16;
+double Bytes(const Shape& shape) {
+    double nBytes = 0;
+    for (int i = 0; i < shape.nFiles; ++i) {
+        nBytes += shape.bLarge ? double(kLargeSize) : double(SmallSize(i));
+    }
+    return nBytes;
 }
-double Bytes(int nSixteenths) {
-    return LargeFiles(nSixteenths) * double(kLargeSize) +
-           SmallFiles(nSixteenths) * double(kSmallSize);
-}
-std::string Tree(int nSixteenths) {
-    return "/data-" + std::to_string(nSixteenths);
-}
-std::string RouteTree(int nSixteenths) {
-    return "/route-" + std::to_string(nSixteenths);
+std::string Tree(const Shape& shape, const char* pszSide) {
+    std::string sName = std::string("/") + pszSide + "-" + shape.pszName;
+    std::replace(sName.begin() + 1, sName.end(), '/', '-');
+    return sName;
 }
 
 // Flushed, then out of the page cache, so that the next run reads from the disk.
@@ -55,7 +67,7 @@ void DropCaches(int nRoot) {
 }
 
 struct Volume {
-    test::Ext4Volume volume{1024};
+    test::Ext4Volume volume{3072};
     std::optional<test::KeyIdentifier> key;
     int nState = -1;
 };
@@ -71,23 +83,19 @@ Volume* Shared() {
         std::filesystem::create_directories(sState);
         p->nState = open(sState.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         std::string bytes(kLargeSize, 'x');
-        for (const auto& sTree : {std::string("data"), std::string("route")})
-            for (const int nSize : kSizes) {
-                const std::string sTop =
-                    p->volume.Dir() + "/" + sTree + "-" + std::to_string(nSize);
-                for (int i = 0; i < LargeFiles(nSize); ++i) {
-                    for (std::size_t j = 0; j < bytes.size(); j += 4096) {
+        for (const char* pszSide : {"data", "route"})
+            for (const Shape& shape : kShapes) {
+                const std::string sTop = p->volume.Dir() + Tree(shape, pszSide);
+                for (int i = 0; i < shape.nFiles; ++i) {
+                    const std::string sDir =
+                        sTop + "/folder-" + std::to_string(i / kFilesPerFolder);
+                    std::filesystem::create_directories(sDir);
+                    const std::size_t nSize = shape.bLarge ? kLargeSize : SmallSize(i);
+                    for (std::size_t j = 0; j < nSize; j += 4096) {
                         bytes[j] = static_cast<char>(i + j / 4096);
                     }
-                    const std::string sDir = sTop + "/large-" + std::to_string(i % 16);
-                    std::filesystem::create_directories(sDir);
-                    std::ofstream(sDir + "/file-" + std::to_string(i), std::ios::binary) << bytes;
-                }
-                for (int i = 0; i < SmallFiles(nSize); ++i) {
-                    const std::string sDir = sTop + "/small-" + std::to_string(i % 16);
-                    std::filesystem::create_directories(sDir);
                     std::ofstream(sDir + "/file-" + std::to_string(i), std::ios::binary)
-                        << std::string(kSmallSize, static_cast<char>('a' + i % 26));
+                        .write(bytes.data(), static_cast<std::streamsize>(nSize));
                 }
             }
         p->key = p->volume.AddKey(7);
@@ -97,94 +105,115 @@ Volume* Shared() {
                                                                                : nullptr;
 }
 
-void SetRates(benchmark::State& state, int nSize) {
-    state.counters["MB_per_s"] = benchmark::Counter(Bytes(nSize) / 1e6 * double(state.iterations()),
+// Whether a tree is covered now, kept from one repetition to the next.
+bool& Covered(const std::string& sTree) {
+    static std::map<std::string, bool> covered;
+    return covered[sTree];
+}
+
+void SetRates(benchmark::State& state, const Shape& shape) {
+    state.counters["MB_per_s"] = benchmark::Counter(Bytes(shape) / 1e6 * double(state.iterations()),
                                                     benchmark::Counter::kIsRate);
     state.counters["files_per_s"] = benchmark::Counter(
-        double(LargeFiles(nSize) + SmallFiles(nSize)) * double(state.iterations()),
-        benchmark::Counter::kIsRate);
+        double(shape.nFiles) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void BM_Convert(benchmark::State& state, int nSize) {
-    Volume* pVolume = Shared();
-    if (pVolume == nullptr) {
-        state.SkipWithError("needs root and a loop-mounted ext4 image with encryption");
-        return;
+// Covers the tree, or uncovers it; the error, empty when done.
+std::string ConvertOnce(Volume& volume, const Shape& shape, bool bCover) {
+    torbixd::ConversionRequest request;
+    request.nVolumeRoot = volume.volume.Root();
+    request.sVolume = "Volume{bench}";
+    request.sFolder = Tree(shape, "data");
+    request.operation = bCover ? torbixd::Operation::Cover : torbixd::Operation::Uncover;
+    if (bCover) {
+        request.prepareSibling = [&](int nSibling) -> torbixd::Result<void> {
+            if (!test::SetPolicy(nSibling, *volume.key)) {
+                return torbixd::Refusal{kirvo::status::ERROR_GEN_FAILURE, "setting the policy"};
+            }
+            return {};
+        };
     }
-    bool bCovered = false;
-    for (auto _ : state) {
-        state.PauseTiming();
-        DropCaches(pVolume->volume.Root());
-        state.ResumeTiming();
-        torbixd::ConversionRequest request;
-        request.nVolumeRoot = pVolume->volume.Root();
-        request.sVolume = "Volume{bench}";
-        request.sFolder = Tree(nSize);
-        request.operation = bCovered ? torbixd::Operation::Uncover : torbixd::Operation::Cover;
-        if (!bCovered) {
-            request.prepareSibling = [&](int nSibling) -> torbixd::Result<void> {
-                if (!test::SetPolicy(nSibling, *pVolume->key)) {
-                    return torbixd::Refusal{kirvo::status::ERROR_GEN_FAILURE, "setting the policy"};
-                }
-                return {};
-            };
-        }
-        torbixd::Progress progress;
-        if (auto converted = torbixd::Convert(request, pVolume->nState, progress, {}, {});
-            !converted) {
-            state.SkipWithError(converted.error().sWhy.c_str());
-            return;
-        }
-        bCovered = !bCovered;
+    torbixd::Progress progress;
+    if (auto converted = torbixd::Convert(request, volume.nState, progress, {}, {}); !converted) {
+        return converted.error().sWhy;
     }
-    SetRates(state, nSize);
+    return {};
 }
 
-void BM_Route(benchmark::State& state, int nSize) {
-    Volume* pVolume = Shared();
-    if (pVolume == nullptr) {
-        state.SkipWithError("needs root and a loop-mounted ext4 image with encryption");
-        return;
-    }
-    const std::string sTree = pVolume->volume.Dir() + RouteTree(nSize);
+std::string RouteOnce(Volume& volume, const Shape& shape, bool bCover) {
+    const std::string sTree = volume.volume.Dir() + Tree(shape, "route");
     const std::string sNew = sTree + ".new";
-    bool bCovered = false;
+    const int nNew = ::mkdir(sNew.c_str(), 0755) == 0
+                         ? ::open(sNew.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                         : -1;
+    const bool bMade = nNew >= 0 && (!bCover || test::SetPolicy(nNew, *volume.key));
+    if (nNew >= 0) {
+        ::close(nNew);
+    }
+    if (!bMade || std::system(("cp -a '" + sTree + "/.' '" + sNew + "/' && rm -rf '" + sTree +
+                               "' && mv '" + sNew + "' '" + sTree + "'")
+                                  .c_str()) != 0) {
+        return "the route failed";
+    }
+    syncfs(volume.volume.Root());
+    return {};
+}
+
+using Once = std::string (*)(Volume&, const Shape&, bool);
+
+// Each iteration times one cover (or uncover) with the cache dropped; a tree in the other
+// state is first brought back, untimed.
+void BM_Side(benchmark::State& state, const Shape& shape, bool bCover, const char* pszSide,
+             Once once) {
+    Volume* pVolume = Shared();
+    if (pVolume == nullptr) {
+        state.SkipWithError("needs root and a loop-mounted ext4 image with encryption");
+        return;
+    }
+    bool& bCovered = Covered(Tree(shape, pszSide));
     for (auto _ : state) {
         state.PauseTiming();
+        if (bCovered == bCover) {
+            if (const std::string sError = once(*pVolume, shape, !bCover); !sError.empty()) {
+                state.SkipWithError(sError.c_str());
+                return;
+            }
+            bCovered = !bCover;
+        }
         DropCaches(pVolume->volume.Root());
         state.ResumeTiming();
-        const int nNew = ::mkdir(sNew.c_str(), 0755) == 0
-                             ? ::open(sNew.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                             : -1;
-        const bool bMade = nNew >= 0 && (bCovered || test::SetPolicy(nNew, *pVolume->key));
-        if (nNew >= 0) {
-            ::close(nNew);
-        }
-        if (!bMade || std::system(("cp -a '" + sTree + "/.' '" + sNew + "/' && rm -rf '" + sTree +
-                                   "' && mv '" + sNew + "' '" + sTree + "'")
-                                      .c_str()) != 0) {
-            state.SkipWithError("the route failed");
+        if (const std::string sError = once(*pVolume, shape, bCover); !sError.empty()) {
+            state.SkipWithError(sError.c_str());
             return;
         }
-        syncfs(pVolume->volume.Root());
-        bCovered = !bCovered;
+        bCovered = bCover;
     }
-    SetRates(state, nSize);
+    SetRates(state, shape);
 }
 
 const bool g_bRegistered = [] {
-    for (const int nSize : kSizes) {
-        const std::string suffix = "/" + std::to_string(nSize);
-        benchmark::RegisterBenchmark(("conversion/Convert" + suffix).c_str(), BM_Convert, nSize)
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("conversion/cp-a route" + suffix).c_str(), BM_Route, nSize)
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond);
-        Compare({"Converting a folder in place against the cp-a route, caches dropped, by "
-                 "sixteenths of 65 MiB",
-                 "conversion/Convert" + suffix, "conversion/cp-a route" + suffix, 0.8,
-                 Measure::Time, "conversion", Bytes(nSize) / double(1 << 20)});
+    for (const Shape& shape : kShapes) {
+        for (const bool bCover : {true, false}) {
+            const std::string suffix =
+                std::string(bCover ? "/cover/" : "/uncover/") + shape.pszName;
+            benchmark::RegisterBenchmark(("conversion/Convert" + suffix).c_str(), BM_Side, shape,
+                                         bCover, "data", &ConvertOnce)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("conversion/cp-a route" + suffix).c_str(), BM_Side, shape,
+                                         bCover, "route", &RouteOnce)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+            // Small files are where workers side by side and fewer calls tell; large ones
+            // are bound by the disk, which both sides share.
+            Compare({"Converting a folder in place against the cp-a route, caches dropped, by "
+                     "the tree's MiB",
+                     "conversion/Convert" + suffix, "conversion/cp-a route" + suffix,
+                     shape.bLarge ? 1.0 : 0.8, Measure::Time,
+                     std::string("conversion_") + (shape.bLarge ? "large" : "small") +
+                         (bCover ? "_cover" : "_uncover"),
+                     Bytes(shape) / double(1 << 20)});
+        }
     }
     return true;
 }();

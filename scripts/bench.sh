@@ -7,7 +7,7 @@
 # Every figure is a ratio of medians over BENCH_REPETITIONS (10) repetitions of each
 # benchmark, interleaved at random in one run, with the least and greatest ratio of the
 # i-th repetitions. The library's benchmarks run pinned to one CPU (BENCH_CPU, the last
-# by default), torbixd's and its clients' to four (BENCH_SERVER_CPUS).
+# by default), torbixd's, its clients' and the conversion's to four (BENCH_SERVER_CPUS).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh --bench
@@ -33,7 +33,7 @@ awk -f scripts/syscalls.awk "$results/syscalls.strace" >"$results/syscalls.md"
 for bench in overhead volume standin backend conversion; do
     echo "== kirvo_${bench}_bench"
     cpus="$cpu"
-    [[ "$bench" == standin || "$bench" == backend ]] && cpus="$server_cpus"
+    [[ "$bench" == standin || "$bench" == backend || "$bench" == conversion ]] && cpus="$server_cpus"
     taskset -c "$cpus" "$build/bench/kirvo_${bench}_bench" \
         --benchmark_min_time="${BENCH_MIN_TIME:-0.5}" --benchmark_repetitions="$repetitions" \
         --benchmark_enable_random_interleaving=true --benchmark_color=false \
@@ -62,7 +62,10 @@ plot standin_rate_kept "torbixd, kept connections" "clients" "calls/s"
 plot standin_p99_per_call "torbixd, a connection per call: p99" "clients" "µs"
 plot standin_p99_kept "torbixd, kept connections: p99" "clients" "µs"
 plot flood "torbixd flood: a round of 256 cover changes (median)" "covers held" "µs"
-plot conversion "Converting a folder in place against the cp-a route, caches dropped (median)" "MiB in the tree" "µs"
+plot conversion_small_cover "Many small files, cover, against the cp-a route, caches dropped (median)" "MiB in the tree" "µs"
+plot conversion_small_uncover "Many small files, uncover, against the cp-a route, caches dropped (median)" "MiB in the tree" "µs"
+plot conversion_large_cover "A few large files, cover, against the cp-a route, caches dropped (median)" "MiB in the tree" "µs"
+plot conversion_large_uncover "A few large files, uncover, against the cp-a route, caches dropped (median)" "MiB in the tree" "µs"
 
 image() { # name, text
     [[ -f "$plots/$1.svg" ]] && printf '\n![%s](benchmarks/%s.svg)\n' "$2" "$1"
@@ -103,7 +106,10 @@ image() { # name, text
     image standin_p99_kept "torbixd p99, kept connections"
     cat "$results/backend.md"
     cat "$results/conversion.md"
-    image conversion "Converting a folder in place against the cp-a route, by the tree's size"
+    image conversion_small_cover "Many small files, cover, against the cp-a route, by the tree's size"
+    image conversion_small_uncover "Many small files, uncover, against the cp-a route, by the tree's size"
+    image conversion_large_cover "A few large files, cover, against the cp-a route, by the tree's size"
+    image conversion_large_uncover "A few large files, uncover, against the cp-a route, by the tree's size"
     echo
     # The findings are written by hand and kept from one run to the next.
     sed -n '/^## Findings/,$p' "$out" 2>/dev/null || true

@@ -1,6 +1,7 @@
 #include "conversion/tree_copy.h"
 
 #include "base/open_beneath.h"
+#include "conversion/workers.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +11,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -17,6 +24,9 @@ namespace torbixd {
 namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
+// A file this large is copied in parts of this size side by side (a 128 MiB file on four
+// workers), and written back as it is copied.
+constexpr std::uint64_t kLarge = 32 << 20;
 
 std::string Join(const std::string& sParent, const std::string& sName) {
     return sParent.empty() ? sName : sParent + "/" + sName;
@@ -63,8 +73,8 @@ private:
 template <typename Call> std::optional<std::vector<char>> ReadSized(Call call) {
     for (;;) {
         const ssize_t nSize = call(nullptr, 0);
-        if (nSize < 0) {
-            return std::nullopt;
+        if (nSize <= 0) {
+            return nSize == 0 ? std::optional<std::vector<char>>(std::in_place) : std::nullopt;
         }
         std::vector<char> bytes(static_cast<std::size_t>(nSize));
         const ssize_t nRead = call(bytes.data(), bytes.size());
@@ -135,35 +145,178 @@ Result<void> FinishFd(int nSource, int nDest, const struct statx& st, const std:
     return {};
 }
 
+// Folders are copied side by side, each by one worker: the next folder's names are read
+// while another's files are written, which a cold cache and a queueing disk reward. A
+// folder is finished (owner, attributes, mode, times) once all below it is copied.
 class Copier {
 public:
-    Copier(int nDestTop, const Snapshot& snapshot, Progress& progress, const PausePoint& pause)
-        : m_nDestTop(nDestTop), m_snapshot(snapshot), m_progress(progress), m_pause(pause),
-          m_buffer(kChunk) {}
+    Copier(int nSourceTop, int nDestTop, const Snapshot& snapshot, Progress& progress,
+           const PausePoint& pause)
+        : m_nSourceTop(nSourceTop), m_nDestTop(nDestTop), m_snapshot(snapshot),
+          m_progress(progress), m_pause(pause) {}
 
-    Result<void> CopyFolder(int nSource, int nDest, const std::string& sPath) {
-        const auto names = ReadNames(nSource);
-        if (!names) {
-            return ErrnoRefusal(errno, "reading the folder " + sPath);
+    Result<void> Run() {
+        m_folders.push_back(std::make_unique<Folder>());
+        m_queue.push_back(m_folders.back().get());
+        std::vector<std::thread> workers;
+        const unsigned nWorkers = ConversionWorkers();
+        for (unsigned i = 1; i < nWorkers; ++i) {
+            workers.emplace_back([this] { Work(); });
         }
-        for (const std::string& sName : *names) {
-            if (Cancelled(m_progress)) {
-                return Refusal{kirvo::status::ERROR_OPERATION_ABORTED, "cancelled"};
-            }
-            if (auto done = CopyEntry(nSource, nDest, sName, Join(sPath, sName)); !done) {
-                return Unexpected(std::move(done.error()));
-            }
-            ++m_progress.nEntriesDone;
-            Pause(m_pause, "entry-copied");
+        Work();
+        for (std::thread& worker : workers) {
+            worker.join();
+        }
+        if (m_failure) {
+            return Unexpected(std::move(*m_failure));
         }
         return {};
     }
 
-    // The owner first (it clears set-id bits), the attributes (an ACL sets mode bits), the
-    // mode, the times last.
 private:
-    Result<void> CopyEntry(int nSource, int nDest, const std::string& sName,
-                           const std::string& sPath) {
+    enum class Kind { Folder, File, Part };
+
+    // A folder, a large file that a worker of its own copies, or a part of such a file.
+    struct Folder {
+        std::string sPath;
+        struct statx st {}; // the source entry as its parent's worker saw it
+        Folder* pParent = nullptr;
+        Kind kind = Kind::Folder;
+        off_t nFrom = 0; // a part's bytes
+        off_t nTo = 0;
+        // Its own names and each entry below it given to another worker, not yet done.
+        std::atomic<std::size_t> nPending{1};
+    };
+
+    void Work() {
+        for (;;) {
+            Folder* pFolder = nullptr;
+            {
+                std::unique_lock lock(m_mutex);
+                m_wake.wait(lock, [this] { return !m_queue.empty() || m_nBusy == 0 || m_failure; });
+                if (m_failure || m_queue.empty()) {
+                    m_wake.notify_all();
+                    return;
+                }
+                pFolder = m_queue.back();
+                m_queue.pop_back();
+                ++m_nBusy;
+            }
+            auto done = pFolder->kind == Kind::Folder ? CopyFolder(*pFolder)
+                        : pFolder->kind == Kind::File ? CopyLargeFile(*pFolder)
+                                                      : CopyPart(*pFolder);
+            if (done) {
+                done = Release(pFolder->kind == Kind::Part ? pFolder->pParent : pFolder);
+            }
+            std::lock_guard lock(m_mutex);
+            if (!done && !m_failure) {
+                m_failure = std::move(done.error()); // cancelled
+            }
+            --m_nBusy;
+            m_wake.notify_all();
+        }
+    }
+
+    bool Stopped() const {
+        return Cancelled(m_progress) || m_bFailed.load(std::memory_order_relaxed);
+    }
+
+    static Result<void> Stop() {
+        return Refusal{kirvo::status::ERROR_OPERATION_ABORTED, "cancelled"};
+    }
+
+    // One entry done: counted, and a test's pause point, one at a time so that the
+    // counts it sees only grow.
+    void EntryDone() {
+        if (!m_pause) {
+            ++m_progress.nEntriesDone;
+            return;
+        }
+        std::lock_guard lock(m_pauseMutex);
+        ++m_progress.nEntriesDone;
+        m_pause("entry-copied");
+    }
+
+    // The first failure is kept, before the others stop at their next entry or chunk.
+    Result<void> Fail(Result<void> done) {
+        if (!done) {
+            std::lock_guard lock(m_mutex);
+            if (!m_failure) {
+                m_failure = done.error();
+            }
+            m_bFailed = true;
+            m_wake.notify_all();
+        }
+        return done;
+    }
+
+    Result<void> CopyFolder(Folder& folder) {
+        const std::string& sPath = folder.sPath;
+        const UniqueFd from =
+            OpenBeneath(m_nSourceTop, sPath, O_RDONLY | O_DIRECTORY | O_NOATIME | O_NOFOLLOW);
+        struct statx opened {};
+        if (!from.Valid() || !StatEntry(from.Get(), "", opened)) {
+            return Fail(errno == ENOENT || errno == ELOOP || errno == ENOTDIR
+                            ? Changed(sPath)
+                            : ErrnoRefusal(errno, "opening the folder " + sPath));
+        }
+        const auto itKnown = m_snapshot.find(sPath);
+        if (itKnown == m_snapshot.end() || itKnown->second.nIno != opened.stx_ino) {
+            return Fail(Changed(sPath));
+        }
+        const UniqueFd to = OpenBeneath(m_nDestTop, sPath, O_RDONLY | O_DIRECTORY);
+        if (!to.Valid()) {
+            return Fail(ErrnoRefusal(errno, "opening the new folder " + sPath));
+        }
+        const auto names = ReadNames(from.Get());
+        if (!names) {
+            return Fail(ErrnoRefusal(errno, "reading the folder " + sPath));
+        }
+        for (const std::string& sName : *names) {
+            if (Stopped()) {
+                return Stop();
+            }
+            const std::string sEntry = Join(sPath, sName);
+            bool bQueued = false; // counted by the worker that finishes it
+            if (auto done = CopyEntry(folder, from.Get(), to.Get(), sName, sEntry, bQueued);
+                !done) {
+                return Fail(std::move(done));
+            }
+            if (!bQueued) {
+                EntryDone();
+            }
+        }
+        return {};
+    }
+
+    // One of the folder's pending parts is done; the last one finishes it and passes on
+    // to the folder above.
+    Result<void> Release(Folder* pFolder) {
+        for (; pFolder != nullptr; pFolder = pFolder->pParent) {
+            if (pFolder->nPending.fetch_sub(1) != 1) {
+                return {};
+            }
+            if (pFolder->pParent == nullptr) {
+                return {}; // the top, opened by OpenCopy
+            }
+            const int nKind = pFolder->kind == Kind::Folder ? O_DIRECTORY : O_NONBLOCK;
+            const UniqueFd from = OpenBeneath(m_nSourceTop, pFolder->sPath,
+                                              O_RDONLY | O_NOATIME | O_NOFOLLOW | nKind);
+            const UniqueFd to =
+                OpenBeneath(m_nDestTop, pFolder->sPath, O_RDONLY | O_NOFOLLOW | nKind);
+            if (!from.Valid() || !to.Valid()) {
+                return Fail(ErrnoRefusal(errno, "opening " + pFolder->sPath));
+            }
+            if (auto done = FinishFd(from.Get(), to.Get(), pFolder->st, pFolder->sPath); !done) {
+                return Fail(std::move(done));
+            }
+            EntryDone();
+        }
+        return {};
+    }
+
+    Result<void> CopyEntry(Folder& folder, int nSource, int nDest, const std::string& sName,
+                           const std::string& sPath, bool& bQueued) {
         struct statx st {};
         if (!StatEntry(nSource, sName.c_str(), st)) {
             return errno == ENOENT ? Changed(sPath) : ErrnoRefusal(errno, "looking at " + sPath);
@@ -172,16 +325,74 @@ private:
         if (itKnown == m_snapshot.end() || !(itKnown->second == StampOf(st))) {
             return Changed(sPath);
         }
-        if (!S_ISDIR(st.stx_mode) && st.stx_nlink > 1) {
+        if (S_ISDIR(st.stx_mode)) {
+            bQueued = true;
+            return AddSubfolder(folder, nDest, sName, st, sPath);
+        }
+        if (st.stx_nlink > 1) {
+            // Each copy of a file with several names waits for the first, which is whole
+            // once its worker lets go.
+            std::lock_guard lock(m_linksMutex);
             const auto itFirst = m_links.find(st.stx_ino);
             if (itFirst != m_links.end()) {
                 return Link(itFirst->second, nDest, sName, sPath);
             }
             m_links.emplace(st.stx_ino, sPath);
+            return CopyKind(nSource, nDest, sName, st, sPath);
         }
+        if (S_ISREG(st.stx_mode) && st.stx_size >= kLarge) {
+            bQueued = true;
+            Add(folder, sPath, st, Kind::File);
+            return {};
+        }
+        return CopyKind(nSource, nDest, sName, st, sPath);
+    }
+
+    // Opened by its path below the tops: the stamps compared after the open show it is the
+    // file its folder's worker looked at. A file without holes is copied in parts side by
+    // side, the first here; it is finished once the last part is done.
+    Result<void> CopyLargeFile(Folder& file) {
+        const UniqueFd from =
+            OpenBeneath(m_nSourceTop, file.sPath, O_RDONLY | O_NOATIME | O_NONBLOCK | O_NOFOLLOW);
+        struct statx opened {};
+        if (!from.Valid() || !StatEntry(from.Get(), "", opened) ||
+            !(StampOf(opened) == StampOf(file.st))) {
+            return Fail(Changed(file.sPath));
+        }
+        const UniqueFd to =
+            OpenBeneath(m_nDestTop, file.sPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        if (!to.Valid()) {
+            return Fail(ErrnoRefusal(errno, "making " + file.sPath));
+        }
+        const auto nEnd = static_cast<off_t>(file.st.stx_size);
+        if (file.st.stx_blocks * 512 < file.st.stx_size) {
+            return Fail(CopyData(from.Get(), to.Get(), file.st, file.sPath));
+        }
+        constexpr auto nPart = static_cast<off_t>(kLarge);
+        for (off_t nAt = nPart; nAt < nEnd; nAt += nPart) {
+            Add(file, file.sPath, file.st, Kind::Part, nAt, std::min(nEnd, nAt + nPart));
+        }
+        return Fail(CopyRange(from.Get(), to.Get(), 0, std::min(nEnd, nPart), file.sPath));
+    }
+
+    Result<void> CopyPart(Folder& part) {
+        const UniqueFd from =
+            OpenBeneath(m_nSourceTop, part.sPath, O_RDONLY | O_NOATIME | O_NONBLOCK | O_NOFOLLOW);
+        struct statx opened {};
+        if (!from.Valid() || !StatEntry(from.Get(), "", opened) ||
+            opened.stx_ino != part.st.stx_ino) {
+            return Fail(Changed(part.sPath));
+        }
+        const UniqueFd to = OpenBeneath(m_nDestTop, part.sPath, O_WRONLY | O_NOFOLLOW);
+        if (!to.Valid()) {
+            return Fail(ErrnoRefusal(errno, "opening the copy of " + part.sPath));
+        }
+        return Fail(CopyRange(from.Get(), to.Get(), part.nFrom, part.nTo, part.sPath));
+    }
+
+    Result<void> CopyKind(int nSource, int nDest, const std::string& sName, const struct statx& st,
+                          const std::string& sPath) {
         switch (st.stx_mode & S_IFMT) {
-        case S_IFDIR:
-            return CopySubfolder(nSource, nDest, sName, st, sPath);
         case S_IFREG:
             return CopyFile(nSource, nDest, sName, st, sPath);
         case S_IFLNK:
@@ -205,23 +416,30 @@ private:
         return {};
     }
 
-    Result<void> CopySubfolder(int nSource, int nDest, const std::string& sName,
-                               const struct statx& st, const std::string& sPath) {
-        const UniqueFd from = OpenBeneath(nSource, sName, O_RDONLY | O_DIRECTORY | O_NOATIME);
-        if (!from.Valid()) {
-            return ErrnoRefusal(errno, "opening the folder " + sPath);
-        }
+    Result<void> AddSubfolder(Folder& folder, int nDest, const std::string& sName,
+                              const struct statx& st, const std::string& sPath) {
         if (mkdirat(nDest, sName.c_str(), 0700) != 0) {
             return ErrnoRefusal(errno, "making the folder " + sPath);
         }
-        const UniqueFd to = OpenBeneath(nDest, sName, O_RDONLY | O_DIRECTORY);
-        if (!to.Valid()) {
-            return ErrnoRefusal(errno, "opening the new folder " + sPath);
-        }
-        if (auto done = CopyFolder(from.Get(), to.Get(), sPath); !done) {
-            return Unexpected(std::move(done.error()));
-        }
-        return FinishFd(from.Get(), to.Get(), st, sPath);
+        Add(folder, sPath, st, Kind::Folder);
+        return {};
+    }
+
+    // Queued for the next free worker; its part of the parent is pending until it is done.
+    void Add(Folder& folder, const std::string& sPath, const struct statx& st, Kind kind,
+             off_t nFrom = 0, off_t nTo = 0) {
+        auto pChild = std::make_unique<Folder>();
+        pChild->sPath = sPath;
+        pChild->st = st;
+        pChild->pParent = &folder;
+        pChild->kind = kind;
+        pChild->nFrom = nFrom;
+        pChild->nTo = nTo;
+        ++folder.nPending;
+        std::lock_guard lock(m_mutex);
+        m_queue.push_back(pChild.get());
+        m_folders.push_back(std::move(pChild));
+        m_wake.notify_one();
     }
 
     Result<void> CopyFile(int nSource, int nDest, const std::string& sName, const struct statx& st,
@@ -238,24 +456,22 @@ private:
         if (!to.Valid()) {
             return ErrnoRefusal(errno, "making " + sPath);
         }
-        if (auto done = CopyData(from.Get(), to.Get(), st.stx_size, sPath); !done) {
+        if (auto done = CopyData(from.Get(), to.Get(), st, sPath); !done) {
             return Unexpected(std::move(done.error()));
         }
-        if (auto done = FinishFd(from.Get(), to.Get(), st, sPath); !done) {
-            return Unexpected(std::move(done.error()));
-        }
-        struct statx after {};
-        if (!StatEntry(from.Get(), "", after) || !(StampOf(after) == StampOf(st))) {
-            return Changed(sPath);
-        }
-        return {};
+        // A change during the copy moves the file's change time, which the checks before
+        // and after the swap compare.
+        return FinishFd(from.Get(), to.Get(), st, sPath);
     }
 
-    // Data ranges only, so that holes stay holes; the size is set last for a hole at
-    // the end.
-    Result<void> CopyData(int nFrom, int nTo, std::uint64_t nSize, const std::string& sPath) {
+    // A file whose blocks cover its size has no hole and is copied whole; else data ranges
+    // only, so that holes stay holes, and the size is set last for a hole at the end.
+    Result<void> CopyData(int nFrom, int nTo, const struct statx& st, const std::string& sPath) {
+        const auto nEnd = static_cast<off_t>(st.stx_size);
+        if (st.stx_blocks * 512 >= st.stx_size) {
+            return CopyRange(nFrom, nTo, 0, nEnd, sPath);
+        }
         off_t nAt = 0;
-        const auto nEnd = static_cast<off_t>(nSize);
         while (nAt < nEnd) {
             const off_t nData = lseek(nFrom, nAt, SEEK_DATA);
             if (nData < 0) {
@@ -270,30 +486,8 @@ private:
             }
             nHole = std::min(nHole, nEnd);
             m_progress.nBytesDone += static_cast<std::uint64_t>(nData - nAt);
-            for (off_t nPos = nData; nPos < nHole;) {
-                if (Cancelled(m_progress)) {
-                    return Refusal{kirvo::status::ERROR_OPERATION_ABORTED, "cancelled"};
-                }
-                const auto nWant = static_cast<std::size_t>(
-                    std::min<off_t>(nHole - nPos, static_cast<off_t>(m_buffer.size())));
-                const ssize_t nRead = pread(nFrom, m_buffer.data(), nWant, nPos);
-                if (nRead < 0) {
-                    return ErrnoRefusal(errno, "reading " + sPath);
-                }
-                if (nRead == 0) {
-                    return Changed(sPath); // shorter than it was
-                }
-                for (ssize_t nDone = 0; nDone < nRead;) {
-                    const ssize_t nWritten =
-                        pwrite(nTo, m_buffer.data() + nDone,
-                               static_cast<std::size_t>(nRead - nDone), nPos + nDone);
-                    if (nWritten < 0) {
-                        return ErrnoRefusal(errno, "writing " + sPath);
-                    }
-                    nDone += nWritten;
-                }
-                nPos += nRead;
-                m_progress.nBytesDone += static_cast<std::uint64_t>(nRead);
+            if (auto done = CopyRange(nFrom, nTo, nData, nHole, sPath); !done) {
+                return done;
             }
             nAt = nHole;
         }
@@ -302,6 +496,64 @@ private:
             return ErrnoRefusal(errno, "writing " + sPath);
         }
         return {};
+    }
+
+    // In the kernel where it can (no copy through this process), a chunk at a time so
+    // that a cancel is seen; read and write where the filesystem refuses, as it may
+    // between a plaintext and an encrypted folder.
+    Result<void> CopyRange(int nFrom, int nTo, off_t nPos, off_t nEnd, const std::string& sPath) {
+        const bool bLarge = nEnd - nPos >= static_cast<off_t>(kLarge);
+        while (nPos < nEnd) {
+            if (Stopped()) {
+                return Stop();
+            }
+            const auto nWant =
+                static_cast<std::size_t>(std::min<off_t>(nEnd - nPos, static_cast<off_t>(kChunk)));
+            ssize_t nDone = -1;
+            if (m_bInKernel.load(std::memory_order_relaxed)) {
+                off_t nIn = nPos;
+                off_t nOut = nPos;
+                nDone = copy_file_range(nFrom, &nIn, nTo, &nOut, nWant, 0);
+                if (nDone < 0 &&
+                    (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+                    m_bInKernel = false;
+                    continue;
+                }
+            } else {
+                nDone = ReadWrite(nFrom, nTo, nPos, nWant);
+            }
+            if (nDone < 0) {
+                return ErrnoRefusal(errno, "copying " + sPath);
+            }
+            if (nDone == 0) {
+                return Changed(sPath); // shorter than it was
+            }
+            if (bLarge) {
+                // Written back as the copy goes on, while the next chunk is read: the
+                // flush before the swap then finds little left to write.
+                sync_file_range(nTo, nPos, nDone, SYNC_FILE_RANGE_WRITE);
+            }
+            nPos += nDone;
+            m_progress.nBytesDone += static_cast<std::uint64_t>(nDone);
+        }
+        return {};
+    }
+
+    static ssize_t ReadWrite(int nFrom, int nTo, off_t nPos, std::size_t nWant) {
+        thread_local std::vector<char> buffer(kChunk);
+        const ssize_t nRead = pread(nFrom, buffer.data(), nWant, nPos);
+        if (nRead <= 0) {
+            return nRead;
+        }
+        for (ssize_t nDone = 0; nDone < nRead;) {
+            const ssize_t nWritten = pwrite(nTo, buffer.data() + nDone,
+                                            static_cast<std::size_t>(nRead - nDone), nPos + nDone);
+            if (nWritten < 0) {
+                return -1;
+            }
+            nDone += nWritten;
+        }
+        return nRead;
     }
 
     Result<void> CopySymlink(int nSource, int nDest, const std::string& sName,
@@ -353,11 +605,23 @@ private:
         return {};
     }
 
+    int m_nSourceTop;
     int m_nDestTop;
     const Snapshot& m_snapshot;
     Progress& m_progress;
     const PausePoint& m_pause;
-    std::vector<char> m_buffer;
+    std::mutex m_pauseMutex;
+    std::atomic<bool> m_bInKernel{true};
+    std::atomic<bool> m_bFailed{false};
+
+    std::mutex m_mutex; // the queue and what goes with it
+    std::condition_variable m_wake;
+    std::vector<Folder*> m_queue; // last in, first out: a tree's depth before its breadth
+    std::vector<std::unique_ptr<Folder>> m_folders;
+    unsigned m_nBusy = 0;
+    std::optional<Refusal> m_failure;
+
+    std::mutex m_linksMutex;
     // Inode of a source file with several links: the path of its first copy.
     std::unordered_map<std::uint64_t, std::string> m_links;
 };
@@ -374,8 +638,8 @@ Result<void> CopyTree(int nSource, int nDest, const Snapshot& snapshot, Progress
     if (itTop == snapshot.end() || !(itTop->second == StampOf(top))) {
         return Changed("");
     }
-    Copier copier(nDest, snapshot, progress, pause);
-    if (auto done = copier.CopyFolder(nSource, nDest, ""); !done) {
+    Copier copier(nSource, nDest, snapshot, progress, pause);
+    if (auto done = copier.Run(); !done) {
         return Unexpected(std::move(done.error()));
     }
     ++progress.nEntriesDone;

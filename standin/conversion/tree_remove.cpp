@@ -2,13 +2,16 @@
 
 #include "base/open_beneath.h"
 #include "conversion/tree_snapshot.h"
+#include "conversion/workers.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -16,6 +19,8 @@ namespace torbixd {
 namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
+// A file this large is overwritten by a worker of its own and written back as it goes.
+constexpr std::uint64_t kLarge = 8 << 20;
 
 std::string Join(const std::string& sParent, const std::string& sName) {
     return sParent.empty() ? sName : sParent + "/" + sName;
@@ -25,7 +30,7 @@ std::string Join(const std::string& sParent, const std::string& sName) {
 // all, before any name goes (an unlinked file's dirty pages are dropped, not written).
 class Scrubber {
 public:
-    Result<void> Walk(int nDir, const std::string& sPath) {
+    Result<void> Visit(int nDir, const std::string& sPath, std::vector<std::string>& below) {
         const auto names = ReadNames(nDir);
         if (!names) {
             return ErrnoRefusal(errno, "reading the folder " + sPath);
@@ -36,24 +41,63 @@ public:
             if (!StatEntry(nDir, sName.c_str(), st)) {
                 return ErrnoRefusal(errno, "looking at " + sEntry);
             }
-            Result<void> walked;
             if (S_ISDIR(st.stx_mode)) {
-                const UniqueFd child = OpenBeneath(nDir, sName, O_RDONLY | O_DIRECTORY);
-                walked = child.Valid() ? Walk(child.Get(), sEntry)
-                                       : ErrnoRefusal(errno, "opening the folder " + sEntry);
+                below.push_back(sName);
+            } else if (S_ISREG(st.stx_mode) && st.stx_nlink == 1 && st.stx_size >= kLarge) {
+                std::lock_guard lock(m_mutex);
+                m_large.push_back(
+                    {sEntry, st.stx_ino, st.stx_size, st.stx_blocks * 512 >= st.stx_size});
             } else if (S_ISREG(st.stx_mode) && st.stx_nlink == 1) {
-                walked = Overwrite(nDir, sName, st.stx_ino, sEntry);
+                if (auto done = Overwrite(nDir, sName, st.stx_ino, sEntry); !done) {
+                    return done;
+                }
             } else if (S_ISREG(st.stx_mode)) {
+                std::lock_guard lock(m_mutex);
                 auto& seen = m_links[st.stx_ino];
                 seen.sPath = sEntry;
                 seen.nLinks = st.stx_nlink;
                 ++seen.nSeen;
             }
-            if (!walked) {
-                return walked;
-            }
         }
         return {};
+    }
+
+    // Large files side by side once the walk is done: those without holes in parts, each
+    // part by a worker of its own, the others whole.
+    Result<void> OverwriteLarge(int nTop) {
+        struct Part {
+            const Large* pFile;
+            off_t nFrom;
+            off_t nTo; // 0: the whole file, holes kept
+        };
+        std::vector<Part> parts;
+        for (const Large& file : m_large) {
+            const auto nEnd = static_cast<off_t>(file.nSize);
+            if (!file.bWhole) {
+                parts.push_back({&file, 0, 0});
+                continue;
+            }
+            for (off_t nAt = 0; nAt < nEnd; nAt += static_cast<off_t>(kLarge)) {
+                parts.push_back({&file, nAt, std::min(nEnd, nAt + static_cast<off_t>(kLarge))});
+            }
+        }
+        return ForEachSideBySide(parts.size(), [&](std::size_t i) -> Result<void> {
+            const Part& part = parts[i];
+            if (part.nTo == 0) {
+                return Overwrite(nTop, part.pFile->sPath, part.pFile->nIno, part.pFile->sPath);
+            }
+            const UniqueFd file = OpenBeneath(nTop, part.pFile->sPath, O_WRONLY | O_NONBLOCK);
+            struct statx opened {};
+            if (!file.Valid() || !StatEntry(file.Get(), "", opened)) {
+                return ErrnoRefusal(errno, "opening " + part.pFile->sPath + " to overwrite it");
+            }
+            if (opened.stx_ino != part.pFile->nIno) {
+                return Refusal{kirvo::status::ERROR_SHARING_VIOLATION,
+                               part.pFile->sPath + " was replaced while it was removed"};
+            }
+            return Zero(file.Get(), part.nFrom,
+                        std::min(part.nTo, static_cast<off_t>(opened.stx_size)), part.pFile->sPath);
+        });
     }
 
     // Files with several names: once, when no name is outside the tree.
@@ -86,10 +130,10 @@ private:
             return Refusal{kirvo::status::ERROR_SHARING_VIOLATION,
                            sPath + " was replaced while it was removed"};
         }
-        if (m_zeros.empty()) {
-            m_zeros.assign(kChunk, '\0');
-        }
         const auto nEnd = static_cast<off_t>(opened.stx_size);
+        if (opened.stx_blocks * 512 >= opened.stx_size) {
+            return Zero(file.Get(), 0, nEnd, sPath); // no hole to look for
+        }
         for (off_t nAt = 0; nAt < nEnd;) {
             const off_t nData = lseek(file.Get(), nAt, SEEK_DATA);
             if (nData < 0) {
@@ -103,36 +147,94 @@ private:
                 return ErrnoRefusal(errno, "overwriting " + sPath);
             }
             nHole = std::min(nHole, nEnd);
-            for (off_t nPos = nData; nPos < nHole;) {
-                const auto nWant = static_cast<std::size_t>(
-                    std::min<off_t>(nHole - nPos, static_cast<off_t>(m_zeros.size())));
-                const ssize_t nWritten = pwrite(file.Get(), m_zeros.data(), nWant, nPos);
-                if (nWritten <= 0) {
-                    return ErrnoRefusal(errno, "overwriting " + sPath);
-                }
-                nPos += nWritten;
+            if (auto done = Zero(file.Get(), nData, nHole, sPath); !done) {
+                return done;
             }
             nAt = nHole;
         }
         return {};
     }
 
+    // In runs of up to 1 MiB from one buffer of zeros that all workers share.
+    static Result<void> Zero(int nFile, off_t nPos, off_t nEnd, const std::string& sPath) {
+        static const std::vector<char> zeros(kChunk, '\0');
+        const bool bLarge = nEnd - nPos >= static_cast<off_t>(kLarge);
+        while (nPos < nEnd) {
+            const auto nWant = static_cast<std::size_t>(
+                std::min<off_t>(nEnd - nPos, static_cast<off_t>(zeros.size())));
+            const ssize_t nWritten = pwrite(nFile, zeros.data(), nWant, nPos);
+            if (nWritten <= 0) {
+                return ErrnoRefusal(errno, "overwriting " + sPath);
+            }
+            if (bLarge) {
+                // Written back while the next run is written: the flush finds less to do.
+                sync_file_range(nFile, nPos, nWritten, SYNC_FILE_RANGE_WRITE);
+            }
+            nPos += nWritten;
+        }
+        return {};
+    }
+
+    std::mutex m_mutex; // the links and the large files
     std::unordered_map<std::uint64_t, Linked> m_links;
-    std::vector<char> m_zeros;
+    struct Large {
+        std::string sPath;
+        std::uint64_t nIno = 0;
+        std::uint64_t nSize = 0;
+        bool bWhole = false; // no hole: overwritten in parts side by side
+    };
+    std::vector<Large> m_large;
 };
 
+// All but the folders, side by side; a pause point, one at a time, after each.
+Result<void> UnlinkFiles(int nTop, const PausePoint& pause) {
+    std::mutex pauseMutex;
+    const FolderVisit visit = [&](int nDir, const std::string& sPath,
+                                  std::vector<std::string>& below) -> Result<void> {
+        const auto entries = ReadEntries(nDir);
+        if (!entries) {
+            return ErrnoRefusal(errno, "reading the folder " + sPath);
+        }
+        for (const auto& [sName, nType] : *entries) {
+            if (nType == DT_DIR || nType == DT_UNKNOWN) {
+                if (nType == DT_DIR) {
+                    below.push_back(sName);
+                }
+                continue; // left to the emptying that follows
+            }
+            if (unlinkat(nDir, sName.c_str(), 0) != 0) {
+                if (errno == EISDIR) {
+                    continue; // a folder since it was read: emptied next
+                }
+                return ErrnoRefusal(errno, "removing " + Join(sPath, sName));
+            }
+            if (pause) {
+                std::lock_guard lock(pauseMutex);
+                pause("entry-removed");
+            }
+        }
+        return {};
+    };
+    return VisitFolders(nTop, visit);
+}
+
 Result<void> EmptyFolder(int nDir, const std::string& sPath, const PausePoint& pause) {
-    const auto names = ReadNames(nDir);
-    if (!names) {
+    const auto entries = ReadEntries(nDir);
+    if (!entries) {
         return ErrnoRefusal(errno, "reading the folder " + sPath);
     }
-    for (const std::string& sName : *names) {
+    for (const auto& [sName, nType] : *entries) {
         const std::string sEntry = sPath + "/" + sName;
-        struct statx st {};
-        if (!StatEntry(nDir, sName.c_str(), st)) {
-            return ErrnoRefusal(errno, "looking at " + sEntry);
+        // The folder tells the kind; a folder is opened as one, which nothing else opens as.
+        bool bFolder = nType == DT_DIR;
+        if (nType == DT_UNKNOWN) {
+            struct statx st {};
+            if (!StatEntry(nDir, sName.c_str(), st)) {
+                return ErrnoRefusal(errno, "looking at " + sEntry);
+            }
+            bFolder = S_ISDIR(st.stx_mode);
         }
-        if (S_ISDIR(st.stx_mode)) {
+        if (bFolder) {
             const UniqueFd child = OpenBeneath(nDir, sName, O_RDONLY | O_DIRECTORY);
             if (!child.Valid()) {
                 return ErrnoRefusal(errno, "opening the folder " + sEntry);
@@ -141,7 +243,7 @@ Result<void> EmptyFolder(int nDir, const std::string& sPath, const PausePoint& p
                 return Unexpected(std::move(done.error()));
             }
         }
-        if (unlinkat(nDir, sName.c_str(), S_ISDIR(st.stx_mode) ? AT_REMOVEDIR : 0) != 0) {
+        if (unlinkat(nDir, sName.c_str(), bFolder ? AT_REMOVEDIR : 0) != 0) {
             return ErrnoRefusal(errno, "removing " + sEntry);
         }
         Pause(pause, "entry-removed");
@@ -153,7 +255,14 @@ Result<void> EmptyFolder(int nDir, const std::string& sPath, const PausePoint& p
 Result<void> RemoveBelow(int nDir, const std::string& sName, bool bScrub, const PausePoint& pause) {
     if (bScrub) {
         Scrubber scrubber;
-        if (auto done = scrubber.Walk(nDir, ""); !done) {
+        const FolderVisit visit = [&](int nFolder, const std::string& sPath,
+                                      std::vector<std::string>& below) {
+            return scrubber.Visit(nFolder, sPath, below);
+        };
+        if (auto done = VisitFolders(nDir, visit); !done) {
+            return Unexpected(std::move(done.error()));
+        }
+        if (auto done = scrubber.OverwriteLarge(nDir); !done) {
             return Unexpected(std::move(done.error()));
         }
         if (auto done = scrubber.OverwriteLinked(nDir); !done) {
@@ -163,6 +272,9 @@ Result<void> RemoveBelow(int nDir, const std::string& sName, bool bScrub, const 
             return ErrnoRefusal(errno, "flushing the overwritten files");
         }
         Pause(pause, "overwritten");
+    }
+    if (auto done = UnlinkFiles(nDir, pause); !done) {
+        return done;
     }
     return EmptyFolder(nDir, sName, pause);
 }

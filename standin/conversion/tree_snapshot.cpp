@@ -1,6 +1,7 @@
 #include "conversion/tree_snapshot.h"
 
 #include "base/open_beneath.h"
+#include "conversion/workers.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <unordered_map>
 
 namespace torbixd {
@@ -21,49 +23,57 @@ std::string Join(const std::string& sParent, const std::string& sName) {
     return sParent.empty() ? sName : sParent + "/" + sName;
 }
 
+// Folders side by side; each visit gathers its entries, then adds them under the lock.
 class Walker {
 public:
     Walker(const struct statx& top, WriterProbe* pProbe) : m_top(top), m_pProbe(pProbe) {}
 
-    Result<void> Walk(int nDir, const std::string& sPath) {
+    Result<void> Visit(int nDir, const std::string& sPath, std::vector<std::string>& below) {
+        if (!sPath.empty()) {
+            // The folder opened by its path is the one its parent's visit saw there.
+            struct statx opened {};
+            if (!StatEntry(nDir, "", opened)) {
+                return ErrnoRefusal(errno, "looking at " + sPath);
+            }
+            std::lock_guard lock(m_mutex);
+            if (m_snapshot.at(sPath).nIno != opened.stx_ino) {
+                return Refusal{kirvo::status::ERROR_SHARING_VIOLATION,
+                               "changed while the folder was looked at: " + sPath};
+            }
+        }
         const auto names = ReadNames(nDir);
         if (!names) {
             return ErrnoRefusal(errno, "reading the folder " + Shown(sPath));
         }
+        std::vector<std::pair<std::string, Stamp>> seen;
+        seen.reserve(names->size());
         for (const std::string& sName : *names) {
-            const std::string sEntry = Join(sPath, sName);
+            std::string sEntry = Join(sPath, sName);
             struct statx st {};
             if (!StatEntry(nDir, sName.c_str(), st)) {
                 return ErrnoRefusal(errno, "looking at " + sEntry);
             }
             if (m_pProbe != nullptr && S_ISREG(st.stx_mode)) {
-                if (auto done = m_pProbe->Check(nDir, sName, sEntry); !done) {
+                if (auto done = m_pProbe->Check(nDir, sName, sEntry, st); !done) {
                     return Unexpected(std::move(done.error()));
-                }
-                // Looked at again after the probe: a writer that wrote and closed before
-                // it leaves its mark in this stamp.
-                if (!StatEntry(nDir, sName.c_str(), st)) {
-                    return ErrnoRefusal(errno, "looking at " + sEntry);
                 }
             }
             if (auto done = Check(st, sEntry); !done) {
                 return Unexpected(std::move(done.error()));
             }
-            m_snapshot.emplace(sEntry, StampOf(st));
-            if (!S_ISDIR(st.stx_mode) && st.stx_nlink > 1) {
-                auto& seen = m_links[st.stx_ino];
-                seen.first = sEntry;
-                ++seen.second;
-            }
             if (S_ISDIR(st.stx_mode)) {
-                UniqueFd child = OpenBeneath(nDir, sName, O_RDONLY | O_DIRECTORY | O_NOATIME);
-                if (!child.Valid()) {
-                    return ErrnoRefusal(errno, "opening the folder " + sEntry);
-                }
-                if (auto done = Walk(child.Get(), sEntry); !done) {
-                    return Unexpected(std::move(done.error()));
-                }
+                below.push_back(sName);
             }
+            seen.emplace_back(std::move(sEntry), StampOf(st));
+        }
+        std::lock_guard lock(m_mutex);
+        for (auto& [sEntry, stamp] : seen) {
+            if (!S_ISDIR(stamp.nMode) && stamp.nLinks > 1) {
+                auto& links = m_links[stamp.nIno];
+                links.first = sEntry;
+                ++links.second;
+            }
+            m_snapshot.emplace(std::move(sEntry), stamp);
         }
         return {};
     }
@@ -98,6 +108,7 @@ private:
 
     const struct statx& m_top;
     WriterProbe* m_pProbe;
+    std::mutex m_mutex; // the snapshot and the links
     // Inode of a file with more than one link: a path of it and the links seen.
     std::unordered_map<std::uint64_t, std::pair<std::string, std::uint32_t>> m_links;
 };
@@ -133,7 +144,7 @@ bool StatEntry(int nDir, const char* pszName, struct statx& st) {
     return statx(nDir, pszName, nFlags, kStatMask, &st) == 0;
 }
 
-std::optional<std::vector<std::string>> ReadNames(int nDir) {
+std::optional<std::vector<FolderEntry>> ReadEntries(int nDir) {
     // A description of its own, so that the reading position is not shared; reading it
     // moves no access time.
     const int nCopy = openat(nDir, ".", O_RDONLY | O_DIRECTORY | O_NOATIME | O_CLOEXEC);
@@ -147,7 +158,7 @@ std::optional<std::vector<std::string>> ReadNames(int nDir) {
         errno = nErrno;
         return std::nullopt;
     }
-    std::vector<std::string> names;
+    std::vector<FolderEntry> entries;
     for (;;) {
         errno = 0;
         const dirent* pEntry = readdir(pDir);
@@ -155,7 +166,7 @@ std::optional<std::vector<std::string>> ReadNames(int nDir) {
             break;
         }
         if (std::strcmp(pEntry->d_name, ".") != 0 && std::strcmp(pEntry->d_name, "..") != 0) {
-            names.emplace_back(pEntry->d_name);
+            entries.push_back({pEntry->d_name, pEntry->d_type});
         }
     }
     const int nErrno = errno;
@@ -164,7 +175,21 @@ std::optional<std::vector<std::string>> ReadNames(int nDir) {
         errno = nErrno;
         return std::nullopt;
     }
-    std::sort(names.begin(), names.end());
+    std::sort(entries.begin(), entries.end(),
+              [](const FolderEntry& a, const FolderEntry& b) { return a.sName < b.sName; });
+    return entries;
+}
+
+std::optional<std::vector<std::string>> ReadNames(int nDir) {
+    auto entries = ReadEntries(nDir);
+    if (!entries) {
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    names.reserve(entries->size());
+    for (FolderEntry& entry : *entries) {
+        names.push_back(std::move(entry.sName));
+    }
     return names;
 }
 
@@ -175,7 +200,11 @@ Result<Snapshot> TakeSnapshot(int nTop, WriterProbe* pProbe) {
     }
     Walker walker(top, pProbe);
     walker.m_snapshot.emplace("", StampOf(top));
-    if (auto done = walker.Walk(nTop, ""); !done) {
+    const FolderVisit visit = [&](int nDir, const std::string& sPath,
+                                  std::vector<std::string>& below) {
+        return walker.Visit(nDir, sPath, below);
+    };
+    if (auto done = VisitFolders(nTop, visit); !done) {
         return Unexpected(std::move(done.error()));
     }
     if (auto done = walker.CheckLinks(); !done) {

@@ -63,6 +63,14 @@ Result<void> CompareSnapshots(const Snapshot& before, const Snapshot& after, boo
 // access time. None, errno set, when it cannot be read.
 std::optional<std::vector<std::string>> ReadNames(int nDir);
 
+// The same with each name's kind as the folder tells it (DT_DIR, ...; DT_UNKNOWN where the
+// filesystem does not say).
+struct FolderEntry {
+    std::string sName;
+    unsigned char nType = 0;
+};
+std::optional<std::vector<FolderEntry>> ReadEntries(int nDir);
+
 // statx without following the last name nor triggering an automount.
 bool StatEntry(int nDir, const char* pszName, struct statx& st);
 

@@ -1,6 +1,7 @@
 #include "conversion/writer_probe.h"
 
 #include "base/open_beneath.h"
+#include "conversion/tree_snapshot.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +18,8 @@ Refusal Writer(const std::string& sPath) {
 
 } // namespace
 
-Result<void> WriterProbe::Check(int nDir, const std::string& sName, const std::string& sPath) {
+Result<void> WriterProbe::Check(int nDir, const std::string& sName, const std::string& sPath,
+                                struct statx& st) {
     if (!m_bLeases) {
         return {};
     }
@@ -27,29 +29,29 @@ Result<void> WriterProbe::Check(int nDir, const std::string& sName, const std::s
     if (!file.Valid()) {
         return ErrnoRefusal(errno, "opening " + sPath);
     }
-    struct stat st {};
-    if (fstat(file.Get(), &st) != 0) {
-        return ErrnoRefusal(errno, "looking at " + sPath);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return {}; // replaced since it was looked at: its stamp tells
-    }
     // A writer that opens the file while the lease is held breaks it: the kernel then
     // signals this process with SIGIO, which torbixd ignores, and the writer waits for
-    // the lease to be given back, a moment later.
+    // the lease to be given back as the file is closed, a moment later.
     if (fcntl(file.Get(), F_SETLEASE, F_RDLCK) != 0) {
-        switch (errno) {
-        case EAGAIN:
+        const int nErrno = errno;
+        if (nErrno == EAGAIN) {
             return Writer(sPath);
-        case EINVAL:
-            m_bLeases = false;
-            return {};
-        default:
-            return ErrnoRefusal(errno, "looking for writers of " + sPath);
         }
+        if (nErrno != EINVAL) {
+            return ErrnoRefusal(nErrno, "looking for writers of " + sPath);
+        }
+        if (!StatEntry(file.Get(), "", st)) {
+            return ErrnoRefusal(errno, "looking at " + sPath);
+        }
+        // No lease on what is not a regular file (replaced since it was looked at: its
+        // stamp tells), else the filesystem takes none.
+        m_bLeases = !S_ISREG(st.stx_mode);
+        return {};
     }
-    if (fcntl(file.Get(), F_SETLEASE, F_UNLCK) != 0) {
-        return ErrnoRefusal(errno, "giving back the lease on " + sPath);
+    // Looked at again with the lease held: a writer that wrote and closed before it leaves
+    // its mark in this stamp.
+    if (!StatEntry(file.Get(), "", st)) {
+        return ErrnoRefusal(errno, "looking at " + sPath);
     }
     return {};
 }

@@ -6,21 +6,25 @@
 
 #include "base/result.h"
 
+#include <atomic>
 #include <optional>
 #include <string>
+
+struct statx;
 
 namespace torbixd {
 
 class WriterProbe {
 public:
     // ERROR_SHARING_VIOLATION naming sPath when the regular file sName in the directory
-    // nDir is open for writing.
-    Result<void> Check(int nDir, const std::string& sName, const std::string& sPath);
+    // nDir is open for writing; else st is what the file opened is, looked at last.
+    Result<void> Check(int nDir, const std::string& sName, const std::string& sPath,
+                       struct statx& st);
     // False once the filesystem has refused a lease: writers go unseen from then on.
     bool Works() const { return m_bLeases; }
 
 private:
-    bool m_bLeases = true;
+    std::atomic<bool> m_bLeases{true}; // probed from workers side by side
 };
 
 } // namespace torbixd

@@ -124,7 +124,7 @@ protected:
         }
     }
 
-    Ext4Volume m_volume{512};
+    Ext4Volume m_volume{1536};
     StandinFixture m_standin;
     std::string m_sFolder;
 };
@@ -356,7 +356,9 @@ TEST_F(ConversionEndToEnd, AnInterruptedCoverSaysWhetherItIsUndoneOrCompletes) {
 // fits the width it was drawn for and names its phase, and one summary line is left,
 // the progress line cleared before it.
 TEST_F(ConversionEndToEnd, TheProgressLineFitsTheTerminalAndFollowsItsWidth) {
-    AddFiles(40, 4 << 20);
+    // Enough that the copy, with workers side by side, outlasts a few of kirvo's looks at
+    // the progress, four times a second.
+    AddFiles(40, 16 << 20);
     std::vector<std::string> argvText{KIRVO_PATH, "--library", KIRVO_LIBRARY_PATH, "cover",
                                       m_sFolder};
     std::vector<char*> argv;
@@ -432,7 +434,7 @@ TEST_F(ConversionEndToEnd, TheProgressLineFitsTheTerminalAndFollowsItsWidth) {
     ASSERT_GE(pieces.size(), 2u);
     EXPECT_EQ(pieces.back().second, m_sFolder + ": covered");
     const std::string& sSummary = pieces[pieces.size() - 2].second;
-    EXPECT_EQ(sSummary.rfind("kirvo: converted 46 entries, 160.0 MiB in 0:", 0), 0u) << sSummary;
+    EXPECT_EQ(sSummary.rfind("kirvo: converted 46 entries, 640.0 MiB in 0:", 0), 0u) << sSummary;
     // The progress line is erased before the summary takes its place.
     EXPECT_NE(sOutput.find("\r\033[K" + sSummary), std::string::npos) << sOutput;
 }

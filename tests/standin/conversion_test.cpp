@@ -646,10 +646,11 @@ TEST(WriterProbe, AFilesystemWithoutLeasesIsNotProbedAgain) {
     const int nDir = open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(nDir, 0);
     WriterProbe probe;
-    const auto checked = probe.Check(nDir, "status", "status");
+    struct statx st {};
+    const auto checked = probe.Check(nDir, "status", "status", st);
     EXPECT_TRUE(checked) << checked.error().sWhy;
     EXPECT_FALSE(probe.Works());
-    EXPECT_TRUE(probe.Check(nDir, "no-such-file", "no-such-file"));
+    EXPECT_TRUE(probe.Check(nDir, "no-such-file", "no-such-file", st));
     close(nDir);
 }
 
