@@ -127,7 +127,8 @@ void GocryptfsBackend::RecoverConversions() {
 
 FolderOutcome GocryptfsBackend::Converting(const std::string& sFolder, bool bCover,
                                            const std::function<Deferred(ViewConversion)>& start,
-                                           uid_t nClient, const std::string& sCipher) {
+                                           uid_t nClient, const std::string& sCipher,
+                                           Journal begun) {
     auto pProgress = std::make_shared<Progress>();
     Deferred deferred = start({m_root.Get(),
                                PathOf(""),
@@ -139,6 +140,7 @@ FolderOutcome GocryptfsBackend::Converting(const std::string& sFolder, bool bCov
                                sCipher,
                                pProgress,
                                nClient,
+                               std::move(begun),
                                {}});
     m_converting[sFolder] = {bCover, pProgress};
     m_ended.erase(sFolder);
@@ -389,16 +391,31 @@ FolderOutcome GocryptfsBackend::Cover(const FolderRequest& request, const KeySto
         return empty.error();
     }
     if (!*empty) {
-        // The cipher folder is made here, on the event loop that owns the store; the
-        // conversion gives it the folder's owner and mode once its copy is in place.
-        auto made = m_store.Make(request.sFolder, request.nKey, request.blob);
-        if (!made) {
-            return made.error();
+        // The cipher folder is made here, on the event loop that owns the store, once the
+        // journal is there to explain it after a crash; the conversion gives it the
+        // folder's owner and mode once its copy is in place.
+        struct stat status {};
+        if (::fstat(folder.Get(), &status) != 0) {
+            return Refusal{kirvo::status::ERROR_GEN_FAILURE, "the folder cannot be examined"};
         }
-        if (auto initialised = InitCipherFolder(CoversPath() + made->sName, found->second);
-            !initialised) {
-            m_store.Remove(made->sName);
-            return initialised.error();
+        auto begun = BeginJournal(m_nStateDirectory, m_sDevice, Operation::Cover, request.sFolder,
+                                  status.st_ino);
+        if (!begun) {
+            return begun.error();
+        }
+        auto made = m_store.Make(request.sFolder, request.nKey, request.blob);
+        if (made) {
+            if (auto initialised = InitCipherFolder(CoversPath() + made->sName, found->second);
+                !initialised) {
+                m_store.Remove(made->sName);
+                made = initialised.error();
+            }
+        }
+        if (!made) {
+            if (auto removed = RemoveJournal(m_nStateDirectory, *begun); !removed) {
+                Log(m_sDevice, ": ", removed.error());
+            }
+            return made.error();
         }
         const SecureBytes& key = found->second;
         return Converting(
@@ -406,7 +423,7 @@ FolderOutcome GocryptfsBackend::Cover(const FolderRequest& request, const KeySto
             [&key](ViewConversion conversion) {
                 return CoverThroughView(std::move(conversion), key);
             },
-            request.nClient, made->sName);
+            request.nClient, made->sName, std::move(*begun));
     }
     struct stat status {};
     if (::fstat(folder.Get(), &status) != 0) {
@@ -467,12 +484,11 @@ FolderOutcome GocryptfsBackend::Uncover(const FolderRequest& request) {
                                "again should the uncover be undone"};
             }
             const SecureBytes& volumeKey = key->second;
-            return Converting(
-                request.sFolder, false,
-                [&volumeKey](ViewConversion conversion) {
-                    return UncoverThroughView(std::move(conversion), volumeKey);
-                },
-                request.nClient, sName);
+            return Converting(request.sFolder, false,
+                              [&volumeKey](ViewConversion conversion) {
+                                  return UncoverThroughView(std::move(conversion), volumeKey);
+                              },
+                              request.nClient, sName, {});
         }
         if (const int nError = UnmountView(view->sFolder); nError != 0) {
             return Refusal{nError == -EBUSY ? kirvo::status::ERROR_BUSY

@@ -53,10 +53,11 @@ private:
                      int nStateDirectory);
     void RecoverConversions();
     void TakeBackViews();
-    // A folder that holds files is converted on a worker thread (view_conversion.h).
+    // A folder that holds files is converted on a worker thread (view_conversion.h); a
+    // cover's journal is begun already.
     FolderOutcome Converting(const std::string& sFolder, bool bCover,
                              const std::function<Deferred(ViewConversion)>& start, uid_t nClient,
-                             const std::string& sCipher);
+                             const std::string& sCipher, Journal begun);
     // Whether the folder, one around it or one in it is being converted.
     bool IsConverting(const std::string& sFolder) const;
     // The path of a folder below the volume root, and back; empty when not on the volume.

@@ -88,7 +88,7 @@ public:
     Conversion(const ViewConversion& request, const SecureBytes& key, Operation operation,
                const ConversionLog& log)
         : m_request(request), m_key(key), m_operation(operation), m_progress(*request.pProgress),
-          m_log(log) {}
+          m_log(log), m_journal(request.begun) {}
 
     Result<void> Run() {
         if (auto done = Begin(); !done) {
@@ -158,25 +158,18 @@ private:
         if (auto done = CheckRoom(m_parent.Get(), totals); !done) {
             return done;
         }
-        Journal journal;
-        journal.sVolume = m_request.sDevice;
-        journal.operation = m_operation;
-        journal.sFolder = m_request.sFolder;
-        journal.nOld = status.st_ino;
-        journal.sSibling = SiblingName(journal.nOld);
-        if (JournalExists(m_request.nStateDirectory, journal)) {
-            return JournalRefusal("an earlier conversion of " + m_request.sFolder +
-                                  " is not recovered; its journal is kept");
+        if (m_journal.nOld == 0) {
+            auto begun = BeginJournal(m_request.nStateDirectory, m_request.sDevice, m_operation,
+                                      m_request.sFolder, status.st_ino);
+            if (!begun) {
+                return begun.error();
+            }
+            m_journal = *begun;
+        } else if (m_journal.nOld != status.st_ino) {
+            return Refusal{kirvo::status::ERROR_GEN_FAILURE,
+                           m_request.sFolder + " was replaced as its cover began"};
         }
-        if (CountJournals(m_request.nStateDirectory) >= kMostJournals) {
-            return JournalRefusal(std::to_string(kMostJournals) +
-                                  " journals are in the state directory already");
-        }
-        if (auto done = WriteJournal(m_request.nStateDirectory, journal); !done) {
-            return JournalRefusal(done.error());
-        }
-        m_journal = journal;
-        m_sSiblingPath = PathBelow(m_request.sVolumePath, split.sParent, journal.sSibling);
+        m_sSiblingPath = PathBelow(m_request.sVolumePath, split.sParent, m_journal.sSibling);
         m_sFolderPath = PathBelow(m_request.sVolumePath, split.sParent, split.sName);
         Pause(m_request.pause, "journal-begin");
         return MakeSibling();
@@ -508,6 +501,28 @@ Deferred UncoverThroughView(ViewConversion conversion, const SecureBytes& key) {
                "uncovered");
 }
 
+Result<Journal> BeginJournal(int nStateDirectory, const std::string& sDevice, Operation operation,
+                             const std::string& sFolder, std::uint64_t nFolderIno) {
+    Journal journal;
+    journal.sVolume = sDevice;
+    journal.operation = operation;
+    journal.sFolder = sFolder;
+    journal.nOld = nFolderIno;
+    journal.sSibling = SiblingName(journal.nOld);
+    if (JournalExists(nStateDirectory, journal)) {
+        return JournalRefusal("an earlier conversion of " + sFolder +
+                              " is not recovered; its journal is kept");
+    }
+    if (CountJournals(nStateDirectory) >= kMostJournals) {
+        return JournalRefusal(std::to_string(kMostJournals) +
+                              " journals are in the state directory already");
+    }
+    if (auto done = WriteJournal(nStateDirectory, journal); !done) {
+        return JournalRefusal(done.error());
+    }
+    return journal;
+}
+
 MessageResult<void> RecoverViewConversion(const Journal& journal, int nVolumeRoot,
                                           const std::string& sVolumePath,
                                           const std::string& sCoversPath, const CoverStore& store,
@@ -517,16 +532,21 @@ MessageResult<void> RecoverViewConversion(const Journal& journal, int nVolumeRoo
     if (split.sName.empty() || !parent.Valid()) {
         return Unexpected("the folder above " + journal.sFolder + " cannot be opened");
     }
-    // A hidden view left by the crash serves nobody.
+    // A hidden view left by the crash serves nobody. A cover's view over the folder, mounted
+    // just before the crash, hides the folder the journal names: it goes too, and the cover
+    // is locked until its key is added.
+    const bool bCover = journal.operation == Operation::Cover;
+    const bool bDone = journal.step == Step::Verified || journal.step == Step::Swapped;
     const std::string sSiblingPath = PathBelow(sVolumePath, split.sParent, journal.sSibling);
+    const std::string sFolderPath = PathBelow(sVolumePath, split.sParent, split.sName);
     for (const MountedView& view : MountedViews(sCoversPath)) {
-        if (view.sFolder == sSiblingPath && UnmountView(sSiblingPath) != 0) {
-            return Unexpected("the hidden view " + sSiblingPath + " cannot be unmounted");
+        if ((view.sFolder == sSiblingPath || (bCover && bDone && view.sFolder == sFolderPath)) &&
+            UnmountView(view.sFolder) != 0) {
+            return Unexpected("the view " + view.sFolder + " cannot be unmounted");
         }
     }
     const auto nAtName = InodeAt(parent.Get(), split.sName);
     const auto nAtSibling = InodeAt(parent.Get(), journal.sSibling);
-    const bool bCover = journal.operation == Operation::Cover;
     const bool bSwapped = nAtName == journal.nNew;
     const auto unexplained = [&] {
         return Unexpected(journal.sFolder + " and " + journal.sSibling +
@@ -600,7 +620,6 @@ MessageResult<void> RecoverViewConversion(const Journal& journal, int nVolumeRoo
     }
     // A cover undone, or an uncover done, leaves no cipher folder of the folder; the
     // folder is plain then, never a view.
-    const bool bDone = journal.step == Step::Verified || journal.step == Step::Swapped;
     if (bCover != bDone) {
         const UniqueFd folder = openAt(split.sName);
         RemoveStrayCiphers(store, journal.sFolder, folder.Get());

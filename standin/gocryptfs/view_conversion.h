@@ -17,6 +17,7 @@
 #include "driver/volume_backend.h"
 #include "gocryptfs/cover_store.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -34,8 +35,15 @@ struct ViewConversion {
     std::string sCipher; // the cipher folder's name in the store
     std::shared_ptr<Progress> pProgress;
     uid_t nClient; // anyone but root must own every entry moved
+    Journal begun; // a cover's, written before its cipher folder was made
     PausePoint pause;
 };
+
+// The journal of a conversion about to begin, written; refused when the folder has one
+// kept or the state directory holds too many. A cover's is written before its cipher
+// folder is made, so that a crash in between leaves nothing the journal does not explain.
+Result<Journal> BeginJournal(int nStateDirectory, const std::string& sDevice, Operation operation,
+                             const std::string& sFolder, std::uint64_t nFolderIno);
 
 // The cipher folder is made and initialised already, and names sFolder.
 Deferred CoverThroughView(ViewConversion conversion, const SecureBytes& key);

@@ -339,17 +339,17 @@ TEST_P(Gocryptfs, AFileHeldOpenInTheViewKeepsTheFolderCovered) {
     EXPECT_TRUE(Leftovers(standin.Work()).empty());
 }
 
-// Disabled: a kill early in a cover can still leave its hidden sibling and cipher folder
-// behind with the folder plain; the recovery of that moment is being worked out.
-TEST_P(Gocryptfs, DISABLED_KillNineDuringAConversionLosesNothing) {
+// The kills are timed, 15 ms apart, which on these volumes falls at least once on each
+// step of both directions: from before the journal to the old tree's removal.
+TEST_P(Gocryptfs, KillNineDuringAConversionLosesNothing) {
     MakeTree(Path("tree"), 48);
     const std::string sBefore = Manifest(Path("tree"));
     Run({"add-key"}, "k");
     int nOld = 0;
     int nNew = 0;
-    for (int nDelay = 0; nDelay <= 600; nDelay += 40) {
+    for (int nDelay = 0; nDelay <= 900; nDelay += 15) {
         SCOPED_TRACE("killed after " + std::to_string(nDelay) + " ms");
-        const bool bWasCovered = Status("tree") == 0;
+        const bool bWasCovered = Open("/tree");
         std::thread client([&] {
             if (bWasCovered) {
                 Kirvo({"uncover", Path("tree")});
@@ -362,7 +362,7 @@ TEST_P(Gocryptfs, DISABLED_KillNineDuringAConversionLosesNothing) {
         client.join();
         ASSERT_EQ(standin.Start({"--backend", "gocryptfs"}), "");
         Run({"add-key"}, "k");
-        const bool bCovered = Status("tree") == 0;
+        const bool bCovered = Open("/tree");
         EXPECT_EQ(Manifest(Path("tree")), sBefore);
         EXPECT_TRUE(Leftovers(standin.Work()).empty());
         EXPECT_EQ(CipherFolders(standin.Work()), bCovered ? 1u : 0u);
