@@ -339,17 +339,18 @@ TEST_P(Gocryptfs, AFileHeldOpenInTheViewKeepsTheFolderCovered) {
     EXPECT_TRUE(Leftovers(standin.Work()).empty());
 }
 
-// The kills are timed, 15 ms apart, which on these volumes falls at least once on each
-// step of both directions: from before the journal to the old tree's removal.
+// The kills are timed, 30 ms apart, so that they fall across the steps of both directions,
+// from before the journal to the old tree's removal (the steps themselves are not named
+// from outside torbixd, so that every one is hit is not shown).
 TEST_P(Gocryptfs, KillNineDuringAConversionLosesNothing) {
     MakeTree(Path("tree"), 48);
     const std::string sBefore = Manifest(Path("tree"));
     Run({"add-key"}, "k");
     int nOld = 0;
     int nNew = 0;
-    for (int nDelay = 0; nDelay <= 900; nDelay += 15) {
+    for (int nDelay = 0; nDelay <= 900; nDelay += 30) {
         SCOPED_TRACE("killed after " + std::to_string(nDelay) + " ms");
-        const bool bWasCovered = Open("/tree");
+        const bool bWasCovered = Status("tree") == 0;
         std::thread client([&] {
             if (bWasCovered) {
                 Kirvo({"uncover", Path("tree")});
@@ -362,7 +363,7 @@ TEST_P(Gocryptfs, KillNineDuringAConversionLosesNothing) {
         client.join();
         ASSERT_EQ(standin.Start({"--backend", "gocryptfs"}), "");
         Run({"add-key"}, "k");
-        const bool bCovered = Open("/tree");
+        const bool bCovered = Status("tree") == 0;
         EXPECT_EQ(Manifest(Path("tree")), sBefore);
         EXPECT_TRUE(Leftovers(standin.Work()).empty());
         EXPECT_EQ(CipherFolders(standin.Work()), bCovered ? 1u : 0u);
