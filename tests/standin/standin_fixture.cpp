@@ -3,6 +3,7 @@
 #include "hex.h"
 
 #include <algorithm>
+#include <string_view>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -199,16 +200,28 @@ std::size_t CountInMemory(pid_t nPid, const std::string& sBytes) {
             sLine.find("[vsyscall]") != std::string::npos) {
             continue;
         }
-        std::string sRegion(nEnd - nStart, '\0');
-        const ssize_t nRead =
-            ::pread(nMemory, sRegion.data(), sRegion.size(), static_cast<off_t>(nStart));
-        if (nRead <= 0) {
+        // Regions over 4 GiB are a sanitizer's shadow and reserve, not memory a key is
+        // copied into; the rest is read a chunk at a time, the chunks overlapping by the bytes
+        // sought less one so that no copy is missed at a seam.
+        constexpr unsigned long kLargest = 1ul << 32;
+        if (nEnd - nStart > kLargest || sBytes.empty()) {
             continue;
         }
-        sRegion.resize(static_cast<std::size_t>(nRead));
-        for (std::size_t n = sRegion.find(sBytes); n != std::string::npos;
-             n = sRegion.find(sBytes, n + 1)) {
-            ++nCount;
+        constexpr std::size_t kChunk = 1 << 20;
+        std::string sChunk(kChunk + sBytes.size() - 1, '\0');
+        for (unsigned long nAt = nStart; nAt < nEnd; nAt += kChunk) {
+            const std::size_t nWant = std::min<unsigned long>(sChunk.size(), nEnd - nAt);
+            const ssize_t nRead = ::pread(nMemory, sChunk.data(), nWant, static_cast<off_t>(nAt));
+            if (nRead <= 0) {
+                break;
+            }
+            const std::string_view svRead(sChunk.data(), static_cast<std::size_t>(nRead));
+            // A copy that starts in the overlap is counted with the next chunk.
+            const std::size_t nOwn = std::min<std::size_t>(svRead.size(), kChunk);
+            for (std::size_t n = svRead.find(sBytes); n != std::string_view::npos && n < nOwn;
+                 n = svRead.find(sBytes, n + 1)) {
+                ++nCount;
+            }
         }
     }
     if (nMemory >= 0) {
