@@ -220,11 +220,12 @@ void Server::FollowViews() {
                listener.sView == device.sFolder;
     };
     std::vector<int> gone;
-    for (const auto& [nListener, listener] : m_listeners) {
+    for (const auto& entry : m_listeners) {
+        const Listener& listener = entry.second;
         if (!listener.sView.empty() &&
             std::none_of(devices->begin(), devices->end(),
                          [&](const ViewDevice& device) { return same(listener, device); })) {
-            gone.push_back(nListener);
+            gone.push_back(entry.first);
         }
     }
     for (const int nListener : gone) {

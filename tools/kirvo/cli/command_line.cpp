@@ -79,8 +79,8 @@ std::string UsageText() {
     for (const Command& command : Commands()) {
         std::string sLine = std::string("  ") + command.pszSynopsis;
         // A synopsis too long for its column has its summary on the next line.
-        sLine += sLine.size() < 33 ? std::string(33 - sLine.size(), ' ')
-                                   : "\n" + std::string(33, ' ');
+        sLine +=
+            sLine.size() < 33 ? std::string(33 - sLine.size(), ' ') : "\n" + std::string(33, ' ');
         for (const char* pszAt = command.pszSummary; *pszAt != '\0'; ++pszAt) {
             sLine += *pszAt == '\n' ? "\n" + std::string(33, ' ') : std::string(1, *pszAt);
         }
@@ -285,11 +285,10 @@ std::optional<Parsed> Parser::TakeCommand() {
     }
     m_invocation.sCommand = m_pCommand->pszName;
     for (const auto& [pGiven, sValue] : m_commandOptions) {
-        const auto own =
-            std::find_if(m_pCommand->options.begin(), m_pCommand->options.end(),
-                         [&](const CommandOption& option) {
-                             return std::string_view(option.pszName) == pGiven->pszName;
-                         });
+        const std::string_view svGiven = pGiven->pszName;
+        const auto own = std::find_if(
+            m_pCommand->options.begin(), m_pCommand->options.end(),
+            [svGiven](const CommandOption& option) { return option.pszName == svGiven; });
         if (own == m_pCommand->options.end()) {
             return UsageError(std::string("--") + pGiven->pszName + " is not an option of " +
                               m_pCommand->pszName);
