@@ -17,7 +17,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace torbixd {
 namespace {
@@ -489,6 +491,17 @@ Deferred Run(ViewConversion conversion, const SecureBytes& key, Operation operat
     return deferred;
 }
 
+// A view left by a killed torbixd: the files it held open in it are let go by the kernel
+// shortly after it died, and until then the view is busy. Never unmounted lazily.
+int UnmountLeftView(const std::string& sFolder) {
+    int nError = UnmountView(sFolder);
+    for (int nTry = 0; nError == -EBUSY && nTry < 20; ++nTry) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        nError = UnmountView(sFolder);
+    }
+    return nError;
+}
+
 } // namespace
 
 Deferred CoverThroughView(ViewConversion conversion, const SecureBytes& key) {
@@ -541,7 +554,7 @@ MessageResult<void> RecoverViewConversion(const Journal& journal, int nVolumeRoo
     const std::string sFolderPath = PathBelow(sVolumePath, split.sParent, split.sName);
     for (const MountedView& view : MountedViews(sCoversPath)) {
         if ((view.sFolder == sSiblingPath || (bCover && bDone && view.sFolder == sFolderPath)) &&
-            UnmountView(view.sFolder) != 0) {
+            UnmountLeftView(view.sFolder) != 0) {
             return Unexpected("the view " + view.sFolder + " cannot be unmounted");
         }
     }
