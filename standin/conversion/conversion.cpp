@@ -29,18 +29,6 @@ Refusal JournalRefusal(const std::string& sError) {
 // no conversion begins: each kept one may stand for a tree left on the disk.
 constexpr std::size_t kMostJournals = 64;
 
-bool Exchange(int nParent, const std::string& sName, const std::string& sSibling) {
-    return renameat2(nParent, sName.c_str(), nParent, sSibling.c_str(), RENAME_EXCHANGE) == 0;
-}
-
-std::optional<std::uint64_t> InodeAt(int nParent, const std::string& sName) {
-    struct statx st {};
-    if (!StatEntry(nParent, sName.c_str(), st)) {
-        return std::nullopt;
-    }
-    return st.stx_ino;
-}
-
 class Conversion {
 public:
     Conversion(const ConversionRequest& request, int nStateDir, Progress& progress,

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -274,6 +275,18 @@ Result<void> CompareSnapshots(const Snapshot& before, const Snapshot& after, boo
                        "a name was added while the folder was copied: " + itAfter->first};
     }
     return {};
+}
+
+bool Exchange(int nParent, const std::string& sName, const std::string& sSibling) {
+    return renameat2(nParent, sName.c_str(), nParent, sSibling.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+std::optional<std::uint64_t> InodeAt(int nParent, const std::string& sName) {
+    struct statx st {};
+    if (!StatEntry(nParent, sName.c_str(), st)) {
+        return std::nullopt;
+    }
+    return st.stx_ino;
 }
 
 } // namespace torbixd

@@ -74,4 +74,10 @@ std::optional<std::vector<FolderEntry>> ReadEntries(int nDir);
 // statx without following the last name nor triggering an automount.
 bool StatEntry(int nDir, const char* pszName, struct statx& st);
 
+// The inode of the entry sName in nParent, not followed; none when it is not there.
+std::optional<std::uint64_t> InodeAt(int nParent, const std::string& sName);
+
+// Swaps the two entries of nParent in one step (RENAME_EXCHANGE).
+bool Exchange(int nParent, const std::string& sName, const std::string& sSibling);
+
 } // namespace torbixd

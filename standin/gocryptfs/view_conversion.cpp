@@ -35,18 +35,6 @@ Refusal Cancelled() {
     return {kirvo::status::ERROR_OPERATION_ABORTED, "its client hung up before the swap; undone"};
 }
 
-bool Exchange(int nParent, const std::string& sName, const std::string& sSibling) {
-    return renameat2(nParent, sName.c_str(), nParent, sSibling.c_str(), RENAME_EXCHANGE) == 0;
-}
-
-std::optional<std::uint64_t> InodeAt(int nParent, const std::string& sName) {
-    struct statx st {};
-    if (!StatEntry(nParent, sName.c_str(), st)) {
-        return std::nullopt;
-    }
-    return st.stx_ino;
-}
-
 std::string PathBelow(const std::string& sVolumePath, const std::string& sParent,
                       const std::string& sName) {
     return sVolumePath + (sParent.empty() ? "" : "/" + sParent) + "/" + sName;
