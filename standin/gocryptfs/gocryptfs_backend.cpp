@@ -192,6 +192,9 @@ std::vector<ConversionStatus> GocryptfsBackend::Conversions() {
 void GocryptfsBackend::TakeBackViews() {
     for (const MountedView& view : MountedViews(CoversPath())) {
         if (ViewAnswers(view.sFolder)) {
+            if (const auto cipher = m_store.Read(view.sCipher.substr(CoversPath().size()))) {
+                m_takenBack.insert(cipher->nKey);
+            }
             Log(m_sDevice, ": the view of ", FolderOf(view.sFolder),
                 " is still mounted from before, and taken back");
         } else {
@@ -286,12 +289,23 @@ Result<void> GocryptfsBackend::AddKey(std::uint32_t nNumber, const SecureBytes& 
     }
     m_keys.insert_or_assign(nNumber, std::move(kept));
     m_removing.erase(nNumber);
+    // A view taken back holds a key that cannot be compared with this one: it is mounted
+    // again with this one, which opens it only if it is the same.
+    const bool bTakenBack = m_takenBack.erase(nNumber) != 0;
     for (const CipherFolder& cipher : m_store.List()) {
         if (cipher.nKey != nNumber) {
             continue;
         }
         if (const auto view = ViewAt(cipher.sFolder, false); view && ViewAnswers(view->sFolder)) {
-            continue;
+            if (!bTakenBack) {
+                continue;
+            }
+            if (const int nError = UnmountView(view->sFolder); nError != 0) {
+                Log(m_sDevice, ": ", cipher.sFolder,
+                    " keeps the view taken back with the key from before: ",
+                    std::strerror(-nError));
+                continue;
+            }
         }
         if (auto mounted = Mount(cipher, m_keys.at(nNumber)); !mounted) {
             Log(m_sDevice, ": ", cipher.sFolder, " stays locked: ", mounted.error().sWhy);
@@ -331,6 +345,7 @@ VolumeBackend::Removal GocryptfsBackend::RemoveKey(std::uint32_t nNumber) {
     }
     m_keys.erase(nNumber);
     m_removing.erase(nNumber);
+    m_takenBack.erase(nNumber);
     return Removal::Gone;
 }
 
@@ -339,11 +354,16 @@ std::vector<std::uint32_t> GocryptfsBackend::KeyNumbers() const {
     for (const auto& [nNumber, key] : m_keys) {
         numbers.push_back(nNumber);
     }
+    for (const std::uint32_t nNumber : m_takenBack) {
+        if (m_keys.count(nNumber) == 0) {
+            numbers.push_back(nNumber);
+        }
+    }
     return numbers;
 }
 
 kirvo::KeyState GocryptfsBackend::KeyOf(std::uint32_t nNumber) const {
-    if (m_keys.count(nNumber) == 0) {
+    if (m_keys.count(nNumber) == 0 && m_takenBack.count(nNumber) == 0) {
         return kirvo::KeyState::NotLoaded;
     }
     return m_removing.count(nNumber) != 0 ? kirvo::KeyState::BeingRemoved : kirvo::KeyState::Loaded;
@@ -353,7 +373,11 @@ FolderOutcome GocryptfsBackend::Cover(const FolderRequest& request, const KeySto
     const auto found = m_keys.find(request.nKey);
     if (!keys.Has(request.nKey) || found == m_keys.end()) {
         return Refusal{kirvo::status::ERROR_NOT_FOUND,
-                       "key " + std::to_string(request.nKey) + " is not loaded"};
+                       "key " + std::to_string(request.nKey) +
+                           (m_takenBack.count(request.nKey) != 0
+                                ? " is held only by the views taken back from before: add it "
+                                  "again to cover with it"
+                                : " is not loaded")};
     }
     if (request.sFolder == "/" || Within(request.sFolder, std::string("/") + kCoversFolder)) {
         return Refusal{kirvo::status::ERROR_ACCESS_DENIED,

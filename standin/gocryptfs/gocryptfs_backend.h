@@ -76,6 +76,9 @@ private:
     std::map<std::uint32_t, SecureBytes> m_keys;
     // Keys deleted while a view of theirs was busy: still mounted, so still answered for.
     std::set<std::uint32_t> m_removing;
+    // The numbers of views a torbixd before this one mounted: their keys are in those
+    // views' processes alone, yet loaded, so a delete or a stop must take them out.
+    std::set<std::uint32_t> m_takenBack;
     int m_nStateDirectory;
     struct Running {
         bool bCover;

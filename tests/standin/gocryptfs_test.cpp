@@ -278,7 +278,8 @@ TEST_P(Gocryptfs, ARestartTakesBackTheViewsAndABusyViewStays) {
     EXPECT_EQ(Status("kept"), 0);
     EXPECT_EQ(ReadAll(Path("kept/file.txt")), "still here");
 
-    Run({"add-key"}, "k");
+    Run({"add-key", "--replace"}, "k");
+    EXPECT_EQ(ReadAll(Path("kept/file.txt")), "still here");
     {
         const int nOpen = ::open(Path("kept/file.txt").c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(nOpen, 0);
@@ -293,6 +294,44 @@ TEST_P(Gocryptfs, ARestartTakesBackTheViewsAndABusyViewStays) {
     Run({"del-key"});
     EXPECT_EQ(Status("kept"), 1);
     EXPECT_TRUE(fs::is_empty(Path("kept")));
+}
+
+// The key of a view taken back lives in that view's process alone: it is still loaded, so
+// a delete and a stop take it out, and another key under its number does not keep it open.
+TEST_P(Gocryptfs, AViewTakenBackIsLockedByADeleteAStopOrAnotherKey) {
+    fs::create_directories(Path("kept"));
+    fs::create_directories(Path("other"));
+    Run({"add-key"}, "k");
+    Run({"cover", Path("kept")});
+    std::ofstream(Path("kept/file.txt")) << "still here";
+    const auto restart = [&] {
+        standin.Kill();
+        ASSERT_EQ(standin.Start({"--backend", "gocryptfs"}), "");
+        ASSERT_EQ(Status("kept"), 0) << standin.Log();
+    };
+
+    restart();
+    Run({"del-key"});
+    EXPECT_EQ(Status("kept"), 1);
+    EXPECT_TRUE(fs::is_empty(Path("kept")));
+
+    Run({"add-key"}, "k");
+    restart();
+    EXPECT_NE(Kirvo({"cover", Path("other")}).nExit, 0);
+    EXPECT_NE(standin.Log().find("key 1 is held only by the views taken back from before"),
+              std::string::npos)
+        << standin.Log();
+    Run({"add-key", "--replace"}, "another key");
+    EXPECT_EQ(Status("kept"), 1) << standin.Log();
+    EXPECT_TRUE(fs::is_empty(Path("kept")));
+
+    Run({"add-key", "--replace"}, "k");
+    restart();
+    ASSERT_EQ(standin.Stop(), 0);
+    ASSERT_EQ(standin.Start({"--backend", "gocryptfs"}), "");
+    EXPECT_EQ(Status("kept"), 1) << standin.Log();
+    Run({"add-key"}, "k");
+    EXPECT_EQ(ReadAll(Path("kept/file.txt")), "still here");
 }
 
 TEST_P(Gocryptfs, AFolderThatHoldsFilesIsCoveredAndUncoveredWhole) {
