@@ -98,6 +98,7 @@ GocryptfsBackend::GocryptfsBackend(std::string sDevice, std::string sMountPoint,
       m_store(std::move(store)), m_nStateDirectory(nStateDirectory) {}
 
 void GocryptfsBackend::RecoverConversions() {
+    AwaitStartingRuns(CoversPath());
     for (const auto& [sFile, parsed] : ListJournals(m_nStateDirectory)) {
         if (!parsed) {
             Log(m_sDevice, ": the conversion journal ", sFile, " is damaged (", parsed.error(),
