@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/open_beneath.h"
 #include "protocol/status_codes.h"
+#include "gocryptfs/empty_cover.h"
 #include "gocryptfs/program.h"
 #include "protocol/wire.h"
 
@@ -98,6 +99,7 @@ GocryptfsBackend::GocryptfsBackend(std::string sDevice, std::string sMountPoint,
       m_store(std::move(store)), m_nStateDirectory(nStateDirectory) {}
 
 void GocryptfsBackend::RecoverConversions() {
+    AwaitStartingRuns(CoversPath());
     for (const auto& [sFile, parsed] : ListJournals(m_nStateDirectory)) {
         if (!parsed) {
             Log(m_sDevice, ": the conversion journal ", sFile, " is damaged (", parsed.error(),
@@ -449,37 +451,21 @@ FolderOutcome GocryptfsBackend::Cover(const FolderRequest& request, const KeySto
             },
             request.nClient, made->sName, std::move(*begun));
     }
-    struct stat status {};
-    if (::fstat(folder.Get(), &status) != 0) {
-        return Refusal{kirvo::status::ERROR_GEN_FAILURE, "the folder cannot be examined"};
-    }
-    auto made = m_store.Make(request.sFolder, request.nKey, request.blob);
+    const auto made = CoverEmptyFolder(m_store,
+                                       {folder.Get(),
+                                        request.sFolder,
+                                        request.nKey,
+                                        request.blob,
+                                        CoversPath(),
+                                        m_sDevice,
+                                        m_nStateDirectory,
+                                        {}},
+                                       found->second);
     if (!made) {
         return made.error();
     }
-    const auto undo = [&]() {
-        ::fremovexattr(folder.Get(), kCipherAttribute);
-        m_store.Remove(made->sName);
-    };
-    if (auto initialised = InitCipherFolder(CoversPath() + made->sName, found->second);
-        !initialised) {
-        undo();
-        return initialised.error();
-    }
-    // The view's root is the cipher folder: it shows, and the kernel checks, its owner and
-    // mode, which are the folder's. The covers folder keeps everyone else out of it.
-    const UniqueFd cipher = m_store.OpenCipher(made->sName);
-    if (!cipher.Valid() || ::fchown(cipher.Get(), status.st_uid, status.st_gid) != 0 ||
-        ::fchmod(cipher.Get(), status.st_mode & 07777) != 0 ||
-        ::fsetxattr(folder.Get(), kCipherAttribute, made->sName.data(), made->sName.size(), 0) !=
-            0) {
-        const int nError = errno;
-        undo();
-        return Refusal{kirvo::status::ERROR_GEN_FAILURE,
-                       std::string("the cover cannot be set up: ") + std::strerror(nError)};
-    }
     if (auto mounted = Mount(*made, found->second); !mounted) {
-        undo();
+        UndoEmptyCover(m_store, folder.Get(), made->sName);
         return mounted.error();
     }
     return Done{kirvo::ZYNTag_FolderCovered, "covered" + sWith + ", its view mounted"};

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace torbixd {
 namespace {
@@ -37,6 +40,58 @@ std::string LinkOf(const std::string& sLink) {
     char szTarget[4096];
     const ssize_t nLength = ::readlink(sLink.c_str(), szTarget, sizeof szTarget);
     return nLength > 0 ? std::string(szTarget, static_cast<std::size_t>(nLength)) : std::string();
+}
+
+std::vector<std::string> ArgumentsOf(const std::string& sPid) {
+    std::ifstream file("/proc/" + sPid + "/cmdline", std::ios::binary);
+    std::vector<std::string> arguments;
+    std::string sArgument;
+    while (std::getline(file, sArgument, '\0')) {
+        arguments.push_back(sArgument);
+    }
+    return arguments;
+}
+
+// A zombie has ended; nobody may reap an orphan soon.
+bool Running(pid_t nPid) {
+    std::string sStat;
+    std::getline(std::ifstream("/proc/" + std::to_string(nPid) + "/stat"), sStat);
+    const std::size_t nEnd = sStat.rfind(')');
+    return nEnd != std::string::npos && nEnd + 2 < sStat.size() && sStat[nEnd + 2] != 'Z';
+}
+
+// The gocryptfs runs that start a view or an init on a cipher folder in sCoversDir. The
+// process that goes on serving a view is started by the run with -notifypid, and the run
+// ends once the view is up or has failed.
+std::vector<pid_t> StartingRuns(const std::string& sCoversDir) {
+    std::vector<pid_t> runs;
+    DIR* pProc = ::opendir("/proc");
+    if (pProc == nullptr) {
+        return runs;
+    }
+    while (const dirent* pEntry = ::readdir(pProc)) {
+        const std::string sPid = pEntry->d_name;
+        if (sPid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const std::vector<std::string> arguments = ArgumentsOf(sPid);
+        if (arguments.empty() || arguments[0].substr(arguments[0].rfind('/') + 1) != "gocryptfs") {
+            continue;
+        }
+        bool bServes = false;
+        bool bOurs = false;
+        for (const std::string& sArgument : arguments) {
+            bServes = bServes || sArgument.rfind("-notifypid=", 0) == 0;
+            bOurs = bOurs || (sArgument.size() > sCoversDir.size() &&
+                              sArgument.compare(0, sCoversDir.size(), sCoversDir) == 0);
+        }
+        const pid_t nPid = static_cast<pid_t>(std::stol(sPid));
+        if (bOurs && !bServes && Running(nPid)) {
+            runs.push_back(nPid);
+        }
+    }
+    ::closedir(pProc);
+    return runs;
 }
 
 } // namespace
@@ -109,6 +164,20 @@ std::vector<std::string> Holders(const std::string& sFolder) {
     }
     ::closedir(pProc);
     return holders;
+}
+
+void AwaitStartingRuns(const std::string& sCoversDir) {
+    const auto start = std::chrono::steady_clock::now();
+    for (std::vector<pid_t> runs = StartingRuns(sCoversDir);
+         !runs.empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(12);
+         runs = StartingRuns(sCoversDir)) {
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) {
+            for (const pid_t nPid : runs) {
+                ::kill(nPid, SIGKILL);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 } // namespace torbixd

@@ -29,4 +29,10 @@ int UnmountView(const std::string& sFolder);
 // "1234 (cat)".
 std::vector<std::string> Holders(const std::string& sFolder);
 
+// Waits until no gocryptfs run that names a cipher folder in sCoversDir is still starting:
+// a mount or an init a killed torbixd began goes on without it, and a view it mounted
+// later would stand where recovery had just cleared. A run that does not end in time is
+// killed. Its serving process, once a view is up, is left alone.
+void AwaitStartingRuns(const std::string& sCoversDir);
+
 } // namespace torbixd

@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -378,18 +380,83 @@ TEST_P(Gocryptfs, AFileHeldOpenInTheViewKeepsTheFolderCovered) {
     EXPECT_TRUE(Leftovers(standin.Work()).empty());
 }
 
-// The kills are timed, 30 ms apart, so that they fall across the steps of both directions,
-// from before the journal to the old tree's removal (the steps themselves are not named
-// from outside torbixd, so that every one is hit is not shown). Disabled: a kill about
-// 60 ms into a cover (tmpfs; 240 ms on btrfs) leaves the hidden sibling and the cipher
-// folder behind while recovery reports the folder plain; nothing of the tree is lost.
-TEST_P(Gocryptfs, DISABLED_KillNineDuringAConversionLosesNothing) {
-    MakeTree(Path("tree"), 48);
+// The gocryptfs process that serves the view over the folder: the one started to stay,
+// with -notifypid, whose last argument is where it mounts.
+pid_t ViewProcess(const std::string& sFolder) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string sPid = entry.path().filename();
+        if (sPid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+        std::vector<std::string> arguments;
+        for (std::string sArgument; std::getline(file, sArgument, '\0');) {
+            arguments.push_back(sArgument);
+        }
+        const auto serves = [](const std::string& sArgument) {
+            return sArgument.rfind("-notifypid=", 0) == 0;
+        };
+        if (arguments.size() > 2 && arguments.back() == sFolder &&
+            std::any_of(arguments.begin(), arguments.end(), serves)) {
+            return static_cast<pid_t>(std::stol(sPid));
+        }
+    }
+    return -1;
+}
+
+// Killed, it leaves the mount, every call on which fails with ENOTCONN.
+void KillView(const std::string& sFolder) {
+    const pid_t nPid = ViewProcess(sFolder);
+    ASSERT_GT(nPid, 0) << "no gocryptfs process serves " << sFolder;
+    ASSERT_EQ(::kill(nPid, SIGKILL), 0);
+    struct stat status {};
+    for (int nTry = 0; nTry < 500 && ::stat(sFolder.c_str(), &status) == 0; ++nTry) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(errno, ENOTCONN);
+}
+
+TEST_P(Gocryptfs, AViewWhoseProcessIsKilledLocksItsFolderTillItIsMountedAgain) {
+    MakeTree(Path("tree"), 4);
+    const std::string sBefore = Manifest(Path("tree"));
+    Run({"add-key"}, "k");
+    Run({"cover", Path("tree")});
+    ASSERT_EQ(Status("tree"), 0);
+    for (const bool bRestart : {false, true}) {
+        SCOPED_TRACE(bRestart ? "torbixd started again" : "the key added again");
+        ASSERT_NO_FATAL_FAILURE(KillView(Path("tree")));
+        if (bRestart) {
+            standin.Kill();
+            ASSERT_EQ(standin.Start({"--backend", "gocryptfs"}), "");
+            EXPECT_NE(standin.Log().find("the view of /tree lost its gocryptfs process; taken "
+                                         "away, the folder is locked"),
+                      std::string::npos)
+                << standin.Log();
+        }
+        EXPECT_EQ(Status("tree"), 1) << "locked, not covered and open";
+        EXPECT_TRUE(fs::is_empty(Path("tree")));
+        EXPECT_EQ(CipherFolders(standin.Work()), 1u);
+        // After a kill alone the key is still loaded, and adding the same key again
+        // changes nothing: it is deleted first.
+        if (!bRestart) {
+            Run({"del-key"});
+        }
+        Run({"add-key"}, "k");
+        EXPECT_EQ(Status("tree"), 0) << standin.Log();
+        EXPECT_EQ(Manifest(Path("tree")), sBefore);
+    }
+}
+
+// The kills are timed, 45 ms apart, so that they fall across the steps of both directions,
+// from before the journal to the old tree's removal; gocryptfs runs torbixd began go on
+// without it then. The kill at each named step is in gocryptfs_conversion_test.cpp.
+TEST_P(Gocryptfs, KillNineDuringAConversionLosesNothing) {
+    MakeTree(Path("tree"), 24);
     const std::string sBefore = Manifest(Path("tree"));
     Run({"add-key"}, "k");
     int nOld = 0;
     int nNew = 0;
-    for (int nDelay = 0; nDelay <= 900; nDelay += 30) {
+    for (int nDelay = 0; nDelay <= 630; nDelay += 45) {
         SCOPED_TRACE("killed after " + std::to_string(nDelay) + " ms");
         const bool bWasCovered = Status("tree") == 0;
         std::thread client([&] {

@@ -1,0 +1,275 @@
+// The gocryptfs back end's conversions killed at each of their steps, in a child process,
+// and recovered as a torbixd started again would: the folder is wholly the old one or
+// wholly the new one, every byte there, and nothing of the conversion left. On tmpfs, in
+// the test program's private mount namespace, with the real gocryptfs.
+#include "mount_sandbox.h"
+#include "tree_manifest.h"
+
+#include "conversion/conversion_journal.h"
+#include "gocryptfs/cover_store.h"
+#include "gocryptfs/empty_cover.h"
+#include "gocryptfs/program.h"
+#include "gocryptfs/view_conversion.h"
+#include "gocryptfs/views.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+KIRVO_USE_MOUNT_SANDBOX();
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace torbixd;
+
+constexpr const char* kDevice = "Volume{6b1f0c2e-3d4a-4e5b-9c6d-7e8f9a0b1c2d}";
+
+// The work in a child killed at its n-th pause point: -1 when it was, else its exit
+// status (0 when the work succeeded).
+int KilledAt(const std::function<bool(const PausePoint&)>& work, int nKillAt) {
+    const pid_t nChild = ::fork();
+    if (nChild == 0) {
+        int nPoints = 0;
+        const bool bDone = work([&](const char*) {
+            if (++nPoints == nKillAt) {
+                ::raise(SIGKILL);
+            }
+        });
+        ::_exit(bDone ? 0 : 1);
+    }
+    int nStatus = 0;
+    ::waitpid(nChild, &nStatus, 0);
+    if (WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGKILL) {
+        return -1;
+    }
+    return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : 2;
+}
+
+// The manifest without access times, which reading the tree to check it moves.
+std::string Manifest(const std::string& sTop) {
+    std::string sOut = kirvo::test::TreeManifest(sTop);
+    for (std::size_t nAt; (nAt = sOut.find(" atime ")) != std::string::npos;) {
+        sOut.erase(nAt, sOut.find_first_of(" \n", nAt + 7) - nAt);
+    }
+    return sOut;
+}
+
+class GocryptfsConversion : public testing::Test {
+protected:
+    void SetUp() override {
+        KIRVO_REQUIRE_MOUNT_SANDBOX();
+        if (const std::string sMissing = GocryptfsMissing(); !sMissing.empty()) {
+            GTEST_SKIP() << "needs the gocryptfs program and /dev/fuse: " << sMissing;
+        }
+        m_pVolume = std::make_unique<kirvo::test::ScratchVolume>();
+        ASSERT_TRUE(m_pVolume->IsMounted()) << m_pVolume->Error();
+        m_sVolume = m_pVolume->Dir();
+        m_sCovers = m_sVolume + "/" + kCoversFolder + "/";
+        m_sTree = m_sVolume + "/tree";
+        fs::create_directories(m_sVolume + "/.state");
+        m_root = UniqueFd(::open(m_sVolume.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        m_state = UniqueFd(::open((m_sVolume + "/.state").c_str(), O_RDONLY | O_DIRECTORY));
+        ASSERT_TRUE(m_root.Valid() && m_state.Valid());
+        ASSERT_GE(sodium_init(), 0);
+        std::vector<std::uint8_t> bytes(32);
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
+        }
+        m_pKey = std::make_unique<SecureBytes>(bytes);
+        ASSERT_TRUE(m_pKey->Valid());
+    }
+    void TearDown() override {
+        for (const MountedView& view : MountedViews(m_sCovers)) {
+            ::umount2(view.sFolder.c_str(), MNT_DETACH);
+        }
+    }
+
+    CoverStore Store() const {
+        auto store = CoverStore::Open(m_root.Get());
+        EXPECT_TRUE(store) << store.error();
+        return std::move(*store);
+    }
+    ViewConversion Request(const CoverStore& store, const std::string& sCipher, Journal begun,
+                           const PausePoint& pause) const {
+        return {m_root.Get(),
+                m_sVolume,
+                m_sCovers,
+                &store,
+                kDevice,
+                m_state.Get(),
+                "/tree",
+                sCipher,
+                std::make_shared<Progress>(),
+                0,
+                begun,
+                pause};
+    }
+
+    // A cover as the back end begins it: journal, cipher folder, then the conversion.
+    bool Cover(const PausePoint& pause) const {
+        CoverStore store = Store();
+        struct stat status {};
+        if (::stat(m_sTree.c_str(), &status) != 0) {
+            return false;
+        }
+        auto begun = BeginJournal(m_state.Get(), kDevice, Operation::Cover, "/tree", status.st_ino);
+        Pause(pause, "journal-written");
+        auto made = begun ? store.Make("/tree", 1, {}) : Result<CipherFolder>(begun.error());
+        Pause(pause, "cipher-made");
+        if (!made || !InitCipherFolder(m_sCovers + made->sName, *m_pKey)) {
+            return false;
+        }
+        return bool(CoverThroughView(Request(store, made->sName, *begun, pause), *m_pKey).work());
+    }
+    bool Uncover(const PausePoint& pause) const {
+        CoverStore store = Store();
+        const std::vector<CipherFolder> ciphers = store.List();
+        return ciphers.size() == 1 &&
+               bool(
+                   UncoverThroughView(Request(store, ciphers[0].sName, {}, pause), *m_pKey).work());
+    }
+    // What a torbixd started again does first.
+    void Recover() const {
+        CoverStore store = Store();
+        for (const auto& [sFile, parsed] : ListJournals(m_state.Get())) {
+            ASSERT_TRUE(parsed) << sFile;
+            const auto recovered = RecoverViewConversion(*parsed, m_root.Get(), m_sVolume,
+                                                         m_sCovers, store, m_state.Get());
+            ASSERT_TRUE(recovered) << recovered.error();
+        }
+        EXPECT_TRUE(ListJournals(m_state.Get()).empty());
+    }
+
+    // Whether the folder is covered, its view mounted once it is: it is that or plain,
+    // and nothing else of a conversion is on the volume.
+    bool CheckCovered() {
+        const std::vector<MountedView> views = MountedViews(m_sCovers);
+        // The view hides the folder that names its cipher folder.
+        std::string sCipher = views.empty() ? "" : views[0].sCipher.substr(m_sCovers.size());
+        if (views.empty()) {
+            const UniqueFd folder(::open(m_sTree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            sCipher = folder.Valid() ? CipherNameOf(folder.Get()) : "";
+        }
+        std::vector<std::string> ciphers;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(m_sCovers, error)) {
+            if (entry.is_directory()) {
+                ciphers.push_back(entry.path().filename());
+            }
+        }
+        for (const auto& entry : fs::directory_iterator(m_sVolume)) {
+            EXPECT_NE(entry.path().filename().string().rfind(".torbixd-conversion-", 0), 0u)
+                << entry.path() << " is left";
+        }
+        if (sCipher.empty()) {
+            EXPECT_TRUE(ciphers.empty()) << ciphers.size() << " cipher folders are left";
+            EXPECT_TRUE(views.empty()) << views.size() << " views are left";
+            return false;
+        }
+        EXPECT_EQ(ciphers, std::vector<std::string>{sCipher});
+        EXPECT_LE(views.size(), 1u);
+        if (views.empty()) {
+            EXPECT_TRUE(MountView(m_sCovers + sCipher, m_sTree, *m_pKey));
+        } else {
+            EXPECT_EQ(views[0].sFolder, m_sTree);
+        }
+        return true;
+    }
+
+    std::unique_ptr<kirvo::test::ScratchVolume> m_pVolume;
+    std::string m_sVolume, m_sCovers, m_sTree;
+    UniqueFd m_root, m_state;
+    std::unique_ptr<SecureBytes> m_pKey;
+};
+
+TEST_F(GocryptfsConversion, KilledAtEveryStepOfEitherWayRecoversTheOldOrTheNewTree) {
+    fs::create_directories(m_sTree + "/sub/deeper");
+    for (int n = 0; n < 4; ++n) {
+        std::ofstream(m_sTree + (n % 2 ? "/sub/f" : "/f") + std::to_string(n))
+            << "the words of file " << n << std::string(20000 * n, 'w');
+    }
+    fs::create_symlink("deeper", m_sTree + "/sub/link");
+    fs::create_hard_link(m_sTree + "/f0", m_sTree + "/sub/deeper/hard");
+    ASSERT_EQ(::chown((m_sTree + "/sub").c_str(), 1234, 5678), 0);
+    const std::string sBefore = Manifest(m_sTree);
+    for (const bool bCover : {true, false}) {
+        SCOPED_TRACE(bCover ? "cover" : "uncover");
+        const auto forward = [&](const PausePoint& pause) {
+            return bCover ? Cover(pause) : Uncover(pause);
+        };
+        int nOld = 0;
+        int nNew = 0;
+        for (int nKillAt = 1;; ++nKillAt) {
+            SCOPED_TRACE("killed at point " + std::to_string(nKillAt));
+            const int nResult = KilledAt(forward, nKillAt);
+            ASSERT_GE(nResult, -1);
+            ASSERT_NE(nResult, 1) << "refused";
+            Recover();
+            const bool bNew = CheckCovered() == bCover;
+            EXPECT_EQ(Manifest(m_sTree), sBefore);
+            (bNew ? nNew : nOld) += 1;
+            if (HasFailure()) {
+                return;
+            }
+            if (nResult == 0) {
+                ASSERT_TRUE(bNew);
+                break;
+            }
+            if (bNew) {
+                ASSERT_TRUE(bCover ? Uncover({}) : Cover({}));
+                ASSERT_EQ(CheckCovered(), !bCover);
+            }
+        }
+        EXPECT_GT(nOld, 5);
+        EXPECT_GT(nNew, 3);
+    }
+}
+
+// An empty folder's cover is journalled: a kill before the folder names its cipher
+// folder leaves none, after it a locked cover.
+TEST_F(GocryptfsConversion, AnEmptyFolderKilledAtEveryStepIsPlainOrCovered) {
+    fs::create_directories(m_sTree);
+    const UniqueFd folder(::open(m_sTree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder.Valid());
+    int nOld = 0;
+    int nNew = 0;
+    for (int nKillAt = 1;; ++nKillAt) {
+        SCOPED_TRACE("killed at point " + std::to_string(nKillAt));
+        const int nResult = KilledAt(
+            [&](const PausePoint& pause) {
+                CoverStore store = Store();
+                return bool(CoverEmptyFolder(
+                    store, {folder.Get(), "/tree", 1, {}, m_sCovers, kDevice, m_state.Get(), pause},
+                    *m_pKey));
+            },
+            nKillAt);
+        ASSERT_TRUE(nResult == -1 || nResult == 0) << nResult;
+        Recover();
+        const bool bCovered = CheckCovered();
+        EXPECT_TRUE(fs::is_empty(m_sTree));
+        (bCovered ? nNew : nOld) += 1;
+        if (HasFailure() || nResult == 0) {
+            ASSERT_TRUE(bCovered);
+            break;
+        }
+        if (bCovered) {
+            ::umount2(m_sTree.c_str(), 0);
+            const CoverStore store = Store();
+            UndoEmptyCover(store, folder.Get(), CipherNameOf(folder.Get()));
+        }
+    }
+    EXPECT_GE(nOld, 3);
+    EXPECT_GE(nNew, 2);
+}
+
+} // namespace
