@@ -113,8 +113,14 @@ bool EndsWith(std::string_view svText, std::string_view svEnd) {
 
 } // namespace
 
+constexpr std::string_view kSiblingPrefix = ".torbixd-conversion-";
+
 std::string SiblingName(std::uint64_t nFolderIno) {
-    return ".torbixd-conversion-" + Hex16(nFolderIno);
+    return std::string(kSiblingPrefix) + Hex16(nFolderIno);
+}
+
+bool IsSiblingName(std::string_view svName) {
+    return svName.substr(0, kSiblingPrefix.size()) == kSiblingPrefix;
 }
 
 std::string JournalFileName(const Journal& journal) {

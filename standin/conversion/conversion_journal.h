@@ -55,6 +55,7 @@ struct Journal {
 // The hidden sibling's name: fixed, from the folder's inode, so it never runs past a
 // name's length limit and two folders of one parent never share it.
 std::string SiblingName(std::uint64_t nFolderIno);
+bool IsSiblingName(std::string_view svName);
 
 std::string JournalFileName(const Journal& journal);
 std::string FormatJournal(const Journal& journal);

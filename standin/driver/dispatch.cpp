@@ -343,11 +343,14 @@ Reply Driver::HandleKey(std::uint32_t nCode, std::span<const std::uint8_t> input
     }
     const KeyRequest& request = *decoded;
     if (bAdd) {
-        // The key already held, in every keyring: nothing would change, so nothing is
-        // derived, copied or logged. The comparison takes the same time wherever the
-        // bytes differ.
+        // The key already held, in every keyring: nothing is derived, copied or logged,
+        // only covers that lost their hold on it are opened again. The comparison takes
+        // the same time wherever the bytes differ.
         if (m_keys.Has(request.nNumber) && m_partialKeys.count(request.nNumber) == 0 &&
             m_keys.Get(request.nNumber).SameAs(request.key)) {
+            for (Volume& volume : m_volumes) {
+                volume.backend->ReopenCovers(request.nNumber);
+            }
             return Answer(kirvo::ZYNTag_KeyReplaced);
         }
         return AddKey(request.nNumber, request.key, peer);

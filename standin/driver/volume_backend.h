@@ -71,6 +71,9 @@ public:
     // The memory one DeriveKey takes while it runs, so that no more run at once than fit.
     virtual std::size_t DerivationBytes() const { return 0; }
     virtual Result<void> AddKey(std::uint32_t, const SecureBytes&) { return {}; }
+    // The key held added again: whatever of its covers lost its hold on it since (a view
+    // whose process died) is opened again with the key kept; nothing else changes.
+    virtual void ReopenCovers(std::uint32_t) {}
     // Takes the key of nNumber out, if the volume has it. FilesBusy: out for new opens,
     // but files opened before stay readable; Kept: the kernel refused. Either way the key
     // stays known, so that a later call tries again.

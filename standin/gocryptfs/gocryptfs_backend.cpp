@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/open_beneath.h"
+#include "conversion/conversion_journal.h"
 #include "protocol/status_codes.h"
 #include "gocryptfs/empty_cover.h"
 #include "gocryptfs/program.h"
@@ -193,6 +194,13 @@ std::vector<ConversionStatus> GocryptfsBackend::Conversions() {
 // still answer serve their folders on, and answer AccessTest so; the others lock.
 void GocryptfsBackend::TakeBackViews() {
     for (const MountedView& view : MountedViews(CoversPath())) {
+        // A conversion's view that recovery could not take away is its journal's, which
+        // the next start tries again: no folder's cover.
+        if (IsSiblingName(view.sFolder.substr(view.sFolder.rfind('/') + 1))) {
+            Log(m_sDevice, ": the view on ", FolderOf(view.sFolder),
+                " belongs to a conversion that is not ended, and is not served");
+            continue;
+        }
         if (ViewAnswers(view.sFolder)) {
             if (const auto cipher = m_store.Read(view.sCipher.substr(CoversPath().size()))) {
                 m_takenBack.insert(cipher->nKey);
@@ -240,7 +248,9 @@ std::optional<MountedView> GocryptfsBackend::ViewAt(const std::string& sFolder,
 std::vector<std::string> GocryptfsBackend::Views() const {
     std::vector<std::string> views;
     for (MountedView& view : MountedViews(CoversPath())) {
-        views.push_back(std::move(view.sFolder));
+        if (!IsSiblingName(view.sFolder.substr(view.sFolder.rfind('/') + 1))) {
+            views.push_back(std::move(view.sFolder));
+        }
     }
     return views;
 }
@@ -293,18 +303,30 @@ Result<void> GocryptfsBackend::AddKey(std::uint32_t nNumber, const SecureBytes& 
     m_removing.erase(nNumber);
     // A view taken back holds a key that cannot be compared with this one: it is mounted
     // again with this one, which opens it only if it is the same.
-    const bool bTakenBack = m_takenBack.erase(nNumber) != 0;
+    MountCovers(nNumber, m_takenBack.erase(nNumber) != 0);
+    return {};
+}
+
+void GocryptfsBackend::ReopenCovers(std::uint32_t nNumber) {
+    if (m_keys.count(nNumber) != 0 && m_removing.count(nNumber) == 0) {
+        MountCovers(nNumber, false);
+    }
+}
+
+void GocryptfsBackend::MountCovers(std::uint32_t nNumber, bool bAnew) {
     for (const CipherFolder& cipher : m_store.List()) {
         if (cipher.nKey != nNumber) {
             continue;
         }
-        if (const auto view = ViewAt(cipher.sFolder, false); view && ViewAnswers(view->sFolder)) {
-            if (!bTakenBack) {
+        if (const auto view = ViewAt(cipher.sFolder, false)) {
+            const bool bAnswers = ViewAnswers(view->sFolder);
+            if (bAnswers && !bAnew) {
                 continue;
             }
             if (const int nError = UnmountView(view->sFolder); nError != 0) {
                 Log(m_sDevice, ": ", cipher.sFolder,
-                    " keeps the view taken back with the key from before: ",
+                    bAnswers ? " keeps the view taken back with the key from before: "
+                             : " keeps a view whose process died: ",
                     std::strerror(-nError));
                 continue;
             }
@@ -315,7 +337,6 @@ Result<void> GocryptfsBackend::AddKey(std::uint32_t nNumber, const SecureBytes& 
             Log(m_sDevice, ": ", cipher.sFolder, " is open, its view mounted");
         }
     }
-    return {};
 }
 
 // A busy view stays mounted, never lazily unmounted: the key is kept, as files held open

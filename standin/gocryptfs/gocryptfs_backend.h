@@ -39,6 +39,7 @@ public:
     Result<SecureBytes> DeriveKey(std::uint32_t nNumber,
                                   const SecureBytes& keyString) const override;
     Result<void> AddKey(std::uint32_t nNumber, const SecureBytes& volumeKey) override;
+    void ReopenCovers(std::uint32_t nNumber) override;
     Removal RemoveKey(std::uint32_t nNumber) override;
     std::vector<std::uint32_t> KeyNumbers() const override;
     kirvo::KeyState KeyOf(std::uint32_t nNumber) const override;
@@ -67,6 +68,9 @@ private:
     // The mounted view at the folder or around it, by the folder's name below the root.
     std::optional<MountedView> ViewAt(const std::string& sFolder, bool bAround) const;
     Result<void> Mount(const CipherFolder& cipher, const SecureBytes& volumeKey);
+    // Mounts every cover of the number whose view does not answer, a dead one taken away
+    // first; with bAnew, also those that answer, with the key the number now has.
+    void MountCovers(std::uint32_t nNumber, bool bAnew);
 
     std::string m_sDevice;
     std::string m_sMountPoint;

@@ -436,12 +436,8 @@ TEST_P(Gocryptfs, AViewWhoseProcessIsKilledLocksItsFolderTillItIsMountedAgain) {
         EXPECT_EQ(Status("tree"), 1) << "locked, not covered and open";
         EXPECT_TRUE(fs::is_empty(Path("tree")));
         EXPECT_EQ(CipherFolders(standin.Work()), 1u);
-        // After a kill alone the key is still loaded, and adding the same key again
-        // changes nothing: it is deleted first.
-        if (!bRestart) {
-            Run({"del-key"});
-        }
-        Run({"add-key"}, "k");
+        // After a kill alone the key is still loaded: the same key added again mounts it.
+        Run({"add-key", "--replace"}, "k");
         EXPECT_EQ(Status("tree"), 0) << standin.Log();
         EXPECT_EQ(Manifest(Path("tree")), sBefore);
     }
@@ -470,7 +466,8 @@ TEST_P(Gocryptfs, KillNineDuringAConversionLosesNothing) {
         standin.Kill();
         client.join();
         ASSERT_EQ(standin.Start({"--backend", "gocryptfs"}), "");
-        Run({"add-key"}, "k");
+        // A view left mounted is taken back, its key then loaded.
+        Run({"add-key", "--replace"}, "k");
         const bool bCovered = Status("tree") == 0;
         EXPECT_EQ(Manifest(Path("tree")), sBefore);
         EXPECT_TRUE(Leftovers(standin.Work()).empty());
