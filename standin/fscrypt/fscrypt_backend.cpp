@@ -101,16 +101,6 @@ const char* RecoveredAs(const Journal& journal, int nRoot) {
     return policy.kind == FolderPolicy::Kind::None ? "plain" : "covered";
 }
 
-ConversionStatus StatusOf(const std::string& sFolder, bool bCover, const Progress& progress) {
-    return {sFolder,
-            bCover,
-            progress.phase.load(),
-            progress.nEntriesDone.load(),
-            progress.nEntriesTotal.load(),
-            progress.nBytesDone.load(),
-            progress.nBytesTotal.load()};
-}
-
 } // namespace
 
 MessageResult<std::unique_ptr<FscryptBackend>> FscryptBackend::Open(const std::string& sDevice,
@@ -333,60 +323,17 @@ FscryptBackend::Converting(const std::string& sFolder, uid_t nClient, std::uint8
     auto pProgress = std::make_shared<Progress>();
     Deferred deferred =
         start({m_root.Get(), sFolder, m_sDevice, m_nStateDirectory, pProgress, nClient});
-    const bool bCover = nAnswerBefore == kirvo::ACCESS_TEST_NOT_COVERED;
-    m_converting[sFolder] = {bCover, nAnswerBefore, pProgress};
-    m_ended.erase(sFolder);
-    deferred.finished = [this, sFolder, bCover,
-                         finished = std::move(deferred.finished)](const Finished& outcome) {
-        const auto found = m_converting.find(sFolder);
-        m_ended[sFolder] = {std::chrono::steady_clock::now(),
-                            StatusOf(sFolder, bCover, *found->second.pProgress)};
-        m_converting.erase(found);
-        finished(outcome);
-    };
+    m_conversions.Follow(sFolder, nAnswerBefore == kirvo::ACCESS_TEST_NOT_COVERED, nAnswerBefore,
+                         pProgress, deferred);
     return deferred;
 }
 
 std::vector<ConversionStatus> FscryptBackend::Conversions() {
-    std::vector<ConversionStatus> statuses;
-    const auto now = std::chrono::steady_clock::now();
-    for (auto it = m_ended.begin(); it != m_ended.end();) {
-        if (now - it->second.first > std::chrono::minutes(1)) {
-            it = m_ended.erase(it);
-        } else {
-            statuses.push_back(it->second.second);
-            ++it;
-        }
-    }
-    for (const auto& [sFolder, conversion] : m_converting) {
-        statuses.push_back(StatusOf(sFolder, conversion.bCover, *conversion.pProgress));
-    }
-    return statuses;
-}
-
-const FscryptBackend::Conversion* FscryptBackend::ConversionOf(const std::string& sFolder) const {
-    for (const auto& [sConverting, conversion] : m_converting) {
-        if (sFolder == sConverting || sFolder.rfind(sConverting + "/", 0) == 0) {
-            return &conversion;
-        }
-    }
-    return nullptr;
-}
-
-bool FscryptBackend::IsConverting(const std::string& sFolder) const {
-    if (ConversionOf(sFolder) != nullptr) {
-        return true;
-    }
-    for (const auto& [sConverting, conversion] : m_converting) {
-        if (sConverting.rfind(sFolder + "/", 0) == 0) {
-            return true;
-        }
-    }
-    return false;
+    return m_conversions.Statuses();
 }
 
 FolderOutcome FscryptBackend::Cover(const FolderRequest& request, const KeyStore&) {
-    if (IsConverting(request.sFolder)) {
+    if (m_conversions.Overlaps(request.sFolder)) {
         return Refusal{kirvo::status::ERROR_BUSY,
                        "the folder, or one in or around it, is being converted"};
     }
@@ -455,7 +402,7 @@ FolderOutcome FscryptBackend::Cover(const FolderRequest& request, const KeyStore
 }
 
 FolderOutcome FscryptBackend::Uncover(const FolderRequest& request) {
-    if (IsConverting(request.sFolder)) {
+    if (m_conversions.Overlaps(request.sFolder)) {
         return Refusal{kirvo::status::ERROR_BUSY,
                        "the folder, or one in or around it, is being converted"};
     }
@@ -586,8 +533,8 @@ FolderOutcome FscryptBackend::SwapInPlainFolder(int nParent, int nFolder,
 
 Result<std::uint8_t> FscryptBackend::AccessTest(const std::string& sFolder, const KeyStore&) {
     // A folder being converted answers as it was before: the swap has not been answered.
-    if (const Conversion* pConversion = ConversionOf(sFolder)) {
-        return pConversion->nAnswerBefore;
+    if (const auto nBefore = m_conversions.AnswerBefore(sFolder)) {
+        return *nBefore;
     }
     // A folder that is not there answers as the nearest folder above it that is: what would
     // be made there would take its policy.

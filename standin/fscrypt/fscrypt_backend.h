@@ -7,13 +7,13 @@
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "conversion/progress.h"
+#include "driver/conversion_board.h"
 #include "driver/volume_backend.h"
 #include "base/key_derivation.h"
 #include "fscrypt/conversion_bridge.h"
 #include "fscrypt/kernel_calls.h"
 #include "fscrypt/key_identifiers.h"
 
-#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -63,19 +63,8 @@ private:
     Removal Remove(std::uint32_t nNumber, HeldKey& held);
     FolderOutcome SwapInPlainFolder(int nParent, int nFolder, const std::string& sName);
 
-    // A conversion that runs: what an access test of its folder answered before it began,
-    // and how far it is.
-    struct Conversion {
-        bool bCover;
-        std::uint8_t nAnswerBefore;
-        std::shared_ptr<Progress> pProgress;
-    };
     FolderOutcome Converting(const std::string& sFolder, uid_t nClient, std::uint8_t nAnswerBefore,
                              const std::function<Deferred(const PopulatedFolder&)>& start);
-    // The conversion of the folder or of one it lies in.
-    const Conversion* ConversionOf(const std::string& sFolder) const;
-    // Also when a conversion runs inside the folder.
-    bool IsConverting(const std::string& sFolder) const;
 
     std::string m_sDevice;
     UniqueFd m_root;
@@ -87,11 +76,7 @@ private:
     // Every key torbixd has put in since it started (or took back at start), deleted ones
     // too: only folders whose policy names one of them are uncovered.
     std::set<KeyIdentifier> m_putIn;
-    // By folder; changed on the event loop only.
-    std::map<std::string, Conversion> m_converting;
-    // How each folder's last conversion ended, kept a minute for the progress query.
-    std::map<std::string, std::pair<std::chrono::steady_clock::time_point, ConversionStatus>>
-        m_ended;
+    ConversionBoard m_conversions;
 };
 
 } // namespace torbixd

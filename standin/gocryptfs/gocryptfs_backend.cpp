@@ -145,49 +145,15 @@ FolderOutcome GocryptfsBackend::Converting(const std::string& sFolder, bool bCov
                                nClient,
                                std::move(begun),
                                {}});
-    m_converting[sFolder] = {bCover, pProgress};
-    m_ended.erase(sFolder);
-    deferred.finished = [this, sFolder,
-                         finished = std::move(deferred.finished)](const Finished& outcome) {
-        const auto found = m_converting.find(sFolder);
-        const Progress& progress = *found->second.pProgress;
-        m_ended[sFolder] = {std::chrono::steady_clock::now(),
-                            {sFolder, found->second.bCover, progress.phase.load(),
-                             progress.nEntriesDone.load(), progress.nEntriesTotal.load(),
-                             progress.nBytesDone.load(), progress.nBytesTotal.load()}};
-        m_converting.erase(found);
-        finished(outcome);
-    };
+    m_conversions.Follow(sFolder, bCover,
+                         static_cast<std::uint8_t>(bCover ? kirvo::ACCESS_TEST_NOT_COVERED
+                                                          : kirvo::ACCESS_TEST_KEY_LOADED),
+                         pProgress, deferred);
     return deferred;
 }
 
-bool GocryptfsBackend::IsConverting(const std::string& sFolder) const {
-    for (const auto& [sConverting, running] : m_converting) {
-        if (Within(sFolder, sConverting) || Within(sConverting, sFolder)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 std::vector<ConversionStatus> GocryptfsBackend::Conversions() {
-    std::vector<ConversionStatus> statuses;
-    const auto now = std::chrono::steady_clock::now();
-    for (auto it = m_ended.begin(); it != m_ended.end();) {
-        if (now - it->second.first > std::chrono::minutes(1)) {
-            it = m_ended.erase(it);
-        } else {
-            statuses.push_back(it->second.second);
-            ++it;
-        }
-    }
-    for (const auto& [sFolder, running] : m_converting) {
-        const Progress& progress = *running.pProgress;
-        statuses.push_back({sFolder, running.bCover, progress.phase.load(),
-                            progress.nEntriesDone.load(), progress.nEntriesTotal.load(),
-                            progress.nBytesDone.load(), progress.nBytesTotal.load()});
-    }
-    return statuses;
+    return m_conversions.Statuses();
 }
 
 // The views are gocryptfs's processes, which outlive a torbixd that crashed: those that
@@ -407,7 +373,7 @@ FolderOutcome GocryptfsBackend::Cover(const FolderRequest& request, const KeySto
                        "the volume root and torbixd's covers folder are "
                        "not covered"};
     }
-    if (IsConverting(request.sFolder)) {
+    if (m_conversions.Overlaps(request.sFolder)) {
         return Refusal{kirvo::status::ERROR_BUSY, "the folder is being converted"};
     }
     const std::string sWith = " with key " + std::to_string(request.nKey);
@@ -496,7 +462,7 @@ FolderOutcome GocryptfsBackend::Uncover(const FolderRequest& request) {
     if (request.sFolder == "/") {
         return Refusal{kirvo::status::ERROR_NOT_FOUND, "the folder has no cover of its own"};
     }
-    if (IsConverting(request.sFolder)) {
+    if (m_conversions.Overlaps(request.sFolder)) {
         return Refusal{kirvo::status::ERROR_BUSY, "the folder is being converted"};
     }
     const auto view = ViewAt(request.sFolder, false);

@@ -8,12 +8,12 @@
 
 #include "base/result.h"
 #include "base/unique_fd.h"
+#include "driver/conversion_board.h"
 #include "driver/volume_backend.h"
 #include "gocryptfs/cover_store.h"
 #include "gocryptfs/view_conversion.h"
 #include "gocryptfs/views.h"
 
-#include <chrono>
 #include <functional>
 
 #include <map>
@@ -59,8 +59,6 @@ private:
     FolderOutcome Converting(const std::string& sFolder, bool bCover,
                              const std::function<Deferred(ViewConversion)>& start, uid_t nClient,
                              const std::string& sCipher, Journal begun);
-    // Whether the folder, one around it or one in it is being converted.
-    bool IsConverting(const std::string& sFolder) const;
     // The path of a folder below the volume root, and back; empty when not on the volume.
     std::string PathOf(const std::string& sFolder) const;
     std::string FolderOf(const std::string& sPath) const;
@@ -84,13 +82,7 @@ private:
     // views' processes alone, yet loaded, so a delete or a stop must take them out.
     std::set<std::uint32_t> m_takenBack;
     int m_nStateDirectory;
-    struct Running {
-        bool bCover;
-        std::shared_ptr<Progress> pProgress;
-    };
-    std::map<std::string, Running> m_converting;
-    std::map<std::string, std::pair<std::chrono::steady_clock::time_point, ConversionStatus>>
-        m_ended;
+    ConversionBoard m_conversions;
 };
 
 } // namespace torbixd
