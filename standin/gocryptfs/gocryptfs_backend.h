@@ -6,6 +6,7 @@
 // EME-wrapped, by gocryptfs, which torbixd runs (program.h) and does not reimplement.
 #pragma once
 
+#include "base/key_derivation.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "driver/conversion_board.h"
@@ -38,6 +39,7 @@ public:
     bool TakesKeys() const override { return true; }
     Result<SecureBytes> DeriveKey(std::uint32_t nNumber,
                                   const SecureBytes& keyString) const override;
+    std::size_t DerivationBytes() const override { return kDerivationMemoryBytes; }
     Result<void> AddKey(std::uint32_t nNumber, const SecureBytes& volumeKey) override;
     void ReopenCovers(std::uint32_t nNumber) override;
     Removal RemoveKey(std::uint32_t nNumber) override;
