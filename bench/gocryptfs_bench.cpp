@@ -7,8 +7,9 @@
 //     200 to a folder) in a covered folder, against a plain folder of the filesystem
 //     beneath it; a write ends with a flush of that filesystem, and the page cache is
 //     dropped before each read;
-//   - cover and uncover of the conversion benchmark's tree of 5,000 small files, gocryptfs
-//     against fscrypt, the page cache dropped before each;
+//   - cover and uncover of a tree of the conversion benchmark's small files, 2,000 of them
+//     (5,000 would take a minute and a half on gocryptfs alone), gocryptfs against
+//     fscrypt, the page cache dropped before each;
 //   - add-key with 1, 3 and 6 volumes that each hold a folder covered with the key: after
 //     the derivations, side by side on either back end, gocryptfs mounts a view on each
 //     volume where fscrypt puts the key into each filesystem's keyring. The key is
@@ -56,7 +57,6 @@ constexpr int kSlowRepetitions = 5;
 constexpr std::size_t kLargeBytes = std::size_t(256) << 20;
 constexpr std::size_t kChunkBytes = std::size_t(1) << 20;
 constexpr int kSmallFiles = 2000;
-constexpr int kTreeFiles = 5000;
 constexpr int kFilesPerFolder = 200;
 
 // 1 to 16 KiB, the same sizes on every run.
@@ -163,15 +163,16 @@ torbixd::Reply Settle(torbixd::Driver& driver, torbixd::Reply reply) {
     return reply;
 }
 
-torbixd::Reply Ask(torbixd::Driver& driver, std::uint32_t nCode, const Bytes& request) {
-    const bool bKey = nCode == kirvo::IOCTL_ADD_KEY || nCode == kirvo::IOCTL_DEL_KEY;
-    return Settle(driver, driver.Handle(bKey ? torbixd::kControlDevice : 0, nCode, request,
-                                        bKey ? 200 : 4096, kRoot));
+torbixd::Reply AskKey(torbixd::Driver& driver, std::uint32_t nCode, const Bytes& request) {
+    return Settle(driver, driver.Handle(torbixd::kControlDevice, nCode, request, 200, kRoot));
 }
 
-torbixd::Reply Cover(torbixd::Driver& driver, const std::string& sFolder, bool bCover) {
-    return Ask(driver, bCover ? kirvo::IOCTL_COVER_FOLDER : kirvo::IOCTL_DEL_FILTER,
-               FolderRequest(sFolder, bCover));
+// A cover or uncover of the folder on the driver's nVolume-th volume.
+torbixd::Reply Cover(torbixd::Driver& driver, const std::string& sFolder, bool bCover,
+                     std::size_t nVolume = 0) {
+    return Settle(
+        driver, driver.Handle(nVolume, bCover ? kirvo::IOCTL_COVER_FOLDER : kirvo::IOCTL_DEL_FILTER,
+                              FolderRequest(sFolder, bCover), 4096, kRoot));
 }
 
 torbixd::MessageResult<std::unique_ptr<torbixd::VolumeBackend>>
@@ -262,7 +263,7 @@ void MakeMain(Bed& bed) {
         auto pDriver = std::make_unique<torbixd::Driver>(std::move(volumes));
         fs::create_directories(pVolume->Mount() + "/covered");
         fs::create_directories(pVolume->Mount() + "/plain");
-        if (Ask(*pDriver, kirvo::IOCTL_ADD_KEY, KeyRequest("a bench key")).nStatus != 0 ||
+        if (AskKey(*pDriver, kirvo::IOCTL_ADD_KEY, KeyRequest("a bench key")).nStatus != 0 ||
             Cover(*pDriver, "/covered", true).nStatus != 0) {
             bed.sProblem = sBackend + " cannot cover /covered";
             return;
@@ -285,9 +286,11 @@ void MakeAddKey(Bed& bed) {
         if (!bed.sProblem.empty()) {
             return;
         }
-        for (const int nVolumes : kAddVolumes) {
+        // Made on the most volumes first, whose driver makes the covers; a gocryptfs store
+        // opened before its first cover would not know the salt that cover writes.
+        for (auto it = std::rbegin(kAddVolumes); it != std::rend(kAddVolumes); ++it) {
             std::vector<torbixd::Volume> volumes;
-            for (int n = 0; n < nVolumes; ++n) {
+            for (int n = 0; n < *it; ++n) {
                 const std::string sDevice = Device(sBackend + "-add-" + std::to_string(n));
                 auto backend =
                     OpenBackend(sBackend, sDevice, added[n]->Mount() + "/", bed.state.Get());
@@ -297,20 +300,19 @@ void MakeAddKey(Bed& bed) {
                 }
                 volumes.push_back({sDevice, added[n]->Mount() + "/", std::move(*backend)});
             }
-            bed.drivers[sBackend + "-add-" + std::to_string(nVolumes)] =
-                std::make_unique<torbixd::Driver>(std::move(volumes));
-        }
-        // The covers are the largest driver's; the others find them by the key.
-        torbixd::Driver& driver =
-            *bed.drivers.at(sBackend + "-add-" + std::to_string(kMostVolumes));
-        bool bMade = Ask(driver, kirvo::IOCTL_ADD_KEY, add).nStatus == 0;
-        for (LoopVolume* pVolume : added) {
-            fs::create_directories(pVolume->Mount() + "/locked");
-            bMade = bMade && Cover(driver, "/locked", true).nStatus == 0;
-        }
-        if (!bMade || Ask(driver, kirvo::IOCTL_DEL_KEY, remove).nStatus != 0) {
-            bed.sProblem = sBackend + " cannot cover /locked on the add-key volumes";
-            return;
+            auto pDriver = std::make_unique<torbixd::Driver>(std::move(volumes));
+            if (*it == kMostVolumes) {
+                bool bMade = AskKey(*pDriver, kirvo::IOCTL_ADD_KEY, add).nStatus == 0;
+                for (std::size_t n = 0; n < added.size(); ++n) {
+                    fs::create_directories(added[n]->Mount() + "/locked");
+                    bMade = bMade && Cover(*pDriver, "/locked", true, n).nStatus == 0;
+                }
+                if (!bMade || AskKey(*pDriver, kirvo::IOCTL_DEL_KEY, remove).nStatus != 0) {
+                    bed.sProblem = sBackend + " cannot cover /locked on the add-key volumes";
+                    return;
+                }
+            }
+            bed.drivers[sBackend + "-add-" + std::to_string(*it)] = std::move(pDriver);
         }
     }
 }
@@ -493,7 +495,7 @@ void Convert(benchmark::State& state, const std::string& sBackend, bool bCover) 
     }
     torbixd::Driver& driver = *TheBed().drivers.at(sBackend);
     static std::map<std::string, bool> covered;
-    if (!covered.count(sBackend) && !WriteTree(pVolume->Mount() + "/tree", kTreeFiles)) {
+    if (!covered.count(sBackend) && !WriteTree(pVolume->Mount() + "/tree", kSmallFiles)) {
         state.SkipWithError("cannot write the tree");
         return;
     }
@@ -517,7 +519,7 @@ void Convert(benchmark::State& state, const std::string& sBackend, bool bCover) 
         }
         bCovered = bCover;
     }
-    SetRate(state, SmallBytes(kTreeFiles));
+    SetRate(state, SmallBytes(kSmallFiles));
 }
 
 // The key added, answered once every volume has it (on gocryptfs, once every view is
@@ -539,16 +541,21 @@ void AddKey(benchmark::State& state, const std::string& sBackend, int nVolumes) 
         return true;
     };
     for (auto _ : state) {
-        const std::uint32_t nAdded = Ask(driver, kirvo::IOCTL_ADD_KEY, add).nStatus;
+        const std::uint32_t nAdded = AskKey(driver, kirvo::IOCTL_ADD_KEY, add).nStatus;
         state.PauseTiming();
         const bool bOpened = ViewsAre(nViews);
-        const std::uint32_t nDeleted = Ask(driver, kirvo::IOCTL_DEL_KEY, remove).nStatus;
+        const std::uint32_t nDeleted = AskKey(driver, kirvo::IOCTL_DEL_KEY, remove).nStatus;
         if (nAdded != 0 || nDeleted != 0 || !bOpened || !ViewsAre(0)) {
             state.SkipWithError("the key was not added and deleted, each view with it");
             return;
         }
         state.ResumeTiming();
     }
+}
+
+// How a slow row is named in the results: by its iterations and repetitions too.
+std::string Slow(const std::string& sName) {
+    return sName + "/iterations:1/repeats:" + std::to_string(kSlowRepetitions);
 }
 
 benchmark::internal::Benchmark* Slow(benchmark::internal::Benchmark* pBenchmark) {
@@ -583,11 +590,12 @@ const bool g_bRegistered = [] {
                 // fscrypt's AES-XTS and AES-CTS run in the kernel, on the page cache's own
                 // path; gocryptfs's AES-GCM in a FUSE process, each request a round trip.
                 const double nTarget = sBackend == "fscrypt" ? (bLarge ? 1.25 : 1.5) : 3.0;
-                Compare({kThroughput, sStem + "covered", sStem + "plain", nTarget});
+                Compare({kThroughput, bLarge ? Slow(sStem + "covered") : sStem + "covered",
+                         bLarge ? Slow(sStem + "plain") : sStem + "plain", nTarget});
             }
         }
     }
-    const std::string sTree = std::to_string(kTreeFiles) + "files";
+    const std::string sTree = std::to_string(kSmallFiles) + "files";
     for (const bool bCover : {true, false}) {
         const std::string sWhat = bCover ? "/cover/" : "/uncover/";
         for (const std::string sBackend : kBackends) {
@@ -596,10 +604,10 @@ const bool g_bRegistered = [] {
                 [=](benchmark::State& s) { Convert(s, sBackend, bCover); }));
         }
         // The copy goes through the view, file by file.
-        Compare({"Covering and uncovering a tree of " + std::to_string(kTreeFiles) +
+        Compare({"Covering and uncovering a tree of " + std::to_string(kSmallFiles) +
                      " small files in place, caches dropped: gocryptfs on xfs against fscrypt on "
                      "ext4",
-                 "gocryptfs" + sWhat + sTree, "fscrypt" + sWhat + sTree, 3.0});
+                 Slow("gocryptfs" + sWhat + sTree), Slow("fscrypt" + sWhat + sTree), 3.0});
     }
     for (const int nVolumes : kAddVolumes) {
         for (const std::string sBackend : kBackends) {
@@ -611,8 +619,8 @@ const bool g_bRegistered = [] {
         // beside a derivation.
         Compare({"add-key with N volumes, each with a folder covered with the key: gocryptfs "
                  "against fscrypt",
-                 "gocryptfs/add-key/" + std::to_string(nVolumes),
-                 "fscrypt/add-key/" + std::to_string(nVolumes), 1.25});
+                 Slow("gocryptfs/add-key/" + std::to_string(nVolumes)),
+                 Slow("fscrypt/add-key/" + std::to_string(nVolumes)), 1.25});
     }
     return true;
 }();
