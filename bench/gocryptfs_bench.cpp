@@ -113,22 +113,20 @@ private:
     torbixd::UniqueFd m_root;
 };
 
-Bytes KeyRequest(const std::string& sKey) {
-    Bytes request{0x24, 0x00, 0x10, 1, 0, 0, 0};
-    request.resize(3 + 32, 0);
-    request.push_back(0xFE);
-    request.resize(3 + 36, 0);
-    request.insert(request.end(), {static_cast<std::uint8_t>(sKey.size()), 0x00, 0x11});
-    request.insert(request.end(), sKey.begin(), sKey.end());
-    return request;
-}
-
 Bytes Record(std::uint8_t nTag, std::uint32_t nNumber, std::uint8_t nKind) {
     Bytes element{0x24, 0x00, nTag, static_cast<std::uint8_t>(nNumber), 0, 0, 0};
     element.resize(3 + 32, 0);
     element.push_back(nKind);
     element.resize(3 + 36, 0);
     return element;
+}
+
+// Key 1, added with the key string, or deleted with none.
+Bytes KeyRequest(const std::string& sKey) {
+    Bytes request = Record(0x10, 1, 0xFE);
+    request.insert(request.end(), {static_cast<std::uint8_t>(sKey.size()), 0x00, 0x11});
+    request.insert(request.end(), sKey.begin(), sKey.end());
+    return request;
 }
 
 // A cover (with key 1) or an uncover of the folder.
@@ -554,7 +552,7 @@ void AddKey(benchmark::State& state, const std::string& sBackend, int nVolumes) 
 }
 
 // How a slow row is named in the results: by its iterations and repetitions too.
-std::string Slow(const std::string& sName) {
+std::string SlowName(const std::string& sName) {
     return sName + "/iterations:1/repeats:" + std::to_string(kSlowRepetitions);
 }
 
@@ -590,8 +588,8 @@ const bool g_bRegistered = [] {
                 // fscrypt's AES-XTS and AES-CTS run in the kernel, on the page cache's own
                 // path; gocryptfs's AES-GCM in a FUSE process, each request a round trip.
                 const double nTarget = sBackend == "fscrypt" ? (bLarge ? 1.25 : 1.5) : 3.0;
-                Compare({kThroughput, bLarge ? Slow(sStem + "covered") : sStem + "covered",
-                         bLarge ? Slow(sStem + "plain") : sStem + "plain", nTarget});
+                Compare({kThroughput, bLarge ? SlowName(sStem + "covered") : sStem + "covered",
+                         bLarge ? SlowName(sStem + "plain") : sStem + "plain", nTarget});
             }
         }
     }
@@ -607,7 +605,7 @@ const bool g_bRegistered = [] {
         Compare({"Covering and uncovering a tree of " + std::to_string(kSmallFiles) +
                      " small files in place, caches dropped: gocryptfs on xfs against fscrypt on "
                      "ext4",
-                 Slow("gocryptfs" + sWhat + sTree), Slow("fscrypt" + sWhat + sTree), 3.0});
+                 SlowName("gocryptfs" + sWhat + sTree), SlowName("fscrypt" + sWhat + sTree), 3.0});
     }
     for (const int nVolumes : kAddVolumes) {
         for (const std::string sBackend : kBackends) {
@@ -619,8 +617,8 @@ const bool g_bRegistered = [] {
         // beside a derivation.
         Compare({"add-key with N volumes, each with a folder covered with the key: gocryptfs "
                  "against fscrypt",
-                 Slow("gocryptfs/add-key/" + std::to_string(nVolumes)),
-                 Slow("fscrypt/add-key/" + std::to_string(nVolumes)), 1.25});
+                 SlowName("gocryptfs/add-key/" + std::to_string(nVolumes)),
+                 SlowName("fscrypt/add-key/" + std::to_string(nVolumes)), 1.25});
     }
     return true;
 }();
