@@ -7,14 +7,15 @@
 # Every figure is a ratio of medians over BENCH_REPETITIONS (10) repetitions of each
 # benchmark, interleaved at random in one run, with the least and greatest ratio of the
 # i-th repetitions. The library's benchmarks run pinned to one CPU (BENCH_CPU, the last
-# by default), torbixd's, its clients' and the conversion's to four (BENCH_SERVER_CPUS).
+# by default), torbixd's, its clients', the conversion's and gocryptfs's to four
+# (BENCH_SERVER_CPUS).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh --bench
 build="${BUILD_DIR:-build-bench}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIRVO_WERROR=ON
 cmake --build "$build" --target kirvo_overhead_bench kirvo_volume_bench kirvo_standin_bench \
-    kirvo_syscalls kirvo_backend_bench kirvo_conversion_bench
+    kirvo_syscalls kirvo_backend_bench kirvo_conversion_bench kirvo_gocryptfs_bench
 
 out=docs/benchmarks.md
 plots=docs/benchmarks
@@ -30,10 +31,11 @@ echo "== system calls per export"
 strace -f -qq -o "$results/syscalls.strace" "$build/bench/kirvo_syscalls"
 awk -f scripts/syscalls.awk "$results/syscalls.strace" >"$results/syscalls.md"
 
-for bench in overhead volume standin backend conversion; do
+for bench in overhead volume standin backend conversion gocryptfs; do
     echo "== kirvo_${bench}_bench"
     cpus="$cpu"
-    [[ "$bench" == standin || "$bench" == backend || "$bench" == conversion ]] && cpus="$server_cpus"
+    [[ "$bench" == standin || "$bench" == backend || "$bench" == conversion ||
+        "$bench" == gocryptfs ]] && cpus="$server_cpus"
     taskset -c "$cpus" "$build/bench/kirvo_${bench}_bench" \
         --benchmark_min_time="${BENCH_MIN_TIME:-0.5}" --benchmark_repetitions="$repetitions" \
         --benchmark_enable_random_interleaving=true --benchmark_color=false \
@@ -110,6 +112,7 @@ image() { # name, text
     image conversion_small_uncover "Many small files, uncover, against the cp-a route, by the tree's size"
     image conversion_large_cover "A few large files, cover, against the cp-a route, by the tree's size"
     image conversion_large_uncover "A few large files, uncover, against the cp-a route, by the tree's size"
+    cat "$results/gocryptfs.md"
     echo
     # The findings are written by hand and kept from one run to the next.
     sed -n '/^## Findings/,$p' "$out" 2>/dev/null || true

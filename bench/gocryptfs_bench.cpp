@@ -1,0 +1,627 @@
+// torbixd's gocryptfs back end beside its fscrypt one, on the same machine in the same run:
+// gocryptfs on xfs, a filesystem that cannot encrypt (where torbixd chooses gocryptfs),
+// fscrypt on ext4 with the encrypt feature, each a sparse loop image of its own in this
+// process's private mount namespace, driven through torbixd's driver model in this
+// process. Measured, each against its baseline:
+//   - sequential writes and reads of one 256 MiB file and of 2,000 small files (1-16 KiB,
+//     200 to a folder) in a covered folder, against a plain folder of the filesystem
+//     beneath it; a write ends with a flush of that filesystem, and the page cache is
+//     dropped before each read;
+//   - cover and uncover of a tree of the conversion benchmark's small files, 2,000 of them
+//     (5,000 would take a minute and a half on gocryptfs alone), gocryptfs against
+//     fscrypt, the page cache dropped before each;
+//   - add-key with 1, 3 and 6 volumes that each hold a folder covered with the key: after
+//     the derivations, side by side on either back end, gocryptfs mounts a view on each
+//     volume where fscrypt puts the key into each filesystem's keyring. The key is
+//     deleted again, untimed, after each add.
+// The large-file, tree and add-key rows take seconds each, and run 5 repetitions of one
+// iteration whatever the command line asks.
+#include "bench.h"
+#include "driver/dispatch.h"
+#include "fscrypt/fscrypt_backend.h"
+#include "gocryptfs/gocryptfs_backend.h"
+#include "gocryptfs/program.h"
+#include "mount_sandbox.h"
+#include "protocol/wire.h"
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sodium.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kirvo::bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+const torbixd::Peer kRoot{0, 0};
+const char* const kBackends[] = {"gocryptfs", "fscrypt"};
+constexpr int kMostVolumes = 6;
+constexpr int kAddVolumes[] = {1, 3, kMostVolumes};
+constexpr int kSlowRepetitions = 5;
+
+constexpr std::size_t kLargeBytes = std::size_t(256) << 20;
+constexpr std::size_t kChunkBytes = std::size_t(1) << 20;
+constexpr int kSmallFiles = 2000;
+constexpr int kFilesPerFolder = 200;
+
+// 1 to 16 KiB, the same sizes on every run.
+std::size_t SmallSize(int i) {
+    return std::size_t(1024) * (1 + (i * 7) % 16);
+}
+double SmallBytes(int nFiles) {
+    double nBytes = 0;
+    for (int i = 0; i < nFiles; ++i) {
+        nBytes += double(SmallSize(i));
+    }
+    return nBytes;
+}
+
+bool Quiet(const std::string& sCommand) {
+    return std::system((sCommand + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A sparse image of its own, made with the filesystem and loop-mounted on sMount.
+class LoopVolume {
+public:
+    LoopVolume(const std::string& sType, const std::string& sImage, const std::string& sMount,
+               int nMiB)
+        : m_sMount(sMount) {
+        const std::string sMake =
+            sType == "ext4" ? "mkfs.ext4 -q -F -O encrypt " : "mkfs." + sType + " -q -f ";
+        fs::create_directories(sMount);
+        if (!Quiet("truncate -s " + std::to_string(nMiB) + "M " + sImage) ||
+            !Quiet(sMake + sImage)) {
+            m_sProblem = "mkfs." + sType + " failed (is it installed?)";
+        } else if (!Quiet("mount -t " + sType + " -o loop " + sImage + " " + sMount)) {
+            m_sProblem = "no loop device to mount the " + sType + " image";
+        } else {
+            m_root = torbixd::UniqueFd(::open(sMount.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        }
+        ::unlink(sImage.c_str()); // the loop device keeps it while mounted
+    }
+    ~LoopVolume() {
+        if (m_root.Valid()) {
+            m_root = {};
+            ::umount2(m_sMount.c_str(), MNT_DETACH);
+        }
+    }
+    LoopVolume(const LoopVolume&) = delete;
+    LoopVolume& operator=(const LoopVolume&) = delete;
+
+    const std::string& Problem() const { return m_sProblem; }
+    const std::string& Mount() const { return m_sMount; }
+    int Root() const { return m_root.Get(); }
+
+private:
+    std::string m_sMount;
+    std::string m_sProblem;
+    torbixd::UniqueFd m_root;
+};
+
+Bytes Record(std::uint8_t nTag, std::uint32_t nNumber, std::uint8_t nKind) {
+    Bytes element{0x24, 0x00, nTag, static_cast<std::uint8_t>(nNumber), 0, 0, 0};
+    element.resize(3 + 32, 0);
+    element.push_back(nKind);
+    element.resize(3 + 36, 0);
+    return element;
+}
+
+// Key 1, added with the key string, or deleted with none.
+Bytes KeyRequest(const std::string& sKey) {
+    Bytes request = Record(0x10, 1, 0xFE);
+    request.insert(request.end(), {static_cast<std::uint8_t>(sKey.size()), 0x00, 0x11});
+    request.insert(request.end(), sKey.begin(), sKey.end());
+    return request;
+}
+
+// A cover (with key 1) or an uncover of the folder.
+Bytes FolderRequest(const std::string& sFolder, bool bCover) {
+    Bytes request = Record(0x16, 0, 0xFF);
+    const Bytes normal = bCover ? Record(0x17, 1, 0xFE) : Record(0x17, 0, 0xFF);
+    const Bytes access = Record(0x18, 0, 0xFF);
+    request.insert(request.end(), normal.begin(), normal.end());
+    request.insert(request.end(), access.begin(), access.end());
+    const std::string sBlob = "2026.12.25  06:00:00.000";
+    request.insert(request.end(), {static_cast<std::uint8_t>(sBlob.size()), 0x00, 0x19});
+    request.insert(request.end(), sBlob.begin(), sBlob.end());
+    request.insert(request.end(), {static_cast<std::uint8_t>(2 * sFolder.size()), 0x00, 0x15});
+    for (const char c : sFolder) {
+        request.insert(request.end(), {static_cast<std::uint8_t>(c), 0x00});
+    }
+    return request;
+}
+
+// The driver's answer once its work is done, waited for as the event loop waits.
+torbixd::Reply Settle(torbixd::Driver& driver, torbixd::Reply reply) {
+    while (reply.nPending != 0) {
+        pollfd entry{driver.CompletionFd(), POLLIN, 0};
+        ::poll(&entry, 1, -1);
+        for (const std::uint64_t nJob : driver.TakeFinished()) {
+            torbixd::Reply finished = driver.Finish(nJob);
+            if (nJob == reply.nPending) {
+                reply = std::move(finished);
+            }
+        }
+    }
+    return reply;
+}
+
+torbixd::Reply AskKey(torbixd::Driver& driver, std::uint32_t nCode, const Bytes& request) {
+    return Settle(driver, driver.Handle(torbixd::kControlDevice, nCode, request, 200, kRoot));
+}
+
+// A cover or uncover of the folder on the driver's nVolume-th volume.
+torbixd::Reply Cover(torbixd::Driver& driver, const std::string& sFolder, bool bCover,
+                     std::size_t nVolume = 0) {
+    return Settle(
+        driver, driver.Handle(nVolume, bCover ? kirvo::IOCTL_COVER_FOLDER : kirvo::IOCTL_DEL_FILTER,
+                              FolderRequest(sFolder, bCover), 4096, kRoot));
+}
+
+torbixd::MessageResult<std::unique_ptr<torbixd::VolumeBackend>>
+OpenBackend(const std::string& sBackend, const std::string& sDevice, const std::string& sMount,
+            int nState) {
+    if (sBackend == "gocryptfs") {
+        auto opened = torbixd::GocryptfsBackend::Open(sDevice, sMount, nState);
+        if (!opened) {
+            return torbixd::Unexpected(opened.error());
+        }
+        return std::unique_ptr<torbixd::VolumeBackend>(std::move(*opened));
+    }
+    auto opened = torbixd::FscryptBackend::Open(sDevice, sMount, nState);
+    if (!opened) {
+        return torbixd::Unexpected(opened.error());
+    }
+    return std::unique_ptr<torbixd::VolumeBackend>(std::move(*opened));
+}
+
+// Flushed, then out of the page cache, so that the next read comes from the disk.
+void DropCaches(int nRoot) {
+    ::syncfs(nRoot);
+    std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
+}
+
+// Each back end's main volume with its driver, the key loaded, /covered covered and
+// /plain beside it; and its add-key volumes, each with /locked covered and its key
+// deleted, under drivers of the first 1, 3 and 6 of them. The volumes are declared
+// first, so that they go last: the drivers take the views away as they forget the keys.
+struct Bed {
+    Bed();
+    ~Bed();
+    Bed(const Bed&) = delete;
+    Bed& operator=(const Bed&) = delete;
+
+    std::vector<std::unique_ptr<LoopVolume>> volumes;
+    torbixd::UniqueFd state;
+    std::map<std::string, LoopVolume*> main;
+    std::map<std::string, std::unique_ptr<torbixd::Driver>> drivers;
+    std::string sProblem;
+};
+
+std::string Problem() {
+    if (!test::IsMountSandboxReady()) {
+        return "no private mount namespace: " + test::MountSandboxProblem();
+    }
+    if (::geteuid() != 0 || ::access("/dev/loop-control", R_OK | W_OK) != 0) {
+        return "needs root and loop devices";
+    }
+    if (std::string sMissing = torbixd::GocryptfsMissing(); !sMissing.empty()) {
+        return sMissing;
+    }
+    if (sodium_init() < 0) {
+        return "libsodium cannot start";
+    }
+    return {};
+}
+
+LoopVolume* AddVolume(Bed& bed, const std::string& sBackend, const std::string& sName, int nMiB) {
+    const std::string sRoot = DeviceDirectory() + "/gocryptfs-bench/";
+    bed.volumes.push_back(std::make_unique<LoopVolume>(
+        sBackend == "gocryptfs" ? "xfs" : "ext4", sRoot + sName + ".image", sRoot + sName, nMiB));
+    if (bed.sProblem.empty() && !bed.volumes.back()->Problem().empty()) {
+        bed.sProblem = bed.volumes.back()->Problem();
+    }
+    return bed.volumes.back().get();
+}
+
+std::string Device(const std::string& sName) {
+    return "Volume{gbench-" + sName + "}";
+}
+
+// The main volumes' drivers, with the key and /covered.
+void MakeMain(Bed& bed) {
+    for (const std::string sBackend : kBackends) {
+        LoopVolume* pVolume = AddVolume(bed, sBackend, sBackend, 2048);
+        if (!bed.sProblem.empty()) {
+            return;
+        }
+        auto backend =
+            OpenBackend(sBackend, Device(sBackend), pVolume->Mount() + "/", bed.state.Get());
+        if (!backend) {
+            bed.sProblem = backend.error();
+            return;
+        }
+        std::vector<torbixd::Volume> volumes;
+        volumes.push_back({Device(sBackend), pVolume->Mount() + "/", std::move(*backend)});
+        auto pDriver = std::make_unique<torbixd::Driver>(std::move(volumes));
+        fs::create_directories(pVolume->Mount() + "/covered");
+        fs::create_directories(pVolume->Mount() + "/plain");
+        if (AskKey(*pDriver, kirvo::IOCTL_ADD_KEY, KeyRequest("a bench key")).nStatus != 0 ||
+            Cover(*pDriver, "/covered", true).nStatus != 0) {
+            bed.sProblem = sBackend + " cannot cover /covered";
+            return;
+        }
+        bed.main[sBackend] = pVolume;
+        bed.drivers[sBackend] = std::move(pDriver);
+    }
+}
+
+void MakeAddKey(Bed& bed) {
+    const Bytes add = KeyRequest("an added key");
+    const Bytes remove = KeyRequest("");
+    for (const std::string sBackend : kBackends) {
+        std::vector<LoopVolume*> added;
+        for (int n = 0; n < kMostVolumes; ++n) {
+            // xfs takes no less than 300 MiB.
+            added.push_back(AddVolume(bed, sBackend, sBackend + "-add-" + std::to_string(n),
+                                      sBackend == "gocryptfs" ? 320 : 32));
+        }
+        if (!bed.sProblem.empty()) {
+            return;
+        }
+        // Made on the most volumes first, whose driver makes the covers; a gocryptfs store
+        // opened before its first cover would not know the salt that cover writes.
+        for (auto it = std::rbegin(kAddVolumes); it != std::rend(kAddVolumes); ++it) {
+            std::vector<torbixd::Volume> volumes;
+            for (int n = 0; n < *it; ++n) {
+                const std::string sDevice = Device(sBackend + "-add-" + std::to_string(n));
+                auto backend =
+                    OpenBackend(sBackend, sDevice, added[n]->Mount() + "/", bed.state.Get());
+                if (!backend) {
+                    bed.sProblem = backend.error();
+                    return;
+                }
+                volumes.push_back({sDevice, added[n]->Mount() + "/", std::move(*backend)});
+            }
+            auto pDriver = std::make_unique<torbixd::Driver>(std::move(volumes));
+            if (*it == kMostVolumes) {
+                bool bMade = AskKey(*pDriver, kirvo::IOCTL_ADD_KEY, add).nStatus == 0;
+                for (std::size_t n = 0; n < added.size(); ++n) {
+                    fs::create_directories(added[n]->Mount() + "/locked");
+                    bMade = bMade && Cover(*pDriver, "/locked", true, n).nStatus == 0;
+                }
+                if (!bMade || AskKey(*pDriver, kirvo::IOCTL_DEL_KEY, remove).nStatus != 0) {
+                    bed.sProblem = sBackend + " cannot cover /locked on the add-key volumes";
+                    return;
+                }
+            }
+            bed.drivers[sBackend + "-add-" + std::to_string(*it)] = std::move(pDriver);
+        }
+    }
+}
+
+// Each gocryptfs view still mounted in this namespace, once the drivers are gone: its
+// process would otherwise outlive the run.
+void TakeAwayViews() {
+    std::ifstream table("/proc/self/mountinfo");
+    std::vector<std::string> views;
+    for (std::string sLine; std::getline(table, sLine);) {
+        std::istringstream fields(sLine);
+        std::string sPoint;
+        for (int n = 0; n < 5 && fields >> sPoint; ++n) {
+        }
+        if (sLine.find(" fuse.gocryptfs ") != std::string::npos) {
+            views.push_back(sPoint);
+        }
+    }
+    for (const std::string& sView : views) {
+        ::umount2(sView.c_str(), 0);
+    }
+}
+
+Bed::Bed() : sProblem(Problem()) {
+    if (!sProblem.empty()) {
+        return;
+    }
+    const std::string sState = DeviceDirectory() + "/gocryptfs-bench/state";
+    fs::create_directories(sState);
+    state = torbixd::UniqueFd(::open(sState.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    MakeMain(*this);
+    if (sProblem.empty()) {
+        MakeAddKey(*this);
+    }
+}
+
+Bed::~Bed() {
+    drivers.clear();
+    TakeAwayViews();
+}
+
+Bed& TheBed() {
+    static Bed bed;
+    return bed;
+}
+
+LoopVolume* Prepare(benchmark::State& state, const std::string& sBackend) {
+    Bed& bed = TheBed();
+    if (!bed.sProblem.empty()) {
+        state.SkipWithError(
+            ("needs gocryptfs, /dev/fuse, root and loop devices: " + bed.sProblem).c_str());
+        return nullptr;
+    }
+    return bed.main.at(sBackend);
+}
+
+std::string Folder(const LoopVolume& volume, bool bCovered) {
+    return volume.Mount() + (bCovered ? "/covered" : "/plain");
+}
+
+const std::vector<char>& Chunk() {
+    static const std::vector<char> chunk = [] {
+        std::vector<char> made(kChunkBytes);
+        randombytes_buf(made.data(), made.size());
+        return made;
+    }();
+    return chunk;
+}
+
+bool WriteFile(const std::string& sPath, std::size_t nBytes) {
+    const torbixd::UniqueFd file(
+        ::open(sPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    for (std::size_t nDone = 0; file.Valid() && nDone < nBytes;) {
+        const std::size_t nEach = std::min(kChunkBytes, nBytes - nDone);
+        const ssize_t nWritten = ::write(file.Get(), Chunk().data(), nEach);
+        if (nWritten <= 0) {
+            return false;
+        }
+        nDone += std::size_t(nWritten);
+    }
+    return file.Valid();
+}
+
+// The bytes read to the end; 0 when reading failed.
+std::size_t ReadFile(const std::string& sPath) {
+    static std::vector<char> buffer(kChunkBytes);
+    const torbixd::UniqueFd file(::open(sPath.c_str(), O_RDONLY | O_CLOEXEC));
+    for (std::size_t nDone = 0; file.Valid();) {
+        const ssize_t nRead = ::read(file.Get(), buffer.data(), buffer.size());
+        if (nRead <= 0) {
+            return nRead == 0 ? nDone : 0;
+        }
+        nDone += std::size_t(nRead);
+    }
+    return 0;
+}
+
+std::string SmallPath(const std::string& sTop, int i) {
+    return sTop + "/folder-" + std::to_string(i / kFilesPerFolder) + "/file-" + std::to_string(i);
+}
+
+bool WriteTree(const std::string& sTop, int nFiles) {
+    for (int i = 0; i < nFiles; ++i) {
+        if (i % kFilesPerFolder == 0) {
+            fs::create_directories(sTop + "/folder-" + std::to_string(i / kFilesPerFolder));
+        }
+        if (!WriteFile(SmallPath(sTop, i), SmallSize(i))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ReadTree(const std::string& sTop, int nFiles) {
+    for (int i = 0; i < nFiles; ++i) {
+        if (ReadFile(SmallPath(sTop, i)) != SmallSize(i)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void SetRate(benchmark::State& state, double nBytes) {
+    state.counters["MB_per_s"] =
+        benchmark::Counter(nBytes / 1e6 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// Written anew each iteration, the previous one removed first, untimed.
+void Write(benchmark::State& state, const std::string& sBackend, bool bCovered, bool bLarge) {
+    LoopVolume* pVolume = Prepare(state, sBackend);
+    if (pVolume == nullptr) {
+        return;
+    }
+    const std::string sPath = Folder(*pVolume, bCovered) + (bLarge ? "/written" : "/written-tree");
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(sPath);
+        ::syncfs(pVolume->Root());
+        state.ResumeTiming();
+        if (!(bLarge ? WriteFile(sPath, kLargeBytes) : WriteTree(sPath, kSmallFiles))) {
+            state.SkipWithError(("cannot write " + sPath).c_str());
+            return;
+        }
+        ::syncfs(pVolume->Root());
+    }
+    SetRate(state, bLarge ? double(kLargeBytes) : SmallBytes(kSmallFiles));
+}
+
+// Written once, before the first iteration; read with the page cache dropped.
+void Read(benchmark::State& state, const std::string& sBackend, bool bCovered, bool bLarge) {
+    LoopVolume* pVolume = Prepare(state, sBackend);
+    if (pVolume == nullptr) {
+        return;
+    }
+    const std::string sPath = Folder(*pVolume, bCovered) + (bLarge ? "/read" : "/read-tree");
+    static std::set<std::string> written;
+    if (written.insert(sPath).second &&
+        !(bLarge ? WriteFile(sPath, kLargeBytes) : WriteTree(sPath, kSmallFiles))) {
+        state.SkipWithError(("cannot write " + sPath).c_str());
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        DropCaches(pVolume->Root());
+        state.ResumeTiming();
+        if (!(bLarge ? ReadFile(sPath) == kLargeBytes : ReadTree(sPath, kSmallFiles))) {
+            state.SkipWithError(("cannot read " + sPath).c_str());
+            return;
+        }
+    }
+    SetRate(state, bLarge ? double(kLargeBytes) : SmallBytes(kSmallFiles));
+}
+
+// Each iteration times one cover (or uncover) of /tree with the cache dropped; a tree in
+// the other state is first brought back, untimed. Made on first use.
+void Convert(benchmark::State& state, const std::string& sBackend, bool bCover) {
+    LoopVolume* pVolume = Prepare(state, sBackend);
+    if (pVolume == nullptr) {
+        return;
+    }
+    torbixd::Driver& driver = *TheBed().drivers.at(sBackend);
+    static std::map<std::string, bool> covered;
+    if (!covered.count(sBackend) && !WriteTree(pVolume->Mount() + "/tree", kSmallFiles)) {
+        state.SkipWithError("cannot write the tree");
+        return;
+    }
+    bool& bCovered = covered[sBackend];
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (bCovered == bCover) {
+            if (const auto reply = Cover(driver, "/tree", !bCover); reply.nStatus != 0) {
+                state.SkipWithError(
+                    ("cannot bring the tree back: status " + std::to_string(reply.nStatus))
+                        .c_str());
+                return;
+            }
+            bCovered = !bCover;
+        }
+        DropCaches(pVolume->Root());
+        state.ResumeTiming();
+        if (const auto reply = Cover(driver, "/tree", bCover); reply.nStatus != 0) {
+            state.SkipWithError(("status " + std::to_string(reply.nStatus)).c_str());
+            return;
+        }
+        bCovered = bCover;
+    }
+    SetRate(state, SmallBytes(kSmallFiles));
+}
+
+// The key added, answered once every volume has it (on gocryptfs, once every view is
+// mounted); then deleted again, untimed, which locks the folders.
+void AddKey(benchmark::State& state, const std::string& sBackend, int nVolumes) {
+    if (Prepare(state, sBackend) == nullptr) {
+        return;
+    }
+    torbixd::Driver& driver = *TheBed().drivers.at(sBackend + "-add-" + std::to_string(nVolumes));
+    const Bytes add = KeyRequest("an added key");
+    const Bytes remove = KeyRequest("");
+    const std::size_t nViews = sBackend == "gocryptfs" ? 1 : 0;
+    const auto ViewsAre = [&](std::size_t nEach) {
+        for (const torbixd::Volume& volume : driver.Volumes()) {
+            if (volume.backend->Views().size() != nEach) {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (auto _ : state) {
+        const std::uint32_t nAdded = AskKey(driver, kirvo::IOCTL_ADD_KEY, add).nStatus;
+        state.PauseTiming();
+        const bool bOpened = ViewsAre(nViews);
+        const std::uint32_t nDeleted = AskKey(driver, kirvo::IOCTL_DEL_KEY, remove).nStatus;
+        if (nAdded != 0 || nDeleted != 0 || !bOpened || !ViewsAre(0)) {
+            state.SkipWithError("the key was not added and deleted, each view with it");
+            return;
+        }
+        state.ResumeTiming();
+    }
+}
+
+// How a slow row is named in the results: by its iterations and repetitions too.
+std::string SlowName(const std::string& sName) {
+    return sName + "/iterations:1/repeats:" + std::to_string(kSlowRepetitions);
+}
+
+benchmark::internal::Benchmark* Slow(benchmark::internal::Benchmark* pBenchmark) {
+    return pBenchmark->UseRealTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->Repetitions(kSlowRepetitions);
+}
+
+const bool g_bRegistered = [] {
+    const std::string kThroughput = "gocryptfs and fscrypt: a covered folder against a plain "
+                                    "one of the filesystem beneath (xfs, ext4), writes flushed, "
+                                    "the cache dropped before reads";
+    for (const std::string sBackend : kBackends) {
+        for (const bool bLarge : {true, false}) {
+            const std::string sShape = bLarge ? "256MiB" : std::to_string(kSmallFiles) + "files";
+            for (const bool bWrite : {true, false}) {
+                const std::string sStem = sBackend + (bWrite ? "/write/" : "/read/") + sShape + "/";
+                for (const bool bCovered : {true, false}) {
+                    auto* pBenchmark = benchmark::RegisterBenchmark(
+                        (sStem + (bCovered ? "covered" : "plain")).c_str(),
+                        [=](benchmark::State& s) {
+                            bWrite ? Write(s, sBackend, bCovered, bLarge)
+                                   : Read(s, sBackend, bCovered, bLarge);
+                        });
+                    if (bLarge) {
+                        Slow(pBenchmark);
+                    } else {
+                        pBenchmark->UseRealTime()->Unit(benchmark::kMillisecond);
+                    }
+                }
+                // fscrypt's AES-XTS and AES-CTS run in the kernel, on the page cache's own
+                // path; gocryptfs's AES-GCM in a FUSE process, each request a round trip.
+                const double nTarget = sBackend == "fscrypt" ? (bLarge ? 1.25 : 1.5) : 3.0;
+                Compare({kThroughput, bLarge ? SlowName(sStem + "covered") : sStem + "covered",
+                         bLarge ? SlowName(sStem + "plain") : sStem + "plain", nTarget});
+            }
+        }
+    }
+    const std::string sTree = std::to_string(kSmallFiles) + "files";
+    for (const bool bCover : {true, false}) {
+        const std::string sWhat = bCover ? "/cover/" : "/uncover/";
+        for (const std::string sBackend : kBackends) {
+            Slow(benchmark::RegisterBenchmark(
+                (sBackend + sWhat + sTree).c_str(),
+                [=](benchmark::State& s) { Convert(s, sBackend, bCover); }));
+        }
+        // The copy goes through the view, file by file.
+        Compare({"Covering and uncovering a tree of " + std::to_string(kSmallFiles) +
+                     " small files in place, caches dropped: gocryptfs on xfs against fscrypt on "
+                     "ext4",
+                 SlowName("gocryptfs" + sWhat + sTree), SlowName("fscrypt" + sWhat + sTree), 3.0});
+    }
+    for (const int nVolumes : kAddVolumes) {
+        for (const std::string sBackend : kBackends) {
+            Slow(benchmark::RegisterBenchmark(
+                (sBackend + "/add-key/" + std::to_string(nVolumes)).c_str(),
+                [=](benchmark::State& s) { AddKey(s, sBackend, nVolumes); }));
+        }
+        // Both derive the same way; a gocryptfs view, a process started, costs little
+        // beside a derivation.
+        Compare({"add-key with N volumes, each with a folder covered with the key: gocryptfs "
+                 "against fscrypt",
+                 SlowName("gocryptfs/add-key/" + std::to_string(nVolumes)),
+                 SlowName("fscrypt/add-key/" + std::to_string(nVolumes)), 1.25});
+    }
+    return true;
+}();
+
+} // namespace
+} // namespace kirvo::bench
