@@ -4,6 +4,7 @@
 // and uncover of an empty folder, and an access test. Both back
 // ends sit on the same loop-mounted encrypted ext4 image, the records state file included.
 #include "bench.h"
+#include "driver_requests.h"
 #include "driver/dispatch.h"
 #include "encrypted_volume.h"
 #include "fscrypt/fscrypt_backend.h"
@@ -28,56 +29,7 @@
 namespace kirvo::bench {
 namespace {
 
-// The benchmarks ask as root, whom every folder is open to.
-const torbixd::Peer kRoot{0, 0};
-
 namespace fs = std::filesystem;
-
-Bytes Record(std::uint8_t nTag, std::uint32_t nNumber, std::uint8_t nKind) {
-    Bytes element{0x24, 0x00, nTag, static_cast<std::uint8_t>(nNumber), 0, 0, 0};
-    element.resize(3 + 32, 0);
-    element.push_back(nKind);
-    element.resize(3 + 36, 0);
-    return element;
-}
-
-Bytes KeyRequest(const std::string& sKey, std::uint32_t nNumber = 1) {
-    Bytes request = Record(0x10, nNumber, 0xFE);
-    request.insert(request.end(), {static_cast<std::uint8_t>(sKey.size()), 0x00, 0x11});
-    request.insert(request.end(), sKey.begin(), sKey.end());
-    return request;
-}
-
-Bytes FolderRequest(const std::string& sFolder, bool bCover) {
-    Bytes request = Record(0x16, 0, 0xFF);
-    const Bytes normal = bCover ? Record(0x17, 1, 0xFE) : Record(0x17, 0, 0xFF);
-    const Bytes access = Record(0x18, 0, 0xFF);
-    request.insert(request.end(), normal.begin(), normal.end());
-    request.insert(request.end(), access.begin(), access.end());
-    const std::string sBlob = "2026.12.22  12:00:00.000";
-    request.insert(request.end(), {static_cast<std::uint8_t>(sBlob.size()), 0x00, 0x19});
-    request.insert(request.end(), sBlob.begin(), sBlob.end());
-    request.insert(request.end(), {static_cast<std::uint8_t>(2 * sFolder.size()), 0x00, 0x15});
-    for (const char c : sFolder) {
-        request.insert(request.end(), {static_cast<std::uint8_t>(c), 0x00});
-    }
-    return request;
-}
-
-// The driver's answer once its work is done, waited for as the event loop waits.
-torbixd::Reply Settle(torbixd::Driver& driver, torbixd::Reply reply) {
-    while (reply.nPending != 0) {
-        pollfd entry{driver.CompletionFd(), POLLIN, 0};
-        ::poll(&entry, 1, -1);
-        for (const std::uint64_t nJob : driver.TakeFinished()) {
-            torbixd::Reply finished = driver.Finish(nJob);
-            if (nJob == reply.nPending) {
-                reply = std::move(finished);
-            }
-        }
-    }
-    return reply;
-}
 
 constexpr int kManyVolumes = 6;
 

@@ -17,6 +17,7 @@
 // The large-file, tree and add-key rows take seconds each, and run 5 repetitions of one
 // iteration whatever the command line asks.
 #include "bench.h"
+#include "driver_requests.h"
 #include "driver/dispatch.h"
 #include "fscrypt/fscrypt_backend.h"
 #include "gocryptfs/gocryptfs_backend.h"
@@ -48,7 +49,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const torbixd::Peer kRoot{0, 0};
 const char* const kBackends[] = {"gocryptfs", "fscrypt"};
 constexpr int kMostVolumes = 6;
 constexpr int kAddVolumes[] = {1, 3, kMostVolumes};
@@ -112,54 +112,6 @@ private:
     std::string m_sProblem;
     torbixd::UniqueFd m_root;
 };
-
-Bytes Record(std::uint8_t nTag, std::uint32_t nNumber, std::uint8_t nKind) {
-    Bytes element{0x24, 0x00, nTag, static_cast<std::uint8_t>(nNumber), 0, 0, 0};
-    element.resize(3 + 32, 0);
-    element.push_back(nKind);
-    element.resize(3 + 36, 0);
-    return element;
-}
-
-// Key 1, added with the key string, or deleted with none.
-Bytes KeyRequest(const std::string& sKey) {
-    Bytes request = Record(0x10, 1, 0xFE);
-    request.insert(request.end(), {static_cast<std::uint8_t>(sKey.size()), 0x00, 0x11});
-    request.insert(request.end(), sKey.begin(), sKey.end());
-    return request;
-}
-
-// A cover (with key 1) or an uncover of the folder.
-Bytes FolderRequest(const std::string& sFolder, bool bCover) {
-    Bytes request = Record(0x16, 0, 0xFF);
-    const Bytes normal = bCover ? Record(0x17, 1, 0xFE) : Record(0x17, 0, 0xFF);
-    const Bytes access = Record(0x18, 0, 0xFF);
-    request.insert(request.end(), normal.begin(), normal.end());
-    request.insert(request.end(), access.begin(), access.end());
-    const std::string sBlob = "2026.12.25  06:00:00.000";
-    request.insert(request.end(), {static_cast<std::uint8_t>(sBlob.size()), 0x00, 0x19});
-    request.insert(request.end(), sBlob.begin(), sBlob.end());
-    request.insert(request.end(), {static_cast<std::uint8_t>(2 * sFolder.size()), 0x00, 0x15});
-    for (const char c : sFolder) {
-        request.insert(request.end(), {static_cast<std::uint8_t>(c), 0x00});
-    }
-    return request;
-}
-
-// The driver's answer once its work is done, waited for as the event loop waits.
-torbixd::Reply Settle(torbixd::Driver& driver, torbixd::Reply reply) {
-    while (reply.nPending != 0) {
-        pollfd entry{driver.CompletionFd(), POLLIN, 0};
-        ::poll(&entry, 1, -1);
-        for (const std::uint64_t nJob : driver.TakeFinished()) {
-            torbixd::Reply finished = driver.Finish(nJob);
-            if (nJob == reply.nPending) {
-                reply = std::move(finished);
-            }
-        }
-    }
-    return reply;
-}
 
 torbixd::Reply AskKey(torbixd::Driver& driver, std::uint32_t nCode, const Bytes& request) {
     return Settle(driver, driver.Handle(torbixd::kControlDevice, nCode, request, 200, kRoot));
