@@ -162,9 +162,9 @@ private:
     }
 
     // A part of a file without holes, past the page cache where the filesystem allows it:
-    // no page is dirtied and copied only to be written back, and the pages the copy read
-    // are dropped as they are overwritten, not at the unlink. The unaligned end goes
-    // through the cache.
+    // no page is dirtied and copied only to be written back, and pages still cached are
+    // dropped as they are overwritten, not at the unlink. The unaligned end goes through
+    // the cache.
     static Result<void> ZeroPart(int nTop, const Large& file, off_t nFrom, off_t nTo) {
         UniqueFd fd = OpenBeneath(nTop, file.sPath, O_WRONLY | O_NONBLOCK | O_DIRECT);
         bool bDirect = fd.Valid();
