@@ -23,7 +23,9 @@
 namespace torbixd {
 namespace {
 
+// A copy's buffer, where it needs one, and the run of a large file's part in the kernel.
 constexpr std::size_t kChunk = 1 << 20;
+constexpr std::size_t kRun = 8 << 20;
 // A file this large is copied in parts of this size side by side (a 128 MiB file on four
 // workers), and written back as it is copied.
 constexpr std::uint64_t kLarge = 32 << 20;
@@ -498,19 +500,25 @@ private:
         return {};
     }
 
-    // In the kernel where it can (no copy through this process), a chunk at a time so
-    // that a cancel is seen; read and write where the filesystem refuses, as it may
-    // between a plaintext and an encrypted folder.
+    // In the kernel where it can (no copy through this process), a run at a time so that
+    // a cancel is seen; read and write, a buffer at a time, where the filesystem refuses,
+    // as it may between a plaintext and an encrypted folder. A large part goes in longer
+    // runs, its source read ahead for and dropped from the cache behind the copy, which is
+    // all the conversion reads of it.
     Result<void> CopyRange(int nFrom, int nTo, off_t nPos, off_t nEnd, const std::string& sPath) {
         const bool bLarge = nEnd - nPos >= static_cast<off_t>(kLarge);
+        if (bLarge) {
+            posix_fadvise(nFrom, nPos, nEnd - nPos, POSIX_FADV_SEQUENTIAL);
+        }
         while (nPos < nEnd) {
             if (Stopped()) {
                 return Stop();
             }
-            const auto nWant =
-                static_cast<std::size_t>(std::min<off_t>(nEnd - nPos, static_cast<off_t>(kChunk)));
+            const bool bInKernel = m_bInKernel.load(std::memory_order_relaxed);
+            const auto nRun = static_cast<off_t>(bInKernel && bLarge ? kRun : kChunk);
+            const auto nWant = static_cast<std::size_t>(std::min<off_t>(nEnd - nPos, nRun));
             ssize_t nDone = -1;
-            if (m_bInKernel.load(std::memory_order_relaxed)) {
+            if (bInKernel) {
                 off_t nIn = nPos;
                 off_t nOut = nPos;
                 nDone = copy_file_range(nFrom, &nIn, nTo, &nOut, nWant, 0);
@@ -529,9 +537,10 @@ private:
                 return Changed(sPath); // shorter than it was
             }
             if (bLarge) {
-                // Written back as the copy goes on, while the next chunk is read: the
+                // Written back as the copy goes on, while the next run is read: the
                 // flush before the swap then finds little left to write.
                 sync_file_range(nTo, nPos, nDone, SYNC_FILE_RANGE_WRITE);
+                posix_fadvise(nFrom, nPos, nDone, POSIX_FADV_DONTNEED);
             }
             nPos += nDone;
             m_progress.nBytesDone += static_cast<std::uint64_t>(nDone);

@@ -7,10 +7,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -21,6 +26,10 @@ namespace {
 constexpr std::size_t kChunk = 1 << 20;
 // A file this large is overwritten by a worker of its own and written back as it goes.
 constexpr std::uint64_t kLarge = 8 << 20;
+// A direct write's run, and the alignment of its start, length and buffer that every
+// block size up to a page meets.
+constexpr std::size_t kRun = 8 << 20;
+constexpr off_t kDirectAlign = 4096;
 
 std::string Join(const std::string& sParent, const std::string& sName) {
     return sParent.empty() ? sName : sParent + "/" + sName;
@@ -86,17 +95,7 @@ public:
             if (part.nTo == 0) {
                 return Overwrite(nTop, part.pFile->sPath, part.pFile->nIno, part.pFile->sPath);
             }
-            const UniqueFd file = OpenBeneath(nTop, part.pFile->sPath, O_WRONLY | O_NONBLOCK);
-            struct statx opened {};
-            if (!file.Valid() || !StatEntry(file.Get(), "", opened)) {
-                return ErrnoRefusal(errno, "opening " + part.pFile->sPath + " to overwrite it");
-            }
-            if (opened.stx_ino != part.pFile->nIno) {
-                return Refusal{kirvo::status::ERROR_SHARING_VIOLATION,
-                               part.pFile->sPath + " was replaced while it was removed"};
-            }
-            return Zero(file.Get(), part.nFrom,
-                        std::min(part.nTo, static_cast<off_t>(opened.stx_size)), part.pFile->sPath);
+            return ZeroPart(nTop, *part.pFile, part.nFrom, part.nTo);
         });
     }
 
@@ -113,6 +112,13 @@ public:
     }
 
 private:
+    struct Large {
+        std::string sPath;
+        std::uint64_t nIno = 0;
+        std::uint64_t nSize = 0;
+        bool bWhole = false; // no hole: overwritten in parts side by side
+    };
+
     struct Linked {
         std::string sPath;
         std::uint32_t nLinks = 0;
@@ -155,14 +161,84 @@ private:
         return {};
     }
 
-    // In runs of up to 1 MiB from one buffer of zeros that all workers share.
+    // A part of a file without holes, past the page cache where the filesystem allows it:
+    // no page is dirtied and copied only to be written back, and pages still cached are
+    // dropped as they are overwritten, not at the unlink. The unaligned end goes through
+    // the cache.
+    static Result<void> ZeroPart(int nTop, const Large& file, off_t nFrom, off_t nTo) {
+        UniqueFd fd = OpenBeneath(nTop, file.sPath, O_WRONLY | O_NONBLOCK | O_DIRECT);
+        bool bDirect = fd.Valid();
+        if (!bDirect && errno == EINVAL) {
+            fd = OpenBeneath(nTop, file.sPath, O_WRONLY | O_NONBLOCK);
+        }
+        struct statx opened {};
+        if (!fd.Valid() || !StatEntry(fd.Get(), "", opened)) {
+            return ErrnoRefusal(errno, "opening " + file.sPath + " to overwrite it");
+        }
+        if (opened.stx_ino != file.nIno) {
+            return Refusal{kirvo::status::ERROR_SHARING_VIOLATION,
+                           file.sPath + " was replaced while it was removed"};
+        }
+        nTo = std::min(nTo, static_cast<off_t>(opened.stx_size));
+        if (bDirect) {
+            const off_t nAligned = std::max(nFrom, nTo & ~(kDirectAlign - 1));
+            auto done = ZeroDirect(fd.Get(), nFrom, nAligned, file.sPath);
+            if (!done) {
+                return Unexpected(std::move(done.error()));
+            }
+            nFrom = *done;
+            const int nFlags = fcntl(fd.Get(), F_GETFL);
+            if (nFlags < 0 || fcntl(fd.Get(), F_SETFL, nFlags & ~O_DIRECT) != 0) {
+                return ErrnoRefusal(errno, "overwriting " + file.sPath);
+            }
+        }
+        return Zero(fd.Get(), nFrom, nTo, file.sPath);
+    }
+
+    // Whole runs of kRun bytes, each one call gathered from the shared buffer of zeros.
+    // Where it got to: short of nEnd when the filesystem refuses a direct write after all.
+    static Result<off_t> ZeroDirect(int nFile, off_t nPos, off_t nEnd, const std::string& sPath) {
+        constexpr std::size_t kPieces = kRun / kChunk;
+        std::array<iovec, kPieces> pieces{};
+        for (iovec& piece : pieces) {
+            piece = {const_cast<char*>(Zeros()), kChunk};
+        }
+        while (nPos < nEnd) {
+            const auto nWant = std::min<off_t>(nEnd - nPos, static_cast<off_t>(kRun));
+            const auto nCount = static_cast<int>((nWant + kChunk - 1) / kChunk);
+            pieces[nCount - 1].iov_len = static_cast<std::size_t>(nWant) - (nCount - 1) * kChunk;
+            const ssize_t nWritten = pwritev(nFile, pieces.data(), nCount, nPos);
+            pieces[nCount - 1].iov_len = kChunk;
+            if (nWritten < 0 && errno == EINVAL) {
+                return nPos;
+            }
+            if (nWritten <= 0) {
+                return ErrnoRefusal(errno, "overwriting " + sPath);
+            }
+            nPos += nWritten;
+        }
+        return nPos;
+    }
+
+    // One buffer of zeros that all workers share, aligned for direct writes.
+    static const char* Zeros() {
+        static const std::unique_ptr<char, decltype(&std::free)> zeros(
+            [] {
+                auto* p = static_cast<char*>(std::aligned_alloc(kDirectAlign, kChunk));
+                std::memset(p, 0, kChunk);
+                return p;
+            }(),
+            &std::free);
+        return zeros.get();
+    }
+
+    // In runs of up to 1 MiB through the page cache.
     static Result<void> Zero(int nFile, off_t nPos, off_t nEnd, const std::string& sPath) {
-        static const std::vector<char> zeros(kChunk, '\0');
         const bool bLarge = nEnd - nPos >= static_cast<off_t>(kLarge);
         while (nPos < nEnd) {
-            const auto nWant = static_cast<std::size_t>(
-                std::min<off_t>(nEnd - nPos, static_cast<off_t>(zeros.size())));
-            const ssize_t nWritten = pwrite(nFile, zeros.data(), nWant, nPos);
+            const auto nWant =
+                static_cast<std::size_t>(std::min<off_t>(nEnd - nPos, static_cast<off_t>(kChunk)));
+            const ssize_t nWritten = pwrite(nFile, Zeros(), nWant, nPos);
             if (nWritten <= 0) {
                 return ErrnoRefusal(errno, "overwriting " + sPath);
             }
@@ -177,12 +253,6 @@ private:
 
     std::mutex m_mutex; // the links and the large files
     std::unordered_map<std::uint64_t, Linked> m_links;
-    struct Large {
-        std::string sPath;
-        std::uint64_t nIno = 0;
-        std::uint64_t nSize = 0;
-        bool bWhole = false; // no hole: overwritten in parts side by side
-    };
     std::vector<Large> m_large;
 };
 

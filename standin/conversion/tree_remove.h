@@ -8,6 +8,9 @@
 // elsewhere: data journalled with data=journal, blocks an SSD's controller has moved,
 // snapshots of the device or volume, backups, nor names, which stay in freed folder
 // blocks.
+//
+// The zeros are written, not allocated: a zeroing fallocate leaves ext4's blocks as they
+// were and only marks them unwritten, so the old bytes stay readable from the device.
 #pragma once
 
 #include "base/result.h"

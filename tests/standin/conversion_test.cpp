@@ -283,6 +283,41 @@ TEST_F(ConversionTest, CoverAndUncoverKeepEveryEntryAndByte) {
     ExpectNothingLeft();
 }
 
+// A large file is overwritten in parts past the page cache, and what ends inside a block
+// through it: every byte is zeros on the disk before the file goes, the last ones too.
+TEST_F(ConversionTest, LargeFilesAreOverwrittenToTheirLastByte) {
+    struct Case {
+        const char* pszName;
+        std::size_t nSize;
+    };
+    const Case cases[] = {
+        {"whole-blocks.bin", std::size_t(24) << 20},
+        {"ends-in-a-block.bin", (std::size_t(9) << 20) + 1000},
+        {"one-byte-past-a-part.bin", (std::size_t(16) << 20) + 1},
+    };
+    const std::string sTail = "KIRVO-TAIL-MARKER-91c4e07a";
+    for (const Case& c : cases) {
+        std::string bytes;
+        while (bytes.size() < c.nSize) {
+            bytes += kMarker;
+        }
+        bytes.resize(c.nSize);
+        if (c.nSize % 4096 >= sTail.size()) {
+            bytes.replace(c.nSize - sTail.size(), sTail.size(), sTail);
+        }
+        WriteFile(m_sTop + "/" + c.pszName, bytes);
+    }
+    const std::string sBefore = TreeManifest(m_sTop);
+    ASSERT_TRUE(m_volume.ImageContains(sTail)) << "the probe of the raw image sees the end";
+
+    const auto converted = Run(Operation::Cover);
+    ASSERT_TRUE(converted) << converted.error().sWhy;
+    EXPECT_EQ(TreeManifest(m_sTop), sBefore);
+    ExpectNothingLeft();
+    EXPECT_FALSE(m_volume.ImageContains(kMarker));
+    EXPECT_FALSE(m_volume.ImageContains(sTail));
+}
+
 TEST_F(ConversionTest, WhatCannotBeCarriedIsRefusedAndNothingChanges) {
     struct Case {
         const char* pszName;
