@@ -285,7 +285,8 @@ bool Server::Run() {
             return false;
         }
         const LogBatch batch;
-        for (int i = 0; i < nReady; ++i) {
+        bool bStopping = false;
+        for (int i = 0; i < nReady && !bStopping; ++i) {
             const int nFd = events[i].data.fd;
             if (nFd == m_nSignals) {
                 signalfd_siginfo signal{};
@@ -295,7 +296,8 @@ bool Server::Run() {
                 continue;
             }
             if (nFd == m_nWake) {
-                return true;
+                bStopping = true; // once the answers of this turn have gone
+                continue;
             }
             if (nFd == m_driver.CompletionFd()) {
                 for (const std::uint64_t nJob : m_driver.TakeFinished()) {
@@ -310,11 +312,17 @@ bool Server::Run() {
             }
         }
         std::unordered_set<int> backlog;
-        backlog.swap(m_backlog);
+        if (!bStopping) {
+            backlog.swap(m_backlog);
+        }
         for (const int nConnection : backlog) {
             if (m_connections.count(nConnection) != 0) {
                 Pump(nConnection);
             }
+        }
+        SendAnswers();
+        if (bStopping) {
+            return true;
         }
         if (!m_waiting.empty() && Clock::now() >= m_nextKeepAlive) {
             SendKeepAlives();
@@ -399,19 +407,22 @@ bool Server::Shed(int nListener) {
 }
 
 // Reads what has arrived unless frames are left from the last turn, answers up to a few
-// whole frames, sends the answers. Stops reading while an answer waits to be sent, so a
-// client that does not read is not buffered for; frames left over wait for the next turn.
-// A client that has gone has its frames dropped, never carried out.
+// whole frames; the answers go at the end of the turn. Stops reading while an answer waits
+// to be sent, so a client that does not read is not buffered for; frames left over wait
+// for the next turn. A client that has gone has its frames dropped, never carried out.
 void Server::Pump(int nConnection) {
-    // Requests may carry keys: nothing of them stays on the stack once they are answered.
-    const StackWipe wipe;
+    m_bHandled = true;
     Connection& connection = m_connections.at(nConnection);
     if (HungUp(nConnection)) {
         LeaveGone(nConnection);
         return;
     }
-    const bool bLeftOver = ReadFrame(connection.in).kind != FrameRead::Kind::NeedMore;
-    if (connection.out.empty() && !bLeftOver) {
+    if (!connection.out.empty()) {
+        // Room came for a reply that waited: it goes with this turn's answers.
+        m_unsent.insert(nConnection);
+        return;
+    }
+    if (ReadFrame(connection.in).kind == FrameRead::Kind::NeedMore) {
         const Received received = Receive(nConnection, connection);
         if (received == Received::Gone) {
             return;
@@ -423,28 +434,46 @@ void Server::Pump(int nConnection) {
             return;
         }
     }
-    for (int nAnswered = 0;;) {
-        if (connection.out.empty()) {
-            if (nAnswered == kRequestsPerTurn &&
-                ReadFrame(connection.in).kind != FrameRead::Kind::NeedMore) {
-                m_backlog.insert(nConnection);
-                Watch(nConnection, connection, 0);
-                return;
-            }
-            if (nAnswered == kRequestsPerTurn || !Answer(nConnection, connection)) {
-                Watch(nConnection, connection, ReadingEvents(connection));
-                return;
-            }
-            ++nAnswered;
-        }
-        if (!Flush(nConnection, connection)) {
-            return;
-        }
-        // The client may have gone while its last answer was made: the next frame waits
-        // for the next turn, which looks again.
-        if (nAnswered > 0 && HungUp(nConnection)) {
+    for (int nAnswered = 0; nAnswered < kRequestsPerTurn; ++nAnswered) {
+        // The client may have gone while its last answer was made: its next frame is
+        // dropped, not carried out.
+        if (nAnswered > 0 && ReadFrame(connection.in).kind != FrameRead::Kind::NeedMore &&
+            HungUp(nConnection)) {
             LeaveGone(nConnection);
             return;
+        }
+        if (!Answer(nConnection, connection)) {
+            break;
+        }
+        m_unsent.insert(nConnection);
+    }
+    if (m_unsent.count(nConnection) == 0) {
+        Watch(nConnection, connection, ReadingEvents(connection));
+    }
+}
+
+// The answers of a turn leave together, after one wipe of the stack (requests may carry
+// keys: nothing of them stays there once they are answered) and one write of the log, so
+// that a peer who sees the effect finds its log line already written.
+void Server::SendAnswers() {
+    if (!m_bHandled) {
+        return;
+    }
+    m_bHandled = false;
+    WipeStackBelow();
+    FlushLog();
+    std::vector<int> unsent(m_unsent.begin(), m_unsent.end());
+    m_unsent.clear();
+    for (const int nConnection : unsent) {
+        Connection& connection = m_connections.at(nConnection);
+        if (!Flush(nConnection, connection)) {
+            continue;
+        }
+        if (ReadFrame(connection.in).kind != FrameRead::Kind::NeedMore) {
+            m_backlog.insert(nConnection);
+            Watch(nConnection, connection, 0);
+        } else {
+            Watch(nConnection, connection, ReadingEvents(connection));
         }
     }
 }
@@ -505,10 +534,10 @@ Server::Received Server::Receive(int nConnection, Connection& connection) {
     return Received::Bytes;
 }
 
-// Answers the first whole frame in the input, if there is one and nothing waits to go.
-// False when there was none to answer, or its answer comes later.
+// Answers the first whole frame in the input, if there is one, after the answers of this
+// turn. False when there was none to answer, or its answer comes later.
 bool Server::Answer(int nConnection, Connection& connection) {
-    if (!connection.out.empty() || connection.bCloseAfterSend || connection.nWaiting != 0) {
+    if (connection.bCloseAfterSend || connection.nWaiting != 0) {
         return false;
     }
     const FrameRead read = ReadFrame(connection.in);
@@ -560,7 +589,7 @@ void Server::Queue(Connection& connection, const Reply& reply) {
 
 // A request answered later: its connection, if still there, gets the reply and goes on.
 void Server::Deliver(std::uint64_t nJob) {
-    const StackWipe wipe;
+    m_bHandled = true;
     const auto found = m_waiting.find(nJob);
     const bool bWaited = found != m_waiting.end();
     const uid_t nPeer = bWaited ? m_connections.at(found->second).nPeer : static_cast<uid_t>(-1);
@@ -577,10 +606,8 @@ void Server::Deliver(std::uint64_t nJob) {
     connection.nWaiting = 0;
     connection.since = Clock::now();
     Queue(connection, reply);
-    if (Flush(nConnection, connection)) {
-        // Frames sent meanwhile are answered now.
-        m_backlog.insert(nConnection);
-    }
+    // Frames sent meanwhile are answered once it has gone.
+    m_unsent.insert(nConnection);
 }
 
 // Nothing is read while an answer is worked on: a client that has shut its sending side
@@ -665,6 +692,7 @@ void Server::Close(int nConnection) {
     Wipe(found->second.in);
     m_connections.erase(found);
     m_backlog.erase(nConnection);
+    m_unsent.erase(nConnection);
     // The descriptor is never duplicated nor inherited (close-on-exec, no fork), so closing
     // it takes it out of the epoll set too.
     ::close(nConnection);
