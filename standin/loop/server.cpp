@@ -308,7 +308,7 @@ bool Server::Run() {
             if (m_listeners.count(nFd) != 0) {
                 Accept(nFd);
             } else if (m_connections.count(nFd) != 0 && m_backlog.count(nFd) == 0) {
-                Pump(nFd);
+                Pump(nFd, events[i].events);
             }
         }
         std::unordered_set<int> backlog;
@@ -410,10 +410,11 @@ bool Server::Shed(int nListener) {
 // whole frames; the answers go at the end of the turn. Stops reading while an answer waits
 // to be sent, so a client that does not read is not buffered for; frames left over wait
 // for the next turn. A client that has gone has its frames dropped, never carried out.
-void Server::Pump(int nConnection) {
+void Server::Pump(int nConnection, std::uint32_t nEvents) {
     m_bHandled = true;
     Connection& connection = m_connections.at(nConnection);
-    if (HungUp(nConnection)) {
+    // A hang-up that epoll reported needs no second look.
+    if ((nEvents & (EPOLLHUP | EPOLLERR)) != 0 || HungUp(nConnection)) {
         LeaveGone(nConnection);
         return;
     }
