@@ -330,7 +330,7 @@ private:
                     socklen_t nBytes = sizeof peer;
                     if (nConnection >= 0 &&
                         (::getsockopt(nConnection, SOL_SOCKET, SO_PEERCRED, &peer, &nBytes) != 0 ||
-                         peer.uid != ::geteuid())) {
+                         peer.uid != m_nOwner)) {
                         ::close(nConnection);
                     } else if (nConnection >= 0) {
                         m_in[nConnection];
@@ -379,6 +379,7 @@ private:
     }
 
     const std::map<std::uint32_t, Bytes>& m_answers;
+    const uid_t m_nOwner = ::geteuid(); // the one peer served, as torbixd's policy here
     int m_nEpoll = -1;
     int m_nWake = -1;
     std::vector<int> m_listeners;
