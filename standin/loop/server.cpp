@@ -30,6 +30,9 @@ namespace {
 constexpr std::size_t kReceiveChunk = 65536;
 // Frames a connection gets answered in one turn of the loop before the others' turn.
 constexpr int kRequestsPerTurn = 4;
+// Answers gathered before they go, in a turn that has more: one stack wipe for them all,
+// and no long wait for the first.
+constexpr std::size_t kAnswersPerWipe = 16;
 // Input that all connections may hold together: room for 32 frames of the largest size.
 constexpr std::size_t kInputCeiling = 32 * frame::kMaxFrameBytes;
 // A frame begun must be whole, and a reply taken, within the time a client itself waits
@@ -310,6 +313,9 @@ bool Server::Run() {
             } else if (m_connections.count(nFd) != 0 && m_backlog.count(nFd) == 0) {
                 Pump(nFd, events[i].events);
             }
+            if (m_unsent.size() >= kAnswersPerWipe) {
+                SendAnswers();
+            }
         }
         std::unordered_set<int> backlog;
         if (!bStopping) {
@@ -318,6 +324,9 @@ bool Server::Run() {
         for (const int nConnection : backlog) {
             if (m_connections.count(nConnection) != 0) {
                 Pump(nConnection);
+            }
+            if (m_unsent.size() >= kAnswersPerWipe) {
+                SendAnswers();
             }
         }
         SendAnswers();
@@ -453,8 +462,8 @@ void Server::Pump(int nConnection, std::uint32_t nEvents) {
     }
 }
 
-// The answers of a turn leave together, after one wipe of the stack (requests may carry
-// keys: nothing of them stays there once they are answered) and one write of the log, so
+// The answers of a turn, or of a part of it, leave together, after one wipe of the stack (requests
+// may carry keys: nothing of them stays there once they are answered) and one write of the log, so
 // that a peer who sees the effect finds its log line already written.
 void Server::SendAnswers() {
     if (!m_bHandled) {
