@@ -30,9 +30,6 @@ namespace {
 constexpr std::size_t kReceiveChunk = 65536;
 // Frames a connection gets answered in one turn of the loop before the others' turn.
 constexpr int kRequestsPerTurn = 4;
-// Answers gathered before they go, in a turn that has more: one stack wipe for them all,
-// and no long wait for the first.
-constexpr std::size_t kAnswersPerWipe = 16;
 // Input that all connections may hold together: room for 32 frames of the largest size.
 constexpr std::size_t kInputCeiling = 32 * frame::kMaxFrameBytes;
 // A frame begun must be whole, and a reply taken, within the time a client itself waits
@@ -288,8 +285,7 @@ bool Server::Run() {
             return false;
         }
         const LogBatch batch;
-        bool bStopping = false;
-        for (int i = 0; i < nReady && !bStopping; ++i) {
+        for (int i = 0; i < nReady; ++i) {
             const int nFd = events[i].data.fd;
             if (nFd == m_nSignals) {
                 signalfd_siginfo signal{};
@@ -299,8 +295,7 @@ bool Server::Run() {
                 continue;
             }
             if (nFd == m_nWake) {
-                bStopping = true; // once the answers of this turn have gone
-                continue;
+                return true;
             }
             if (nFd == m_driver.CompletionFd()) {
                 for (const std::uint64_t nJob : m_driver.TakeFinished()) {
@@ -313,25 +308,13 @@ bool Server::Run() {
             } else if (m_connections.count(nFd) != 0 && m_backlog.count(nFd) == 0) {
                 Pump(nFd, events[i].events);
             }
-            if (m_unsent.size() >= kAnswersPerWipe) {
-                SendAnswers();
-            }
         }
         std::unordered_set<int> backlog;
-        if (!bStopping) {
-            backlog.swap(m_backlog);
-        }
+        backlog.swap(m_backlog);
         for (const int nConnection : backlog) {
             if (m_connections.count(nConnection) != 0) {
                 Pump(nConnection);
             }
-            if (m_unsent.size() >= kAnswersPerWipe) {
-                SendAnswers();
-            }
-        }
-        SendAnswers();
-        if (bStopping) {
-            return true;
         }
         if (!m_waiting.empty() && Clock::now() >= m_nextKeepAlive) {
             SendKeepAlives();
@@ -416,23 +399,20 @@ bool Server::Shed(int nListener) {
 }
 
 // Reads what has arrived unless frames are left from the last turn, answers up to a few
-// whole frames; the answers go at the end of the turn. Stops reading while an answer waits
-// to be sent, so a client that does not read is not buffered for; frames left over wait
-// for the next turn. A client that has gone has its frames dropped, never carried out.
+// whole frames, sends the answers. Stops reading while an answer waits to be sent, so a
+// client that does not read is not buffered for; frames left over wait for the next turn.
+// A client that has gone has its frames dropped, never carried out.
 void Server::Pump(int nConnection, std::uint32_t nEvents) {
-    m_bHandled = true;
+    // Requests may carry keys: nothing of them stays on the stack once they are answered.
+    const StackWipe wipe;
     Connection& connection = m_connections.at(nConnection);
     // A hang-up that epoll reported needs no second look.
     if ((nEvents & (EPOLLHUP | EPOLLERR)) != 0 || HungUp(nConnection)) {
         LeaveGone(nConnection);
         return;
     }
-    if (!connection.out.empty()) {
-        // Room came for a reply that waited: it goes with this turn's answers.
-        m_unsent.insert(nConnection);
-        return;
-    }
-    if (ReadFrame(connection.in).kind == FrameRead::Kind::NeedMore) {
+    const bool bLeftOver = ReadFrame(connection.in).kind != FrameRead::Kind::NeedMore;
+    if (connection.out.empty() && !bLeftOver) {
         const Received received = Receive(nConnection, connection);
         if (received == Received::Gone) {
             return;
@@ -444,46 +424,29 @@ void Server::Pump(int nConnection, std::uint32_t nEvents) {
             return;
         }
     }
-    for (int nAnswered = 0; nAnswered < kRequestsPerTurn; ++nAnswered) {
-        // The client may have gone while its last answer was made: its next frame is
-        // dropped, not carried out.
+    for (int nAnswered = 0;;) {
+        if (connection.out.empty()) {
+            if (nAnswered == kRequestsPerTurn &&
+                ReadFrame(connection.in).kind != FrameRead::Kind::NeedMore) {
+                m_backlog.insert(nConnection);
+                Watch(nConnection, connection, 0);
+                return;
+            }
+            if (nAnswered == kRequestsPerTurn || !Answer(nConnection, connection)) {
+                Watch(nConnection, connection, ReadingEvents(connection));
+                return;
+            }
+            ++nAnswered;
+        }
+        if (!Flush(nConnection, connection)) {
+            return;
+        }
+        // The client may have gone while its last answer was made: the next frame, if one
+        // is whole, waits for the next turn, which looks again.
         if (nAnswered > 0 && ReadFrame(connection.in).kind != FrameRead::Kind::NeedMore &&
             HungUp(nConnection)) {
             LeaveGone(nConnection);
             return;
-        }
-        if (!Answer(nConnection, connection)) {
-            break;
-        }
-        m_unsent.insert(nConnection);
-    }
-    if (m_unsent.count(nConnection) == 0) {
-        Watch(nConnection, connection, ReadingEvents(connection));
-    }
-}
-
-// The answers of a turn, or of a part of it, leave together, after one wipe of the stack (requests
-// may carry keys: nothing of them stays there once they are answered) and one write of the log, so
-// that a peer who sees the effect finds its log line already written.
-void Server::SendAnswers() {
-    if (!m_bHandled) {
-        return;
-    }
-    m_bHandled = false;
-    WipeStackBelow();
-    FlushLog();
-    std::vector<int> unsent(m_unsent.begin(), m_unsent.end());
-    m_unsent.clear();
-    for (const int nConnection : unsent) {
-        Connection& connection = m_connections.at(nConnection);
-        if (!Flush(nConnection, connection)) {
-            continue;
-        }
-        if (ReadFrame(connection.in).kind != FrameRead::Kind::NeedMore) {
-            m_backlog.insert(nConnection);
-            Watch(nConnection, connection, 0);
-        } else {
-            Watch(nConnection, connection, ReadingEvents(connection));
         }
     }
 }
@@ -544,10 +507,10 @@ Server::Received Server::Receive(int nConnection, Connection& connection) {
     return Received::Bytes;
 }
 
-// Answers the first whole frame in the input, if there is one, after the answers of this
-// turn. False when there was none to answer, or its answer comes later.
+// Answers the first whole frame in the input, if there is one and nothing waits to go.
+// False when there was none to answer, or its answer comes later.
 bool Server::Answer(int nConnection, Connection& connection) {
-    if (connection.bCloseAfterSend || connection.nWaiting != 0) {
+    if (!connection.out.empty() || connection.bCloseAfterSend || connection.nWaiting != 0) {
         return false;
     }
     const FrameRead read = ReadFrame(connection.in);
@@ -599,7 +562,7 @@ void Server::Queue(Connection& connection, const Reply& reply) {
 
 // A request answered later: its connection, if still there, gets the reply and goes on.
 void Server::Deliver(std::uint64_t nJob) {
-    m_bHandled = true;
+    const StackWipe wipe;
     const auto found = m_waiting.find(nJob);
     const bool bWaited = found != m_waiting.end();
     const uid_t nPeer = bWaited ? m_connections.at(found->second).nPeer : static_cast<uid_t>(-1);
@@ -616,8 +579,10 @@ void Server::Deliver(std::uint64_t nJob) {
     connection.nWaiting = 0;
     connection.since = Clock::now();
     Queue(connection, reply);
-    // Frames sent meanwhile are answered once it has gone.
-    m_unsent.insert(nConnection);
+    if (Flush(nConnection, connection)) {
+        // Frames sent meanwhile are answered now.
+        m_backlog.insert(nConnection);
+    }
 }
 
 // Nothing is read while an answer is worked on: a client that has shut its sending side
@@ -702,7 +667,6 @@ void Server::Close(int nConnection) {
     Wipe(found->second.in);
     m_connections.erase(found);
     m_backlog.erase(nConnection);
-    m_unsent.erase(nConnection);
     // The descriptor is never duplicated nor inherited (close-on-exec, no fork), so closing
     // it takes it out of the epoll set too.
     ::close(nConnection);

@@ -75,7 +75,6 @@ private:
     bool Shed(int nListener);
     // nEvents: what epoll reported for it, when it did.
     void Pump(int nConnection, std::uint32_t nEvents = 0);
-    void SendAnswers();
     static bool HungUp(int nConnection);
     void LeaveGone(int nConnection);
     enum class Received { Bytes, Nothing, Gone };
@@ -107,9 +106,6 @@ private:
     std::unordered_map<int, Connection> m_connections;
     // Connections with whole frames left over from their turn: served again next turn.
     std::unordered_set<int> m_backlog;
-    // Connections with answers of this turn, sent at its end.
-    std::unordered_set<int> m_unsent;
-    bool m_bHandled = false; // a request was carried out this turn
     // The views whose devices are served, as the back ends listed them last.
     std::vector<ViewMount> m_views;
     // Requests answered later: the job to the connection it answers.
