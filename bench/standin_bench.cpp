@@ -1,8 +1,8 @@
 // torbixd against a bare echo server: both serve Unix stream sockets from one thread with
 // epoll, both get the same request frames and send replies of the same size. 1, 10, 100
 // or 1,000 clients send their share of a round back to back, each call on a connection of
-// its own (as the library makes them) or on connections each client keeps; the server on
-// one of the process's CPUs, the clients on the others. And a
+// its own (as the library makes them) or on connections each client keeps; the server and
+// the threads it starts on CPUs of their own, the clients on the others. And a
 // flood: one client pipelines cover changes on a volume of 10, 1,000 or 10,000 covers
 // while another asks access tests, each waiting for its answer.
 #include "bench.h"
@@ -135,8 +135,10 @@ Bytes Call(int nSocket, const Bytes& request) {
 // The paths a client connects to, one per device.
 using Endpoints = std::array<std::string, kDevices>;
 
-// Each server on a CPU of its own and the clients on the others, of those the process may
-// use, so that neither side takes the other's time; with one CPU, both share it.
+// The server on CPUs of its own and the clients on the others, of those the process may
+// use, so that neither side takes the other's time: with four or more the server has two,
+// so that the threads torbixd starts (the fold of its state file, its workers) do not
+// take the loop's; with one CPU, both share it.
 enum class Side { Server, Clients };
 
 // The CPUs the process was given, as its first thread had them.
@@ -157,17 +159,18 @@ void PinTo(Side side) {
     if (CPU_COUNT(&allowed) < 2) {
         return;
     }
+    const int nServerCpus = CPU_COUNT(&allowed) >= 4 ? 2 : 1;
     cpu_set_t chosen;
     CPU_ZERO(&chosen);
-    bool bFirst = true;
+    int nSeen = 0;
     for (int nCpu = 0; nCpu < CPU_SETSIZE; ++nCpu) {
         if (!CPU_ISSET(nCpu, &allowed)) {
             continue;
         }
-        if (bFirst == (side == Side::Server)) {
+        if ((nSeen < nServerCpus) == (side == Side::Server)) {
             CPU_SET(nCpu, &chosen);
         }
-        bFirst = false;
+        ++nSeen;
     }
     ::sched_setaffinity(0, sizeof chosen, &chosen);
 }
@@ -258,8 +261,9 @@ const std::map<std::uint32_t, Bytes>& Answers() {
     return answers;
 }
 
-// The bare server: reads as torbixd does, and answers each whole request frame with
-// torbixd's reply to its code, looking at nothing else.
+// The bare server: makes the calls any correct server must (the peer's credentials at
+// accept, reads into a bounded buffer, a frame over the limit cut) and answers each whole
+// request frame with torbixd's reply to its code, looking at nothing else.
 class EchoServer {
 public:
     explicit EchoServer(std::size_t /*nCovers*/ = 0) : m_answers(Answers()) {
@@ -322,7 +326,13 @@ private:
                 }
                 if (std::find(m_listeners.begin(), m_listeners.end(), nFd) != m_listeners.end()) {
                     const int nConnection = ::accept4(nFd, nullptr, nullptr, SOCK_CLOEXEC);
-                    if (nConnection >= 0) {
+                    ucred peer{};
+                    socklen_t nBytes = sizeof peer;
+                    if (nConnection >= 0 &&
+                        (::getsockopt(nConnection, SOL_SOCKET, SO_PEERCRED, &peer, &nBytes) != 0 ||
+                         peer.uid != m_nOwner)) {
+                        ::close(nConnection);
+                    } else if (nConnection >= 0) {
                         m_in[nConnection];
                         Watch(nConnection);
                         Pump(nConnection);
@@ -352,6 +362,11 @@ private:
             std::uint8_t header[frame::kRequestHeaderBytes];
             std::memcpy(header, in.data() + nOffset, sizeof header);
             const frame::RequestHeader request = frame::DecodeRequestHeader(header);
+            if (request.nInputBytes > frame::kMaxInputBytes) {
+                ::close(nConnection);
+                m_in.erase(nConnection);
+                return;
+            }
             if (in.size() - nOffset < frame::kRequestHeaderBytes + request.nInputBytes) {
                 break;
             }
@@ -364,6 +379,7 @@ private:
     }
 
     const std::map<std::uint32_t, Bytes>& m_answers;
+    const uid_t m_nOwner = ::geteuid(); // the one peer served, as torbixd's policy here
     int m_nEpoll = -1;
     int m_nWake = -1;
     std::vector<int> m_listeners;
@@ -418,6 +434,7 @@ struct Client {
 
 template <class Server> void Serve(benchmark::State& state, int nClientCount, bool bPerCall) {
     const QuietStandardError quiet;
+    PinTo(Side::Clients);
     const auto nClients = static_cast<std::size_t>(nClientCount);
     const std::vector<Request> mix = Mix();
     std::vector<std::size_t> sizes;
@@ -480,6 +497,8 @@ constexpr std::size_t kFloodPerRound = 256;
 
 template <class Server> void Flood(benchmark::State& state, std::size_t nCovers) {
     const QuietStandardError quiet;
+    // This thread asks the access tests: a client, off the server's CPUs.
+    PinTo(Side::Clients);
     // Found first: finding them runs a torbixd of its own on the same sockets.
     const std::size_t nAnswer = Answers().at(0x8300C004).size();
     const Server server(nCovers);

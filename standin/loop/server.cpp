@@ -306,7 +306,7 @@ bool Server::Run() {
             if (m_listeners.count(nFd) != 0) {
                 Accept(nFd);
             } else if (m_connections.count(nFd) != 0 && m_backlog.count(nFd) == 0) {
-                Pump(nFd);
+                Pump(nFd, events[i].events);
             }
         }
         std::unordered_set<int> backlog;
@@ -402,11 +402,12 @@ bool Server::Shed(int nListener) {
 // whole frames, sends the answers. Stops reading while an answer waits to be sent, so a
 // client that does not read is not buffered for; frames left over wait for the next turn.
 // A client that has gone has its frames dropped, never carried out.
-void Server::Pump(int nConnection) {
+void Server::Pump(int nConnection, std::uint32_t nEvents) {
     // Requests may carry keys: nothing of them stays on the stack once they are answered.
     const StackWipe wipe;
     Connection& connection = m_connections.at(nConnection);
-    if (HungUp(nConnection)) {
+    // A hang-up that epoll reported needs no second look.
+    if ((nEvents & (EPOLLHUP | EPOLLERR)) != 0 || HungUp(nConnection)) {
         LeaveGone(nConnection);
         return;
     }
@@ -440,9 +441,10 @@ void Server::Pump(int nConnection) {
         if (!Flush(nConnection, connection)) {
             return;
         }
-        // The client may have gone while its last answer was made: the next frame waits
-        // for the next turn, which looks again.
-        if (nAnswered > 0 && HungUp(nConnection)) {
+        // The client may have gone while its last answer was made: the next frame, if one
+        // is whole, waits for the next turn, which looks again.
+        if (nAnswered > 0 && ReadFrame(connection.in).kind != FrameRead::Kind::NeedMore &&
+            HungUp(nConnection)) {
             LeaveGone(nConnection);
             return;
         }

@@ -73,7 +73,8 @@ private:
     void FollowViews();
     void Accept(int nListener);
     bool Shed(int nListener);
-    void Pump(int nConnection);
+    // nEvents: what epoll reported for it, when it did.
+    void Pump(int nConnection, std::uint32_t nEvents = 0);
     static bool HungUp(int nConnection);
     void LeaveGone(int nConnection);
     enum class Received { Bytes, Nothing, Gone };

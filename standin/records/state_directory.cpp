@@ -43,6 +43,26 @@ bool WriteAll(int nFile, std::string_view svText) {
     return true;
 }
 
+// A snapshot's text goes to disk a piece at a time as it is written: a change flushed on
+// the event loop meanwhile waits for the file system's commit, which would otherwise
+// wait for the whole snapshot's data (100,000 covers are megabytes) to reach the disk.
+constexpr std::size_t kWriteBackPiece = 256 * 1024;
+
+bool WriteWritingBack(int nFile, std::string_view svText) {
+    for (off_t nOffset = 0; !svText.empty();) {
+        const std::size_t nPiece = std::min(svText.size(), kWriteBackPiece);
+        if (!WriteAll(nFile, svText.substr(0, nPiece)) ||
+            ::sync_file_range(nFile, nOffset, static_cast<off_t>(nPiece),
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                  SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+            return false;
+        }
+        nOffset += static_cast<off_t>(nPiece);
+        svText.remove_prefix(nPiece);
+    }
+    return true;
+}
+
 // A regular file of the directory, never through a link, and never blocking on a FIFO
 // planted in its place.
 int OpenFile(int nDirectory, const std::string& sName, int nFlags, mode_t nMode = 0) {
@@ -136,7 +156,7 @@ MessageResult<void> SaveSnapshot(int nDirectory, const std::string& sVolume,
     if (nFile < 0) {
         return Unexpected(Failed("cannot create " + sTemporary));
     }
-    const bool bWritten = WriteAll(nFile, FormatState(covers)) && ::fsync(nFile) == 0;
+    const bool bWritten = WriteWritingBack(nFile, FormatState(covers)) && ::fsync(nFile) == 0;
     std::optional<std::string> failure;
     if (!bWritten) {
         failure = Failed("cannot write " + sTemporary);
@@ -297,31 +317,42 @@ MessageResult<void> StateDirectory::Record(const std::string& sVolume, CoverChan
         return Unexpected(std::move(opened.error()));
     }
     Journal& journal = **opened;
-    if (journal.bOutOfStep) {
+    bool bOutOfStep = false;
+    {
+        const std::lock_guard lock(*journal.pSwitch);
+        bOutOfStep = journal.bOutOfStep;
+    }
+    if (bOutOfStep) {
         if (auto done = Compact(sVolume, journal, covers); !done) {
             return Unexpected(std::move(done.error()));
         }
     }
     const std::string sRecord = FormatRecord(change);
-    if (!WriteAll(journal.nFile, sRecord) || ::fdatasync(journal.nFile) != 0) {
-        std::string sWhy = Failed("cannot append to " + sVolume + ".journal");
-        // Take the record back, so that the disk says what the reply says.
-        journal.bOutOfStep =
-            ::ftruncate(journal.nFile, journal.nBytes) != 0 || ::fdatasync(journal.nFile) != 0;
-        return Unexpected(sWhy);
+    std::size_t nRecords = 0;
+    {
+        // A fold setting the journal aside switches it to the fresh one between records.
+        const std::lock_guard lock(*journal.pSwitch);
+        if (!WriteAll(journal.nFile, sRecord) || ::fdatasync(journal.nFile) != 0) {
+            std::string sWhy = Failed("cannot append to " + sVolume + ".journal");
+            // Take the record back, so that the disk says what the reply says.
+            journal.bOutOfStep =
+                ::ftruncate(journal.nFile, journal.nBytes) != 0 || ::fdatasync(journal.nFile) != 0;
+            return Unexpected(sWhy);
+        }
+        journal.nBytes += static_cast<off_t>(sRecord.size());
+        nRecords = ++journal.nRecords;
     }
-    journal.nBytes += static_cast<off_t>(sRecord.size());
-    ++journal.nRecords;
     Apply(covers, std::move(change));
-    if (journal.nRecords > std::max(kCompactAfter, covers.size())) {
+    if (nRecords > std::max(kCompactAfter, covers.size())) {
         // The change is safe in the journal whatever happens here.
         FoldAside(sVolume, journal);
     }
     return {};
 }
 
-// Sets the journal's records aside and starts their fold, once the last fold has ended;
-// until then the records go on into the journal.
+// Starts a fold once the last one has ended; until then the records go on into the
+// journal. The fold's thread sets the records aside, so that the flushes that takes are
+// not the event loop's.
 void StateDirectory::FoldAside(const std::string& sVolume, Journal& journal) const {
     using namespace std::chrono_literals;
     if (journal.folding.valid()) {
@@ -329,61 +360,86 @@ void StateDirectory::FoldAside(const std::string& sVolume, Journal& journal) con
             return;
         }
         if (auto folded = journal.folding.get(); !folded) {
-            Log(sVolume, ": the journal was not folded into the snapshot: ", folded.error());
-        } else {
-            journal.bAside = false;
+            Log(sVolume, ": ", folded.error());
         }
     }
-    // Records left aside by a fold that failed, or by a crash, are folded first.
-    if (!journal.bAside) {
-        if (auto done = SetAside(sVolume, journal); !done) {
-            Log(sVolume, ": the journal was not set aside to be folded: ", done.error());
-            return;
-        }
-    }
-    journal.folding = std::async(std::launch::async, FoldSetAside, m_nDirectory, sVolume);
+    journal.folding =
+        std::async(std::launch::async,
+                   [nDirectory = m_nDirectory, sVolume, &journal]() -> MessageResult<void> {
+                       bool bAside = false;
+                       {
+                           const std::lock_guard lock(*journal.pSwitch);
+                           bAside = journal.bAside;
+                       }
+                       // Records left aside by a fold that failed, or by a crash, are folded first.
+                       if (!bAside) {
+                           if (auto done = SetAside(nDirectory, sVolume, journal); !done) {
+                               return Unexpected("the journal was not set aside to be folded: " +
+                                                 done.error());
+                           }
+                       }
+                       if (auto folded = FoldSetAside(nDirectory, sVolume); !folded) {
+                           return Unexpected("the journal was not folded into the snapshot: " +
+                                             folded.error());
+                       }
+                       const std::lock_guard lock(*journal.pSwitch);
+                       journal.bAside = false;
+                       return {};
+                   });
 }
 
 // The journal's file takes a second name, <volume>.journal.old, and a fresh journal takes
 // the first. Until the rename, both names hold the same records, which replay twice to
-// the same covers; a rename that fails leaves the journal as it was.
-MessageResult<void> StateDirectory::SetAside(const std::string& sVolume, Journal& journal) const {
+// the same covers; a rename that fails leaves the journal as it was. Records go on into
+// the journal's file meanwhile, and into the fresh one once both names are on disk.
+MessageResult<void> StateDirectory::SetAside(int nDirectory, const std::string& sVolume,
+                                             Journal& journal) {
     const std::string sName = sVolume + ".journal";
     const std::string sAside = sVolume + kAside;
     const std::string sFresh = sName + ".new";
     // Whatever holds the name, a link planted there included, goes; the file is made new.
-    if (::unlinkat(m_nDirectory, sFresh.c_str(), 0) != 0 && errno != ENOENT) {
+    if (::unlinkat(nDirectory, sFresh.c_str(), 0) != 0 && errno != ENOENT) {
         return Unexpected(Failed("cannot remove " + sFresh));
     }
-    const int nFile = OpenFile(m_nDirectory, sFresh, O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0600);
+    const int nFile = OpenFile(nDirectory, sFresh, O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0600);
     if (nFile < 0) {
         return Unexpected(Failed("cannot create " + sFresh));
     }
     std::optional<std::string> failure;
     if (!WriteAll(nFile, kJournalStart) || ::fdatasync(nFile) != 0) {
         failure = Failed("cannot write " + sFresh);
-    } else if (::linkat(m_nDirectory, sName.c_str(), m_nDirectory, sAside.c_str(), 0) != 0) {
+    } else if (::linkat(nDirectory, sName.c_str(), nDirectory, sAside.c_str(), 0) != 0) {
         failure = Failed("cannot name " + sName + " " + sAside);
     } else {
-        journal.bAside = true;
-        if (::fsync(m_nDirectory) != 0) {
+        {
+            const std::lock_guard lock(*journal.pSwitch);
+            journal.bAside = true;
+        }
+        if (::fsync(nDirectory) != 0) {
             failure = Failed("cannot flush the state directory");
-        } else if (::renameat(m_nDirectory, sFresh.c_str(), m_nDirectory, sName.c_str()) != 0) {
+        } else if (::renameat(nDirectory, sFresh.c_str(), nDirectory, sName.c_str()) != 0) {
             failure = Failed("cannot replace " + sName);
         }
     }
     if (failure) {
         ::close(nFile);
-        ::unlinkat(m_nDirectory, sFresh.c_str(), 0);
+        ::unlinkat(nDirectory, sFresh.c_str(), 0);
         return Unexpected(*failure);
     }
-    ::close(journal.nFile);
-    journal.nFile = nFile;
-    journal.nBytes = static_cast<off_t>(kJournalStart.size());
-    journal.nRecords = 0;
-    // Until the rename is on disk, a crash finds the records under the first name.
-    if (::fsync(m_nDirectory) != 0) {
-        journal.bOutOfStep = true;
+    // Until the rename is on disk, a crash finds the records under the first name: the
+    // next change, if this flush fails, first writes the snapshot, which flushes it.
+    const bool bFlushed = ::fsync(nDirectory) == 0;
+    int nOld = -1;
+    {
+        const std::lock_guard lock(*journal.pSwitch);
+        nOld = journal.nFile;
+        journal.nFile = nFile;
+        journal.nBytes = static_cast<off_t>(kJournalStart.size());
+        journal.nRecords = 0;
+        journal.bOutOfStep = journal.bOutOfStep || !bFlushed;
+    }
+    ::close(nOld);
+    if (!bFlushed) {
         return Unexpected(Failed("cannot flush the state directory"));
     }
     return {};
@@ -404,8 +460,8 @@ MessageResult<void> StateDirectory::Fold(const std::string& sVolume, const Cover
         return Unexpected(std::move(opened.error()));
     }
     Journal& journal = **opened;
-    if (journal.nRecords == 0 && !journal.bOutOfStep && !journal.bAside &&
-        !journal.folding.valid()) {
+    if (!journal.folding.valid() && journal.nRecords == 0 && !journal.bOutOfStep &&
+        !journal.bAside) {
         return {};
     }
     return Compact(sVolume, journal, covers);

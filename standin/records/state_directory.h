@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <future>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -34,7 +36,7 @@ public:
     // Makes the change in the journal, flushed, then in the covers. On failure both
     // hold what they held before, and the text says why. A journal grown long is set
     // aside and folded into the snapshot by a thread of its own, from the files: the
-    // caller waits for neither the fold nor a copy of the covers.
+    // caller waits for none of it, nor for a copy of the covers.
     MessageResult<void> Record(const std::string& sVolume, CoverChange change, CoverMap& covers);
 
     // Folds every journal into the snapshot, as a clean stop does, once a fold that runs
@@ -54,14 +56,18 @@ private:
         // writes the snapshot from memory, so that the disk agrees again.
         bool bOutOfStep = false;
         bool bAside = false;                      // older records wait in <volume>.journal.old
-        std::future<MessageResult<void>> folding; // folding them, while valid
+        std::future<MessageResult<void>> folding; // setting aside and folding, while valid
+        // Held while a record is appended, and while the fold switches to a fresh file;
+        // guards the fields above while folding is valid.
+        std::unique_ptr<std::mutex> pSwitch = std::make_unique<std::mutex>();
     };
 
     StateDirectory(std::string sPath, int nDirectory, int nLock);
     MessageResult<void> Compact(const std::string& sVolume, Journal& journal,
                                 const CoverMap& covers) const;
     void FoldAside(const std::string& sVolume, Journal& journal) const;
-    MessageResult<void> SetAside(const std::string& sVolume, Journal& journal) const;
+    static MessageResult<void> SetAside(int nDirectory, const std::string& sVolume,
+                                        Journal& journal);
     MessageResult<Journal*> OpenJournal(const std::string& sVolume);
 
     std::string m_sPath;
