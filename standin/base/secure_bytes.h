@@ -47,13 +47,22 @@ std::string LockAllMemory();
 // once the caller goes on.
 void WipeStackBelow();
 
-// Wipes the stack below the frame it lives in when that scope ends, however it ends.
+// Wipes the stack below the frame it lives in when that scope ends, however it ends; given
+// a flag, only when the flag is set by then.
 class StackWipe {
 public:
     StackWipe() = default;
-    ~StackWipe() { WipeStackBelow(); }
+    explicit StackWipe(const bool& bNeeded) : m_pbNeeded(&bNeeded) {}
+    ~StackWipe() {
+        if (m_pbNeeded == nullptr || *m_pbNeeded) {
+            WipeStackBelow();
+        }
+    }
     StackWipe(const StackWipe&) = delete;
     StackWipe& operator=(const StackWipe&) = delete;
+
+private:
+    const bool* m_pbNeeded = nullptr;
 };
 
 } // namespace torbixd

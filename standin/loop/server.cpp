@@ -4,6 +4,7 @@
 #include "base/safe_directory.h"
 #include "base/secure_bytes.h"
 #include "protocol/frame.h"
+#include "protocol/wire.h"
 #include "protocol/unix_address.h"
 #include "loop/frame_reader.h"
 
@@ -404,8 +405,13 @@ bool Server::Shed(int nListener) {
 // A client that has gone has its frames dropped, never carried out.
 void Server::Pump(int nConnection, std::uint32_t nEvents) {
     // Requests may carry keys: nothing of them stays on the stack once they are answered.
-    const StackWipe wipe;
+    // Keys travel to the control device; a frame that names a key command anywhere else is
+    // wiped after too. The bytes received are wiped as they are taken in (Receive), so a
+    // turn that answered no such frame left none on the stack, and the wipe, a sixth of a
+    // busy loop's time, is spared.
     Connection& connection = m_connections.at(nConnection);
+    m_bKeyOnStack = connection.nDevice == kControlDevice;
+    const StackWipe wipe(m_bKeyOnStack);
     // A hang-up that epoll reported needs no second look.
     if ((nEvents & (EPOLLHUP | EPOLLERR)) != 0 || HungUp(nConnection)) {
         LeaveGone(nConnection);
@@ -528,6 +534,7 @@ bool Server::Answer(int nConnection, Connection& connection) {
         connection.bCloseAfterSend = true;
         ConsumeWiping(connection.in, connection.in.size());
     } else {
+        m_bKeyOnStack = m_bKeyOnStack || read.header.nCode == kirvo::IOCTL_ADD_KEY;
         BeginRequest();
         reply = m_driver.Handle(connection.nDevice, read.header.nCode, read.input,
                                 read.header.nOutputCapacity,

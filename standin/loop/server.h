@@ -99,6 +99,9 @@ private:
     int m_nWake = -1;  // an eventfd that Stop writes
     int m_nSpare = -1; // held so that a connection can be accepted and shed at the limit
     bool m_bListenersPaused = false;
+    // Whether the turn being pumped handled a request that may have left key bytes on the
+    // stack.
+    bool m_bKeyOnStack = false;
     std::size_t m_nBuffered = 0; // input bytes held by all connections together
     Clock::time_point m_nextSweep;
     Clock::time_point m_nextKeepAlive;

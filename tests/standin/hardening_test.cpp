@@ -692,12 +692,16 @@ TEST_F(Hardening, NoCopyOfAKeyOutlivesItsRequest) {
     Bytes noNumber(addKey.begin(), addKey.begin() + 12); // the key data without its number
     noNumber.insert(noNumber.end(), addKey.begin() + 12 + 39, addKey.end());
     noNumber[4] = static_cast<std::uint8_t>(noNumber.size() - 12);
+    Bytes asAccessTest = addKey; // a folder request's code over the key's bytes
+    asAccessTest[0] = 0x2C;
     for (const Step& step : std::vector<Step>{
              {"added", Control(), addKey, kAdded, 1},
              {"deleted", Control(), kDelKey, Hex("00000000 03000000 000014"), 0},
              {"added again", Control(), addKey, kAdded, 1},
              {"all deleted", Control(), kDeleteAll, Hex("00000000 00000000"), 0},
              {"sent to a volume", Volume(), addKey, Hex("01000000 00000000"), 0},
+             {"sent to a volume as an access test", Volume(), asAccessTest,
+              Hex("57000000 00000000"), 0},
              {"without its number", Control(), noNumber, Hex("57000000 00000000"), 0},
          }) {
         send(step.sDevice, step.frame, step.reply);
