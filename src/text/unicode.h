@@ -30,8 +30,9 @@ std::optional<std::string> FromUtf16(const Units& units, bool bReplace, char32_t
         ++nAscii;
     }
     std::string sText(nAscii, '\0');
+    char* pText = sText.data(); // through a pointer, so that the copy runs many units a step
     for (std::size_t i = 0; i < nAscii; ++i) {
-        sText[i] = static_cast<char>(units[i]);
+        pText[i] = static_cast<char>(units[i]);
     }
     if (nAscii == units.size()) {
         return sText;
@@ -83,9 +84,21 @@ template <typename Units> std::string Utf16ToShown(const Units& units, char32_t 
 // Strict: none for an invalid form, an overlong one, a surrogate or a value past U+10FFFF.
 template <typename Unit = char16_t>
 std::optional<std::basic_string<Unit>> Utf8ToUtf16(std::string_view svText) {
-    std::basic_string<Unit> units;
+    // The leading ASCII, as mostly all of it, is copied byte for unit.
+    std::size_t nAscii = 0;
+    while (nAscii < svText.size() && static_cast<unsigned char>(svText[nAscii]) < 0x80) {
+        ++nAscii;
+    }
+    std::basic_string<Unit> units(nAscii, Unit{});
+    Unit* pUnits = units.data();
+    for (std::size_t i = 0; i < nAscii; ++i) {
+        pUnits[i] = static_cast<Unit>(svText[i]);
+    }
+    if (nAscii == svText.size()) {
+        return units;
+    }
     units.reserve(svText.size());
-    for (std::size_t i = 0; i < svText.size();) {
+    for (std::size_t i = nAscii; i < svText.size();) {
         const auto nLead = static_cast<unsigned char>(svText[i]);
         const std::size_t nMore = nLead < 0x80                    ? 0
                                   : nLead >= 0xC2 && nLead < 0xE0 ? 1
