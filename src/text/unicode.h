@@ -24,19 +24,21 @@ constexpr bool IsLowSurrogate(char32_t c) {
 // UTF-8. A lone surrogate is U+FFFD when bReplace, else the text is refused.
 template <typename Units>
 std::optional<std::string> FromUtf16(const Units& units, bool bReplace, char32_t nLastOneByte) {
-    // Text is mostly ASCII: that leading part is copied unit for byte.
+    // Text is mostly ASCII: that leading part is copied unit for byte, in one pass.
+    std::string sText(units.size(), '\0');
+    char* pText = sText.data();
     std::size_t nAscii = 0;
-    while (nAscii < units.size() && static_cast<char16_t>(units[nAscii]) < 0x80) {
-        ++nAscii;
-    }
-    std::string sText(nAscii, '\0');
-    char* pText = sText.data(); // through a pointer, so that the copy runs many units a step
-    for (std::size_t i = 0; i < nAscii; ++i) {
-        pText[i] = static_cast<char>(units[i]);
+    for (; nAscii < units.size(); ++nAscii) {
+        const auto unit = static_cast<char16_t>(units[nAscii]);
+        if (unit >= 0x80) {
+            break;
+        }
+        pText[nAscii] = static_cast<char>(unit);
     }
     if (nAscii == units.size()) {
         return sText;
     }
+    sText.resize(nAscii);
     sText.reserve(units.size() + 8);
     for (std::size_t i = nAscii; i < units.size(); ++i) {
         char32_t c = static_cast<char16_t>(units[i]);
