@@ -33,12 +33,16 @@ bool OpenVolumeForPath(const WCHAR* pszPath) {
         Trace("GetFullPathName() failed. Err=%u\n", static_cast<unsigned>(GetLastError()));
         return false;
     }
-    TraceJoin({"FullPathName: ", Text(g_szFullPath), "\n"});
+    const std::string sFullText = Text(g_szFullPath);
+    TraceJoin({"FullPathName: ", sFullText, "\n"});
 
     const WCHAR* pszWorking = g_szFullPath;
     const DWORD nLong = GetLongPathNameW(g_szFullPath, g_szLongPath, kPathBufferChars);
     if (nLong >= 1 && nLong <= kPathBufferChars) {
-        TraceJoin({"LongPathName: ", Text(g_szLongPath), "\n"});
+        // Mostly the full path again, whose text is made already.
+        const bool bSame = std::basic_string_view<WCHAR>(g_szLongPath) == g_szFullPath;
+        const std::string sLongText = bSame ? std::string() : Text(g_szLongPath);
+        TraceJoin({"LongPathName: ", bSame ? sFullText : sLongText, "\n"});
         pszWorking = g_szLongPath;
     }
 
