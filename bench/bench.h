@@ -33,9 +33,9 @@ private:
     std::unique_ptr<State> m_pState;
 };
 
-// The floor of one device call: connect, ask the peer's credentials, send the prepared
-// request frame in one send, take the whole reply frame in one receive into reply (sized
-// for it), close.
+// The floor of one device call: bound the receive by the socket's timeout, connect, ask
+// the peer's credentials, send the prepared request frame in one send, take the whole
+// reply frame in one receive into reply (sized for it), close.
 bool FloorCall(const std::string& socketPath, const Bytes& requestFrame, Bytes& reply);
 
 // A request frame of the device protocol.

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <thread>
@@ -25,6 +26,8 @@ sockaddr_un AddressOf(const std::string& path) {
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     return address;
 }
+
+constexpr time_t kFloorReceiveLimitSeconds = 10;
 
 } // namespace
 
@@ -146,7 +149,11 @@ Bytes RequestFrame(std::uint32_t nCode, const Bytes& input, std::uint32_t nCapac
 bool FloorCall(const std::string& socketPath, const Bytes& requestFrame, Bytes& reply) {
     const sockaddr_un address = AddressOf(socketPath);
     const int nSocket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // The receive is bounded, as a call to a device must be: by the socket's own timeout,
+    // which costs one call and lets the receive itself block.
+    const timeval limit{kFloorReceiveLimitSeconds, 0};
     bool bOk = nSocket >= 0 &&
+               ::setsockopt(nSocket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 &&
                ::connect(nSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     ucred peer{};
     socklen_t nPeerBytes = sizeof peer;

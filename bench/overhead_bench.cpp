@@ -1,6 +1,6 @@
 // Library overhead: each export against a device that answers at once, and beside it the
 // floor of that export written out plainly: the same request bytes over the same socket
-// (connect, the peer's credentials, one send, one receive, close) and one write of the
+// (connect, the peer's credentials, one send, one bounded receive, close) and one write of the
 // same trace bytes to the same sink; for folder commands also the system calls the path
 // steps must make (the lstat of the long-name step, one mount-change poll). Both run with
 // the trace going to /dev/null and to a pipe that another thread drains. Folder exports
@@ -32,6 +32,9 @@ const Bytes kKeyReply = {0x01, 0x00, 0x13, 0x00};
 const Bytes kFolderReply = {0x01, 0x00, 0x26, 0x00};
 const std::uint8_t kTags[] = {0x01, 0x00, 0x20, 0x07};
 constexpr std::size_t kReplyHeaderBytes = 8;
+// Untimed calls before each measurement, so that both sides start with warm caches and a
+// sink that has settled.
+constexpr int kWarmUpCalls = 200;
 
 // The scratch volume of the folder exports and its device name, made once.
 struct Volume {
@@ -169,6 +172,9 @@ void Library(benchmark::State& state, const Export& e, Sink sink) {
     e.call(); // the first call reads the mount table
     const std::optional<DrainedPipe> pipe =
         sink == Sink::Pipe ? std::make_optional<DrainedPipe>() : std::nullopt;
+    for (int i = 0; i < kWarmUpCalls; ++i) {
+        e.call();
+    }
     for (auto _ : state) {
         if (e.call() != e.nSuccess) {
             state.SkipWithError("the export failed");
@@ -195,28 +201,34 @@ void Floor(benchmark::State& state, const Export& e, Sink sink) {
     // The path steps' own system calls, on what the library keeps open: its mountinfo.
     const int nMountInfo = ::open("/proc/thread-self/mountinfo", O_RDONLY | O_CLOEXEC);
     struct stat info {};
-    const std::optional<DrainedPipe> pipe =
-        sink == Sink::Pipe ? std::make_optional<DrainedPipe>() : std::nullopt;
-    for (auto _ : state) {
+    // What failed, or null.
+    const auto Call = [&]() -> const char* {
         if (e.bFolder) {
             pollfd entry{nMountInfo, POLLPRI, 0};
-            const bool bOk =
-                ::lstat(V().folderText.c_str(), &info) == 0 && ::poll(&entry, 1, 0) == 0;
-            if (!bOk) {
-                state.SkipWithError("a path step failed");
-                break;
+            if (::lstat(V().folderText.c_str(), &info) != 0 || ::poll(&entry, 1, 0) != 0) {
+                return "a path step failed";
             }
         }
         if (!FloorCall(path, request, reply)) {
-            state.SkipWithError("the floor call failed");
-            break;
+            return "the floor call failed";
         }
         if (::write(STDOUT_FILENO, trace.data(), trace.size()) !=
             static_cast<ssize_t>(trace.size())) {
-            state.SkipWithError("the trace write failed");
-            break;
+            return "the trace write failed";
         }
         benchmark::DoNotOptimize(reply.data());
+        return nullptr;
+    };
+    const std::optional<DrainedPipe> pipe =
+        sink == Sink::Pipe ? std::make_optional<DrainedPipe>() : std::nullopt;
+    for (int i = 0; i < kWarmUpCalls; ++i) {
+        Call();
+    }
+    for (auto _ : state) {
+        if (const char* pszFailed = Call()) {
+            state.SkipWithError(pszFailed);
+            break;
+        }
     }
     ::close(nMountInfo);
 }

@@ -94,7 +94,8 @@ image() { # name, text
     echo "command 10: also the path's statx, which tells its mount, and the mount-change poll."
     echo "The device directory's verdict is kept by the process, so it costs no call after the"
     echo "first. AccessTest keeps its volume open, so it has no close of the device. The floor"
-    echo "of the overhead tables makes one call fewer: its receive blocks, unbounded."
+    echo "of the overhead tables makes as many: it bounds its receive by the socket's timeout,"
+    echo "one setsockopt, and the receive itself blocks."
     echo
     cat "$results/syscalls.md"
     cat "$results/overhead.md"

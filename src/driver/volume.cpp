@@ -33,12 +33,16 @@ bool OpenVolumeForPath(const WCHAR* pszPath) {
         Trace("GetFullPathName() failed. Err=%u\n", static_cast<unsigned>(GetLastError()));
         return false;
     }
-    Trace("FullPathName: %s\n", Text(g_szFullPath).c_str());
+    const std::string sFullText = Text(g_szFullPath);
+    TraceJoin({"FullPathName: ", sFullText, "\n"});
 
     const WCHAR* pszWorking = g_szFullPath;
     const DWORD nLong = GetLongPathNameW(g_szFullPath, g_szLongPath, kPathBufferChars);
     if (nLong >= 1 && nLong <= kPathBufferChars) {
-        Trace("LongPathName: %s\n", Text(g_szLongPath).c_str());
+        // Mostly the full path again, whose text is made already.
+        const bool bSame = std::basic_string_view<WCHAR>(g_szLongPath) == g_szFullPath;
+        const std::string sLongText = bSame ? std::string() : Text(g_szLongPath);
+        TraceJoin({"LongPathName: ", bSame ? sFullText : sLongText, "\n"});
         pszWorking = g_szLongPath;
     }
 
@@ -47,7 +51,7 @@ bool OpenVolumeForPath(const WCHAR* pszPath) {
         Trace("Failed to get volume pathname. Err=%u\n", static_cast<unsigned>(GetLastError()));
         return false;
     }
-    Trace("VolumePathName: %s\n", Text(szVolumePath).c_str());
+    TraceJoin({"VolumePathName: ", Text(szVolumePath), "\n"});
 
     if (!GetVolumeNameForVolumeMountPointW(szVolumePath, g_szVolumeName, kPathBufferChars)) {
         Trace("Failed to get volume name. Err=%u\n", static_cast<unsigned>(GetLastError()));
@@ -61,7 +65,7 @@ bool OpenVolumeForPath(const WCHAR* pszPath) {
     }
     g_szVolumeName[2] = KIRVO_WIDE('.');
     g_szVolumeName[nNameChars - 1] = 0;
-    Trace("VolumeName: %s\n", Text(g_szVolumeName).c_str());
+    TraceJoin({"VolumeName: ", Text(g_szVolumeName), "\n"});
 
     // The path in the volume starts at the volume path's trailing separator: the cut goes
     // by length alone. It never passes the end of the working path.
@@ -69,7 +73,7 @@ bool OpenVolumeForPath(const WCHAR* pszPath) {
     const std::size_t nWorkingChars = std::basic_string_view<WCHAR>(pszWorking).size();
     const std::size_t nCut = nVolumeChars > 0 ? nVolumeChars - 1 : 0;
     const WCHAR* pszPathInVolume = pszWorking + (nCut < nWorkingChars ? nCut : nWorkingChars);
-    Trace("PathName: %s\n", Text(pszPathInVolume).c_str());
+    TraceJoin({"PathName: ", Text(pszPathInVolume), "\n"});
 
     CloseDevice();
     const HANDLE hVolume =

@@ -9,6 +9,7 @@
 #include "protocol/access_answers.h"
 #include "protocol/wire.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -80,7 +81,14 @@ bool CheckCallerTags(const std::uint8_t* pTags, std::uint32_t nLength) {
 bool BuildFolderRequest(std::int32_t nDefaultKind, std::int32_t nLegacy, std::int32_t nNormal,
                         std::int32_t nAccess, const std::uint8_t* pBlob, std::int32_t nBlobLength,
                         std::int32_t nNameBytes, TagBlob& blob) {
-    if (!blob.Clear()) {
+    // The whole request's room at once, so that no element's append moves the message.
+    // Lengths that cannot be an element are refused by their Put, whatever is reserved.
+    const auto ElementBytes = [](std::int32_t nLength) {
+        return std::clamp(nLength, 0, kMaxValueBytes) + kElementHeaderBytes;
+    };
+    const std::int32_t nBytes = 3 * ElementBytes(kKeyHashRecordBytes) + ElementBytes(nBlobLength) +
+                                ElementBytes(nNameBytes);
+    if (!blob.Reserve(nBytes) || !blob.Clear()) {
         return false;
     }
     const std::pair<std::uint8_t, std::int32_t> records[] = {

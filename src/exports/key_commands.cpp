@@ -7,20 +7,17 @@
 #include "trace.h"
 #include "protocol/wire.h"
 
-#include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace kirvo {
 namespace {
 
-constexpr const char* kSelf = "SendKeyCommand";
+constexpr std::string_view kSelf = "SendKeyCommand";
 
 // The handle as 16 upper-case hex digits, whatever the C runtime's %p would write.
-std::string HandleText(HANDLE hDevice) {
-    char szText[17];
-    std::snprintf(szText, sizeof szText, "%016llX",
-                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(hDevice)));
-    return szText;
+std::string_view HandleText(HANDLE hDevice, char (&szOut)[24]) {
+    return HexText(reinterpret_cast<std::uintptr_t>(hDevice), 16, false, szOut);
 }
 
 KeyHashRecord NormalKeyRecord() {
@@ -60,19 +57,20 @@ bool SendKeyRequest(const char* pszFunction, DWORD nCommand, const char* pKey,
 bool SendKeyCommand(const char* pszFunction, DWORD nCommand, bool bAttachBlob, TagBlob& blob) {
     std::uint8_t reply[kControlReplyCapacity];
     std::memset(reply, 0xFF, sizeof reply);
-    Trace("Start of %s\n", kSelf);
-    Trace("%s: nCommand is %x\n", kSelf, static_cast<unsigned>(nCommand));
-    Trace("%s: nAttachBlob is %d\n", kSelf, bAttachBlob ? 1 : 0);
+    char szNumber[24];
+    TraceJoin({"Start of ", kSelf, "\n"});
+    TraceJoin({kSelf, ": nCommand is ", HexText(nCommand, 0, true, szNumber), "\n"});
+    TraceJoin({kSelf, ": nAttachBlob is ", bAttachBlob ? "1" : "0", "\n"});
     blob.Dump();
-    Trace("%s: Checking handle status: %s\n", kSelf, HandleText(g_hDevice).c_str());
-    Trace("%s: Calling IOCTL\n", kSelf);
+    TraceJoin({kSelf, ": Checking handle status: ", HandleText(g_hDevice, szNumber), "\n"});
+    TraceJoin({kSelf, ": Calling IOCTL\n"});
 
     DWORD nReturned = 0;
     DWORD nError = ERROR_SUCCESS;
     const bool bOk = CallDevice(nCommand, bAttachBlob ? blob.Data() : nullptr,
                                 bAttachBlob ? static_cast<DWORD>(blob.Length()) : 0, reply,
                                 sizeof reply, &nReturned, &nError);
-    Trace("%s: IOCTL returned %d\n", kSelf, bOk ? 1 : 0);
+    TraceJoin({kSelf, ": IOCTL returned ", bOk ? "1" : "0", "\n"});
     if (!bOk) {
         Trace(KIRVO_CONTROL_DEVICE_NAME " call - Function %s failed. Error code = %d\n",
               pszFunction, static_cast<int>(nError));

@@ -6,6 +6,7 @@
 #include "tag_names.h"
 #include "trace.h"
 
+#include <algorithm>
 #include <string>
 
 namespace kirvo {
@@ -19,6 +20,7 @@ constexpr const char* kMissing = "<missing>";
 std::string ValueText(const std::uint8_t* pValue, std::int32_t nValueLength, std::int32_t nMax,
                       std::int32_t nWidth) {
     std::u16string units;
+    units.reserve(static_cast<std::size_t>(std::max(std::min(nMax, nValueLength / 2), 0)));
     for (std::int32_t i = 0; i < nMax && nValueLength - 2 * i >= 2; ++i) {
         const auto unit = static_cast<char16_t>(ReadLittle<std::uint16_t>(pValue + 2 * i));
         if (unit == 0) {
@@ -34,6 +36,7 @@ std::string ValueText(const std::uint8_t* pValue, std::int32_t nValueLength, std
 void DumpElement(std::uint8_t nTag, const std::uint8_t* pValue, std::int32_t nLength) {
     const char* pszName = TagName(nTag);
     const auto nCount = static_cast<std::uint32_t>(nLength);
+    char szNumber[24];
     switch (nTag) {
     case ZYNTag_Sequenced:
     case ZYNTag_KeyReplaced:
@@ -46,24 +49,25 @@ void DumpElement(std::uint8_t nTag, const std::uint8_t* pValue, std::int32_t nLe
     case ZYNTag_EnumerationFirst:
     case ZYNTag_EnumerateGuid:
     case ZYNTag_EnumerateGuidAutoOnly:
-        Trace("---------   %s\n", pszName);
+        TraceJoin({"---------   ", pszName, "\n"});
         return;
     case ZYNTag_KeyHash:
     case ZYNTag_LegacyHash:
     case ZYNTag_NormalHash:
     case ZYNTag_AccessHash:
-        Trace("---------   %s  = %s : \n", pszName,
-              nLength > kKindOffset ? KindLabel(pValue[kKindOffset]) : kMissing);
+        TraceJoin({"---------   ", pszName, "  = ",
+                   nLength > kKindOffset ? KindLabel(pValue[kKindOffset]) : kMissing, " : \n"});
         HexDumpOfOwn(pValue, nCount);
         return;
     case ZYNTag_KeyData:
         // Key material: its size only, never its bytes.
-        Trace("---------   %s  size = 0x%02X\n", pszName, static_cast<unsigned>(nLength));
+        TraceJoin({"---------   ", pszName, "  size = 0x",
+                   HexText(static_cast<unsigned>(nLength), 2, false, szNumber), "\n"});
         return;
     case ZYNTag_FolderName:
     case ZYNTag_FolderNameInFile:
-        Trace("---------   %s  = %s\n", pszName,
-              ValueText(pValue, nLength, nLength / 2, nLength / 2).c_str());
+        TraceJoin({"---------   ", pszName, "  = ",
+                   ValueText(pValue, nLength, nLength / 2, nLength / 2), "\n"});
         return;
     case ZYNTag_EnumerationLink:
         if (nLength < 4) {
@@ -95,7 +99,7 @@ void DumpElement(std::uint8_t nTag, const std::uint8_t* pValue, std::int32_t nLe
         return;
     }
     default: // 0x01-0x0F, the user blob, and every tag past the vocabulary
-        Trace("---------   %s    size %d\n", pszName, nLength);
+        TraceJoin({"---------   ", pszName, "    size ", DecimalText(nLength, szNumber), "\n"});
         HexDumpOfOwn(pValue, nCount);
         return;
     }
@@ -104,7 +108,7 @@ void DumpElement(std::uint8_t nTag, const std::uint8_t* pValue, std::int32_t nLe
 } // namespace
 
 void TagBlob::Dump() const {
-    Trace("---------------------------------\n");
+    TraceJoin({"---------------------------------\n"});
     // The message lies in the blob's own storage, so it is read as it is: the guarded read
     // is for bytes whose memory the library does not own.
     std::int32_t nOffset = 0;
@@ -125,7 +129,7 @@ void TagBlob::ListTags() {
         if (!header->bFits || header->nTag == ZYNTag_End) {
             return;
         }
-        Trace("   - tag = %s\n", TagName(header->nTag));
+        TraceJoin({"   - tag = ", TagName(header->nTag), "\n"});
     }
 }
 

@@ -5,6 +5,7 @@
 #include "platform.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace kirvo {
@@ -15,31 +16,35 @@ constexpr std::size_t kIndent = 8;                             // blanks before 
 constexpr std::size_t kTextColumn = kBytesPerLine * 9 / 4 + 5; // 113
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-std::size_t HexPosition(std::uint32_t k) {
-    return kIndent + 2 * k + k / 4;
-}
+// Each byte's two hex digits, looked up whole.
+constexpr auto kHexPairs = [] {
+    std::array<std::array<char, 2>, 256> pairs{};
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        pairs[i] = {kHexDigits[i >> 4], kHexDigits[i & 0x0F]};
+    }
+    return pairs;
+}();
 
 // One line for a run whose first nGood bytes could be read: "*" marks where reading failed.
-// Built whole, blanks only where nothing else goes, and written as it stands.
+// Built whole, blanks only where nothing else goes, and written as it stands: the hex in
+// groups of four bytes with a blank between groups, then the bytes as text.
 void WriteLine(const std::uint8_t* pRun, std::uint32_t nRun, std::uint32_t nGood) {
     char line[kIndent + kTextColumn + kBytesPerLine + 1];
     std::memset(line, ' ', kIndent + kTextColumn);
+    char* pHex = line + kIndent;
+    char* pText = line + kIndent + kTextColumn;
     for (std::uint32_t k = 0; k < nGood; ++k) {
-        line[HexPosition(k)] = kHexDigits[pRun[k] >> 4];
-        line[HexPosition(k) + 1] = kHexDigits[pRun[k] & 0x0F];
-    }
-    std::size_t nEnd = kIndent + kTextColumn;
-    if (nGood < nRun) {
-        line[HexPosition(nGood)] = '*';
-    }
-    for (std::uint32_t k = 0; k < nGood; ++k) {
-        line[nEnd++] = pRun[k] >= 0x20 && pRun[k] <= 0xC8 ? static_cast<char>(pRun[k]) : '.';
+        const std::uint8_t nByte = pRun[k];
+        std::memcpy(pHex, kHexPairs[nByte].data(), 2);
+        pHex += k % 4 == 3 ? 3 : 2;
+        *pText++ = nByte >= 0x20 && nByte <= 0xC8 ? static_cast<char>(nByte) : '.';
     }
     if (nGood < nRun) {
-        line[nEnd++] = '*';
+        *pHex = '*';
+        *pText++ = '*';
     }
-    line[nEnd++] = '\n';
-    TraceLine(line, nEnd);
+    *pText++ = '\n';
+    TraceLine(line, static_cast<std::size_t>(pText - line));
 }
 
 } // namespace

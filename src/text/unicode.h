@@ -24,18 +24,21 @@ constexpr bool IsLowSurrogate(char32_t c) {
 // UTF-8. A lone surrogate is U+FFFD when bReplace, else the text is refused.
 template <typename Units>
 std::optional<std::string> FromUtf16(const Units& units, bool bReplace, char32_t nLastOneByte) {
-    // Text is mostly ASCII: that leading part is copied unit for byte.
+    // Text is mostly ASCII: that leading part is copied unit for byte, in one pass.
+    std::string sText(units.size(), '\0');
+    char* pText = sText.data();
     std::size_t nAscii = 0;
-    while (nAscii < units.size() && static_cast<char16_t>(units[nAscii]) < 0x80) {
-        ++nAscii;
-    }
-    std::string sText(nAscii, '\0');
-    for (std::size_t i = 0; i < nAscii; ++i) {
-        sText[i] = static_cast<char>(units[i]);
+    for (; nAscii < units.size(); ++nAscii) {
+        const auto unit = static_cast<char16_t>(units[nAscii]);
+        if (unit >= 0x80) {
+            break;
+        }
+        pText[nAscii] = static_cast<char>(unit);
     }
     if (nAscii == units.size()) {
         return sText;
     }
+    sText.resize(nAscii);
     sText.reserve(units.size() + 8);
     for (std::size_t i = nAscii; i < units.size(); ++i) {
         char32_t c = static_cast<char16_t>(units[i]);
@@ -83,9 +86,21 @@ template <typename Units> std::string Utf16ToShown(const Units& units, char32_t 
 // Strict: none for an invalid form, an overlong one, a surrogate or a value past U+10FFFF.
 template <typename Unit = char16_t>
 std::optional<std::basic_string<Unit>> Utf8ToUtf16(std::string_view svText) {
-    std::basic_string<Unit> units;
+    // The leading ASCII, as mostly all of it, is copied byte for unit.
+    std::size_t nAscii = 0;
+    while (nAscii < svText.size() && static_cast<unsigned char>(svText[nAscii]) < 0x80) {
+        ++nAscii;
+    }
+    std::basic_string<Unit> units(nAscii, Unit{});
+    Unit* pUnits = units.data();
+    for (std::size_t i = 0; i < nAscii; ++i) {
+        pUnits[i] = static_cast<Unit>(svText[i]);
+    }
+    if (nAscii == svText.size()) {
+        return units;
+    }
     units.reserve(svText.size());
-    for (std::size_t i = 0; i < svText.size();) {
+    for (std::size_t i = nAscii; i < svText.size();) {
         const auto nLead = static_cast<unsigned char>(svText[i]);
         const std::size_t nMore = nLead < 0x80                    ? 0
                                   : nLead >= 0xC2 && nLead < 0xE0 ? 1

@@ -60,8 +60,10 @@ std::optional<std::string> DeviceSocketName(LPCWSTR pszName) {
         return std::nullopt;
     }
     auto socketName = kirvo::platform::Utf16ToUtf8(name.substr(kPrefix.size()));
+    // Two scans for one separator each, which run many bytes a step; find_first_of looks
+    // up every byte in the set.
     if (!socketName || *socketName == "." || *socketName == ".." ||
-        socketName->find_first_of("/\\") != std::string::npos) {
+        socketName->find('/') != std::string::npos || socketName->find('\\') != std::string::npos) {
         return std::nullopt;
     }
     return socketName;

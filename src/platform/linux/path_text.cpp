@@ -4,6 +4,7 @@
 #include "utf.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <unistd.h>
 #include <vector>
@@ -44,6 +45,10 @@ void KeepFullPath(std::u16string_view svWide, std::string_view svNarrow) {
     t_keptPath.nMount.reset();
 }
 
+void ForgetMountOfKeptPath() {
+    t_keptPath.nMount.reset();
+}
+
 void KeepMountOfKeptPath(std::uint64_t nMountId) {
     t_keptPath.nMount = nMountId;
 }
@@ -56,7 +61,10 @@ std::optional<std::uint64_t> KeptMountOf(std::string_view svNarrow) {
 }
 
 const std::string* KeptFullPath(std::u16string_view svWide) {
-    if (t_keptPath.wide.empty() || t_keptPath.wide != svWide) {
+    // Compared as bytes, which is cheaper than unit by unit and means the same.
+    const std::u16string& kept = t_keptPath.wide;
+    if (kept.empty() || kept.size() != svWide.size() ||
+        std::memcmp(kept.data(), svWide.data(), kept.size() * sizeof(char16_t)) != 0) {
         return nullptr;
     }
     return &t_keptPath.narrow;

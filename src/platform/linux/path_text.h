@@ -27,8 +27,9 @@ void KeepFullPath(std::u16string_view svWide, std::string_view svNarrow);
 const std::string* KeptFullPath(std::u16string_view svWide);
 
 // The id of the mount the kept full path was found on, as the kernel told it when the
-// path was looked at; forgotten when another full path is kept.
+// path was looked at; forgotten when a full path is kept or made again.
 void KeepMountOfKeptPath(std::uint64_t nMountId);
+void ForgetMountOfKeptPath();
 // That id, when svNarrow is the kept full path and its mount is known.
 std::optional<std::uint64_t> KeptMountOf(std::string_view svNarrow);
 

@@ -10,6 +10,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
+#include <string>
+#include <string_view>
 
 using namespace kirvo::platform;
 
@@ -50,20 +53,29 @@ DWORD GetFullPathNameW(LPCWSTR pszPath, DWORD nBuffer, LPWSTR pszBuffer, LPWSTR*
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    std::string sFull;
-    if (const DWORD nError = FullPathText(pszPath, sFull); nError != ERROR_SUCCESS) {
-        SetLastError(nError);
-        return 0;
+    const std::u16string_view svPath(pszPath);
+    std::optional<std::u16string> sMade;
+    std::u16string_view svWide = svPath;
+    if (KeptFullPath(svPath) != nullptr) {
+        // The full path made last is its own full path: kept as it is, found anew.
+        ForgetMountOfKeptPath();
+    } else {
+        std::string sFull;
+        if (const DWORD nError = FullPathText(svPath, sFull); nError != ERROR_SUCCESS) {
+            SetLastError(nError);
+            return 0;
+        }
+        sMade = Utf8ToUtf16(sFull);
+        if (!sMade) {
+            SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+            return 0;
+        }
+        KeepFullPath(*sMade, sFull);
+        svWide = *sMade;
     }
-    const auto sWide = Utf8ToUtf16(sFull);
-    if (!sWide) {
-        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-        return 0;
-    }
-    KeepFullPath(*sWide, sFull);
-    const DWORD nResult = CopyOutOrSizeNeeded(*sWide, pszBuffer, nBuffer);
-    if (ppszFilePart != nullptr && nResult == sWide->size() && sWide->back() != u'/') {
-        *ppszFilePart = pszBuffer + sWide->rfind(u'/') + 1;
+    const DWORD nResult = CopyOutOrSizeNeeded(svWide, pszBuffer, nBuffer);
+    if (ppszFilePart != nullptr && nResult == svWide.size() && svWide.back() != u'/') {
+        *ppszFilePart = pszBuffer + svWide.rfind(u'/') + 1;
     }
     return nResult;
 }
