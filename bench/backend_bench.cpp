@@ -241,7 +241,9 @@ void ChangeAtManyCovers(benchmark::State& state, bool bFolds) {
     }
     const std::string sSnapshot = torbixd::FormatState(covers);
     std::string sJournal(torbixd::kJournalStart);
-    for (std::size_t n = 0; bFolds && n + 1 < kManyCovers; ++n) {
+    // As many records as covers: the change of a folder held after /opened is the one
+    // record too many, which starts the fold.
+    for (std::size_t n = 0; bFolds && n < kManyCovers; ++n) {
         sJournal += torbixd::FormatRecord({"/f/" + std::to_string(n), torbixd::Cover{2, {}}});
     }
     for (auto _ : state) {
@@ -261,12 +263,18 @@ void ChangeAtManyCovers(benchmark::State& state, bool bFolds) {
         torbixd::CoverMap loaded = *directory->Load(sVolume);
         bool bOk = bool(directory->Record(sVolume, {"/opened", torbixd::Cover{1, {}}}, loaded));
         state.ResumeTiming();
-        bOk = bOk && directory->Record(sVolume, {"/timed", torbixd::Cover{1, {}}}, loaded);
+        bOk = bOk && directory->Record(sVolume, {"/f/0", torbixd::Cover{1, {}}}, loaded);
         state.PauseTiming();
         directory.reset(); // after the fold, if one runs
+        const bool bFolded =
+            fs::file_size(sDirectory + "/" + sVolume + ".journal") < sJournal.size() / 2;
         state.ResumeTiming();
         if (!bOk) {
             state.SkipWithError("a change was not recorded");
+            break;
+        }
+        if (bFolds && !bFolded) {
+            state.SkipWithError("the change did not fold the journal");
             break;
         }
     }
