@@ -7,8 +7,9 @@
 # Every figure is a ratio of medians over BENCH_REPETITIONS (10) repetitions of each
 # benchmark, interleaved at random in one run, with the least and greatest ratio of the
 # i-th repetitions. The library's benchmarks run pinned to one CPU (BENCH_CPU, the last
-# by default), torbixd's, its clients', the conversion's and gocryptfs's to four
-# (BENCH_SERVER_CPUS).
+# by default), torbixd's back ends, the conversion and gocryptfs to four
+# (BENCH_SERVER_CPUS), and the servers against their clients to six: the server's two,
+# its clients' four.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh --bench
@@ -25,6 +26,7 @@ mkdir -p "$results" "$plots"
 last=$(($(nproc) - 1))
 cpu="${BENCH_CPU:-$last}"
 server_cpus="${BENCH_SERVER_CPUS:-$((last > 3 ? last - 3 : 0))-$last}"
+clients_cpus="$((last > 5 ? last - 5 : 0))-$last"
 repetitions="${BENCH_REPETITIONS:-10}"
 
 echo "== system calls per export"
@@ -34,8 +36,9 @@ awk -f scripts/syscalls.awk "$results/syscalls.strace" >"$results/syscalls.md"
 for bench in overhead volume standin backend conversion gocryptfs; do
     echo "== kirvo_${bench}_bench"
     cpus="$cpu"
-    [[ "$bench" == standin || "$bench" == backend || "$bench" == conversion ||
-        "$bench" == gocryptfs ]] && cpus="$server_cpus"
+    [[ "$bench" == backend || "$bench" == conversion || "$bench" == gocryptfs ]] &&
+        cpus="$server_cpus"
+    [[ "$bench" == standin ]] && cpus="$clients_cpus"
     taskset -c "$cpus" "$build/bench/kirvo_${bench}_bench" \
         --benchmark_min_time="${BENCH_MIN_TIME:-0.5}" --benchmark_repetitions="$repetitions" \
         --benchmark_enable_random_interleaving=true --benchmark_color=false \
@@ -83,7 +86,8 @@ image() { # name, text
     echo "- Kernel: $(uname -r)"
     echo "- Date: $(date -u '+%Y-%m-%d %H:%M UTC')"
     echo "- Build: RelWithDebInfo (-O2); the library's benchmarks pinned to CPU $cpu,"
-    echo "  torbixd's to CPUs $server_cpus"
+    echo "  torbixd's back ends and the conversions to CPUs $server_cpus, torbixd and the"
+    echo "  bare server with their clients to CPUs $clients_cpus (the server two of them)"
     echo "- Each figure: the ratio of the medians of $repetitions repetitions, interleaved at"
     echo "  random in one run, and the least and greatest ratio of the i-th repetitions"
     echo
