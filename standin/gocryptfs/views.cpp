@@ -1,6 +1,7 @@
 #include "gocryptfs/views.h"
 
-#include <dirent.h>
+#include "base/processes.h"
+
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,12 +37,6 @@ bool Below(const std::string& sPath, const std::string& sFolder) {
             sPath[sFolder.size()] == '/');
 }
 
-std::string LinkOf(const std::string& sLink) {
-    char szTarget[4096];
-    const ssize_t nLength = ::readlink(sLink.c_str(), szTarget, sizeof szTarget);
-    return nLength > 0 ? std::string(szTarget, static_cast<std::size_t>(nLength)) : std::string();
-}
-
 std::vector<std::string> ArgumentsOf(const std::string& sPid) {
     std::ifstream file("/proc/" + sPid + "/cmdline", std::ios::binary);
     std::vector<std::string> arguments;
@@ -65,15 +60,7 @@ bool Running(pid_t nPid) {
 // ends once the view is up or has failed.
 std::vector<pid_t> StartingRuns(const std::string& sCoversDir) {
     std::vector<pid_t> runs;
-    DIR* pProc = ::opendir("/proc");
-    if (pProc == nullptr) {
-        return runs;
-    }
-    while (const dirent* pEntry = ::readdir(pProc)) {
-        const std::string sPid = pEntry->d_name;
-        if (sPid.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
+    for (const std::string& sPid : ProcessIds()) {
         const std::vector<std::string> arguments = ArgumentsOf(sPid);
         if (arguments.empty() || arguments[0].substr(arguments[0].rfind('/') + 1) != "gocryptfs") {
             continue;
@@ -90,7 +77,6 @@ std::vector<pid_t> StartingRuns(const std::string& sCoversDir) {
             runs.push_back(nPid);
         }
     }
-    ::closedir(pProc);
     return runs;
 }
 
@@ -136,33 +122,19 @@ int UnmountView(const std::string& sFolder) {
 
 std::vector<std::string> Holders(const std::string& sFolder) {
     std::vector<std::string> holders;
-    DIR* pProc = ::opendir("/proc");
-    if (pProc == nullptr) {
-        return holders;
-    }
-    while (const dirent* pEntry = ::readdir(pProc)) {
-        const std::string sPid = pEntry->d_name;
-        if (sPid.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
+    for (const std::string& sPid : ProcessIds()) {
         const std::string sBase = "/proc/" + sPid;
-        bool bHolds = Below(LinkOf(sBase + "/cwd"), sFolder);
-        if (DIR* pFds = bHolds ? nullptr : ::opendir((sBase + "/fd").c_str())) {
-            while (const dirent* pFd = ::readdir(pFds)) {
-                if (pFd->d_name[0] != '.' && Below(LinkOf(sBase + "/fd/" + pFd->d_name), sFolder)) {
-                    bHolds = true;
-                    break;
-                }
+        bool bHolds = Below(LinkTarget(sBase + "/cwd"), sFolder);
+        for (const std::string& sFd : bHolds ? std::vector<std::string>() : OpenDescriptors(sPid)) {
+            if (Below(LinkTarget(sBase + "/fd/" + sFd), sFolder)) {
+                bHolds = true;
+                break;
             }
-            ::closedir(pFds);
         }
         if (bHolds) {
-            std::string sName;
-            std::getline(std::ifstream(sBase + "/comm"), sName);
-            holders.push_back(sPid + " (" + sName + ")");
+            holders.push_back(sPid + " (" + CommandName(sPid) + ")");
         }
     }
-    ::closedir(pProc);
     return holders;
 }
 

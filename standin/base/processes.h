@@ -1,0 +1,23 @@
+// The processes of this machine as /proc shows them to torbixd: who holds a folder open,
+// which gocryptfs runs are still starting. What a process may not see of another is
+// simply absent.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace torbixd {
+
+// The process ids in /proc.
+std::vector<std::string> ProcessIds();
+
+// The descriptor numbers a process holds open, in /proc/PID/fd.
+std::vector<std::string> OpenDescriptors(const std::string& sPid);
+
+// Where a /proc link points; empty when it cannot be read.
+std::string LinkTarget(const std::string& sLink);
+
+// The process's command name, from /proc/PID/comm.
+std::string CommandName(const std::string& sPid);
+
+} // namespace torbixd
