@@ -9,6 +9,7 @@
 // user's tree is mostly not in it.
 #include "bench.h"
 #include "conversion/conversion.h"
+#include "fscrypt/conversion_target.h"
 #include "ext4_volume.h"
 
 #include <benchmark/benchmark.h>
@@ -125,16 +126,12 @@ std::string ConvertOnce(Volume& volume, const Shape& shape, bool bCover) {
     request.sVolume = "Volume{bench}";
     request.sFolder = Tree(shape, "data");
     request.operation = bCover ? torbixd::Operation::Cover : torbixd::Operation::Uncover;
-    if (bCover) {
-        request.prepareSibling = [&](int nSibling) -> torbixd::Result<void> {
-            if (!test::SetPolicy(nSibling, *volume.key)) {
-                return torbixd::Refusal{kirvo::status::ERROR_GEN_FAILURE, "setting the policy"};
-            }
-            return {};
-        };
-    }
+    torbixd::FscryptTarget cover(*volume.key, {});
+    torbixd::FscryptTarget uncover(torbixd::Operation::Uncover);
     torbixd::Progress progress;
-    if (auto converted = torbixd::Convert(request, volume.nState, progress, {}, {}); !converted) {
+    if (auto converted =
+            torbixd::Convert(request, bCover ? cover : uncover, volume.nState, progress, {}, {});
+        !converted) {
         return converted.error().sWhy;
     }
     return {};

@@ -1,8 +1,8 @@
 #include "conversion/conversion.h"
 
 #include "base/open_beneath.h"
-#include "conversion/folder_key.h"
 #include "conversion/tree_copy.h"
+#include "conversion/tree_owner.h"
 #include "conversion/tree_remove.h"
 #include "conversion/tree_snapshot.h"
 
@@ -31,42 +31,21 @@ constexpr std::size_t kMostJournals = 64;
 
 class Conversion {
 public:
-    Conversion(const ConversionRequest& request, int nStateDir, Progress& progress,
-               const PausePoint& pause, const ConversionLog& log)
-        : m_request(request), m_nStateDir(nStateDir), m_progress(progress), m_pause(pause),
-          m_log(log) {}
+    Conversion(const ConversionRequest& request, ConversionTarget& target, int nStateDir,
+               Progress& progress, const PausePoint& pause, const ConversionLog& log)
+        : m_request(request), m_target(target), m_nStateDir(nStateDir), m_progress(progress),
+          m_pause(pause), m_log(log) {
+        if (request.begun) {
+            m_journal = *request.begun;
+            m_bJournal = true;
+        }
+    }
 
     Result<void> Run() {
-        if (Cancelled(m_progress)) {
-            return CancelledRefusal();
+        auto converted = Begin();
+        if (converted) {
+            converted = MakeSibling();
         }
-        if (auto done = Open(); !done) {
-            return Unexpected(std::move(done.error()));
-        }
-        auto snapshot = TakeSnapshot(m_folder.Get());
-        if (!snapshot) {
-            return Unexpected(std::move(snapshot.error()));
-        }
-        m_snapshot = std::move(*snapshot);
-        const Totals totals = MeasureSnapshot(m_snapshot);
-        m_progress.nEntriesTotal = totals.nEntries;
-        m_progress.nBytesTotal = totals.nBytes;
-        if (auto done = CheckRoom(m_parent.Get(), totals); !done) {
-            return Unexpected(std::move(done.error()));
-        }
-
-        m_journal.sVolume = m_request.sVolume;
-        m_journal.operation = m_request.operation;
-        m_journal.sFolder = m_request.sFolder;
-        m_journal.sSibling = SiblingName(m_journal.nOld);
-        if (auto done = CheckKeptJournals(); !done) {
-            return done;
-        }
-        if (auto done = WriteJournal(m_nStateDir, m_journal); !done) {
-            return JournalRefusal(done.error());
-        }
-        Pause(m_pause, "journal-begin");
-        auto converted = MakeSibling();
         if (converted) {
             converted = Enter(m_progress, Phase::Copying) ? CopyAndSwap() : CancelledRefusal();
         }
@@ -75,7 +54,7 @@ public:
             return converted;
         }
         m_progress.phase = Phase::Removing;
-        if (auto removed = RemoveHeldTree(m_folder.Get(), "the old tree",
+        if (auto removed = RemoveHeldTree(m_entry.Get(), "the old tree",
                                           IsPlaintext(m_request.operation, true), m_pause);
             !removed) {
             // The folder is converted; the next start removes what is left.
@@ -85,6 +64,7 @@ public:
         }
         fsync(m_parent.Get());
         Pause(m_pause, "old-removed");
+        m_target.Ended(true);
         if (auto done = RemoveJournal(m_nStateDir, m_journal); !done) {
             m_log(done.error());
         }
@@ -94,6 +74,53 @@ public:
     }
 
 private:
+    Result<void> Begin() {
+        if (Cancelled(m_progress)) {
+            return CancelledRefusal();
+        }
+        if (auto done = Open(); !done) {
+            return done;
+        }
+        if (m_request.nClient != 0) {
+            if (auto owned = CheckTreeOwner(m_source.Get(), m_request.nClient); !owned) {
+                return owned;
+            }
+        }
+        if (auto checked = m_target.CheckSource(m_source.Get()); !checked) {
+            return checked;
+        }
+        auto snapshot = TakeSnapshot(m_source.Get());
+        if (!snapshot) {
+            return Unexpected(std::move(snapshot.error()));
+        }
+        m_snapshot = std::move(*snapshot);
+        const Totals totals = MeasureSnapshot(m_snapshot);
+        m_progress.nEntriesTotal = totals.nEntries;
+        m_progress.nBytesTotal = totals.nBytes;
+        if (auto done = CheckRoom(m_parent.Get(), totals); !done) {
+            return done;
+        }
+        if (!m_bJournal) {
+            Journal journal;
+            journal.sVolume = m_request.sVolume;
+            journal.sEngine = m_target.Engine();
+            journal.operation = m_request.operation;
+            journal.sFolder = m_request.sFolder;
+            journal.nOld = m_nEntry;
+            auto begun = BeginJournal(m_nStateDir, std::move(journal));
+            if (!begun) {
+                return begun.error();
+            }
+            m_journal = std::move(*begun);
+            m_bJournal = true;
+        } else if (m_journal.nOld != m_nEntry) {
+            return Refusal{kirvo::status::ERROR_GEN_FAILURE,
+                           m_request.sFolder + " was replaced as its conversion began"};
+        }
+        Pause(m_pause, "journal-begin");
+        return {};
+    }
+
     Result<void> Open() {
         const SplitFolder split = SplitFolderName(m_request.sFolder);
         if (split.sName.empty()) {
@@ -105,35 +132,26 @@ private:
         if (!m_parent.Valid()) {
             return ErrnoRefusal(errno, "opening the folder above " + m_request.sFolder);
         }
-        m_folder = OpenBeneath(m_parent.Get(), m_sName, O_RDONLY | O_DIRECTORY | O_NOATIME);
-        if (!m_folder.Valid()) {
+        m_source = m_target.OpenSource(m_parent.Get(), m_sName);
+        if (!m_source.Valid()) {
             return errno == EXDEV ? Refusal{kirvo::status::ERROR_NOT_SAME_DEVICE,
                                             m_request.sFolder + " is a mount point"}
                                   : ErrnoRefusal(errno, "opening " + m_request.sFolder);
         }
         struct statx st {};
-        if (!StatEntry(m_folder.Get(), "", st)) {
+        if (!StatEntry(m_source.Get(), "", st)) {
             return ErrnoRefusal(errno, "looking at " + m_request.sFolder);
         }
-        m_journal.nOld = st.stx_ino;
-        if (m_request.operation == Operation::Uncover) {
-            return CheckFolderKeyPresent(m_folder.Get());
+        if (m_target.SourceIsEntry()) {
+            m_nEntry = st.stx_ino;
+            return {};
         }
-        return {};
-    }
-
-    // A kept journal stands for work the next start finishes; it is never written over,
-    // and there are never more than a bounded number of them.
-    Result<void> CheckKeptJournals() const {
-        if (JournalExists(m_nStateDir, m_journal)) {
-            return JournalRefusal("an earlier conversion of " + m_request.sFolder +
-                                  " is not recovered; its journal " + JournalFileName(m_journal) +
-                                  " is kept");
+        // What lies over the folder does not name it: its own entry on the volume does.
+        const auto nEntry = EntryInodeAt(m_parent.Get(), m_sName);
+        if (!nEntry) {
+            return ErrnoRefusal(errno, "finding " + m_request.sFolder);
         }
-        if (CountJournals(m_nStateDir) >= kMostJournals) {
-            return JournalRefusal(std::to_string(kMostJournals) +
-                                  " journals are in the state directory already");
-        }
+        m_nEntry = *nEntry;
         return {};
     }
 
@@ -163,10 +181,7 @@ private:
             return JournalRefusal(done.error());
         }
         Pause(m_pause, "journal-copying");
-        if (m_request.prepareSibling) {
-            return m_request.prepareSibling(m_sibling.Get());
-        }
-        return {};
+        return m_target.PrepareSibling(m_sibling.Get());
     }
 
     static Refusal CancelledRefusal() {
@@ -178,24 +193,28 @@ private:
     // the swap: until then a write through the folder's name fails rather than going into a
     // tree that an undone swap would remove.
     Result<void> CopyAndSwap() {
-        if (auto done = CopyTree(m_folder.Get(), m_sibling.Get(), m_snapshot, m_progress, m_pause);
-            !done) {
-            if (Cancelled(m_progress)) {
-                return CancelledRefusal();
-            }
-            return Unexpected(std::move(done.error()));
+        if (auto done = Copy(); !done) {
+            return done;
         }
         if (!Enter(m_progress, Phase::Flushing)) {
             return CancelledRefusal();
         }
+        m_destination = UniqueFd();
+        if (auto closed = m_target.CloseDestination(); !closed) {
+            return closed;
+        }
+        m_bDestinationOpen = false;
         if (syncfs(m_sibling.Get()) != 0) {
             return ErrnoRefusal(errno, "flushing the copy");
         }
         Pause(m_pause, "copy-flushed");
         if (auto done = Recheck(false); !done) {
-            return Unexpected(std::move(done.error()));
+            return done;
         }
         Pause(m_pause, "checked");
+        if (auto done = TakeEntry(); !done) {
+            return done;
+        }
         if (!Enter(m_progress, Phase::Swapping)) {
             return CancelledRefusal();
         }
@@ -211,9 +230,12 @@ private:
             return Refusal{kirvo::status::ERROR_GEN_FAILURE,
                            "the copy of " + m_request.sFolder + " was replaced before the swap"};
         }
-        // A change that slipped in before the swap is caught now, and the swap undone.
-        if (auto done = Recheck(true); !done) {
-            return Unexpected(std::move(done.error()));
+        // A change that slipped in before the swap is caught now, and the swap undone. A
+        // source let go before the swap was checked as it went.
+        if (m_target.SourceIsEntry()) {
+            if (auto done = Recheck(true); !done) {
+                return done;
+            }
         }
         if (fsync(m_parent.Get()) != 0) {
             return ErrnoRefusal(errno, "flushing the swap");
@@ -223,10 +245,10 @@ private:
             return JournalRefusal(done.error());
         }
         Pause(m_pause, "journal-verified");
-        if (auto done = OpenCopy(m_folder.Get(), m_sibling.Get(), m_request.dropTopAttributes);
-            !done) {
-            return Unexpected(std::move(done.error()));
+        if (auto done = m_target.OpenCopy(m_entry.Get(), m_sibling.Get()); !done) {
+            return done;
         }
+        m_target.Opened(m_log);
         Pause(m_pause, "opened");
         m_journal.step = Step::Swapped;
         if (auto done = WriteJournal(m_nStateDir, m_journal); !done) {
@@ -237,13 +259,53 @@ private:
         return {};
     }
 
+    Result<void> Copy() {
+        auto destination = m_target.OpenDestination(m_sibling.Get(), m_journal.sSibling);
+        if (!destination) {
+            return destination.error();
+        }
+        m_destination = std::move(*destination);
+        m_bDestinationOpen = true;
+        if (auto done =
+                CopyTree(m_source.Get(), m_destination.Get(), m_snapshot, m_progress, m_pause);
+            !done) {
+            return Cancelled(m_progress) ? CancelledRefusal() : done;
+        }
+        return {};
+    }
+
+    // The entry the swap moves: the source itself, or what lies beneath a source that is
+    // let go first. It must be the entry the journal names.
+    Result<void> TakeEntry() {
+        if (m_target.SourceIsEntry()) {
+            m_entry = std::move(m_source);
+            return {};
+        }
+        m_source = UniqueFd();
+        if (auto released = m_target.ReleaseSource(); !released) {
+            return released;
+        }
+        m_bSourceReleased = true;
+        Pause(m_pause, "source-released");
+        m_entry = OpenBeneath(m_parent.Get(), m_sName, O_RDONLY | O_DIRECTORY | O_NOATIME);
+        struct statx st {};
+        if (!m_entry.Valid() || !StatEntry(m_entry.Get(), "", st) || st.stx_ino != m_journal.nOld) {
+            return Refusal{kirvo::status::ERROR_GEN_FAILURE,
+                           m_request.sFolder + " was replaced as it was converted"};
+        }
+        return {};
+    }
+
     // Before the swap and after it, while the old tree is still there: a process that
     // holds one of its files open for writing could write into it after this check, and
     // what it wrote would go with the old tree, so it is looked for too.
     Result<void> Recheck(bool bTopRenamed) {
+        const int nTop = bTopRenamed ? m_entry.Get() : m_source.Get();
         WriterProbe probe;
-        auto now = TakeSnapshot(m_folder.Get(), &probe);
-        if (!probe.Works() && !bTopRenamed) {
+        auto now = TakeSnapshot(nTop, &probe);
+        // A source over the folder is let go, never lazily, before the swap: a file open
+        // in it stops that instead.
+        if (!probe.Works() && !bTopRenamed && m_target.SourceIsEntry()) {
             m_log("the filesystem takes no leases: files held open for writing are not seen");
         }
         if (!now) {
@@ -252,9 +314,18 @@ private:
         return CompareSnapshots(m_snapshot, *now, bTopRenamed);
     }
 
-    // Back to the original: swapped back if need be, the copy removed wherever it is now,
-    // the journal last.
+    // Back to the original: swapped back if need be, the source put back, the copy removed
+    // wherever it is now, the journal last. Whatever cannot be undone here keeps the
+    // journal for the next start.
     void Undo() {
+        if (m_bDestinationOpen) {
+            m_destination = UniqueFd();
+            if (auto closed = m_target.CloseDestination(); !closed) {
+                m_log("the copy of " + m_request.sFolder +
+                      " cannot be let go: " + closed.error().sWhy + "; the next start does");
+                return;
+            }
+        }
         if (m_bSwapped) {
             m_journal.step = Step::Undoing;
             if (auto done = WriteJournal(m_nStateDir, m_journal); !done) {
@@ -268,7 +339,10 @@ private:
             }
             fsync(m_parent.Get());
         }
-        if (m_journal.nNew != 0) {
+        if (m_bSourceReleased) {
+            m_target.RestoreSource(m_log);
+        }
+        if (m_journal.nNew != 0 && m_sibling.Valid()) {
             if (auto done = RemoveHeldTree(m_sibling.Get(), "the copy",
                                            IsPlaintext(m_request.operation, false), m_pause);
                 !done) {
@@ -278,30 +352,39 @@ private:
             }
             fsync(m_parent.Get());
         }
-        if (auto done = RemoveJournal(m_nStateDir, m_journal); !done) {
-            m_log(done.error());
+        m_target.Ended(false);
+        if (m_bJournal) {
+            if (auto done = RemoveJournal(m_nStateDir, m_journal); !done) {
+                m_log(done.error());
+            }
         }
     }
 
     const ConversionRequest& m_request;
+    ConversionTarget& m_target;
     int m_nStateDir;
     Progress& m_progress;
     const PausePoint& m_pause;
     const ConversionLog& m_log;
     UniqueFd m_parent;
-    UniqueFd m_folder;
-    UniqueFd m_sibling;
+    UniqueFd m_source;      // the tree copied
+    UniqueFd m_entry;       // the folder's own entry, once the swap is near
+    UniqueFd m_sibling;     // the copy's folder
+    UniqueFd m_destination; // where the copy is written, while it is
     std::string m_sName;
+    std::uint64_t m_nEntry = 0;
     Snapshot m_snapshot;
     Journal m_journal;
+    bool m_bJournal = false;
+    bool m_bDestinationOpen = false;
+    bool m_bSourceReleased = false;
     bool m_bSwapped = false;
 };
 
 // After a crash at "verified": the copy under the folder's name is given the old tree's
 // attributes, and the journal moves on so that they are never given twice.
 MessageResult<void> OpenCopyAgain(int nParent, const std::string& sName, const Journal& journal,
-                                  int nStateDir,
-                                  const std::vector<std::string>& dropTopAttributes) {
+                                  ConversionTarget& target, int nStateDir) {
     const UniqueFd copy = OpenBeneath(nParent, sName, O_RDONLY | O_DIRECTORY);
     const UniqueFd old = OpenBeneath(nParent, journal.sSibling, O_RDONLY | O_DIRECTORY | O_NOATIME);
     struct statx stCopy {};
@@ -312,7 +395,7 @@ MessageResult<void> OpenCopyAgain(int nParent, const std::string& sName, const J
         return Unexpected(journal.sFolder + " and " + journal.sSibling +
                           " changed as they were opened");
     }
-    if (auto done = OpenCopy(old.Get(), copy.Get(), dropTopAttributes); !done) {
+    if (auto done = target.OpenCopy(old.Get(), copy.Get()); !done) {
         return Unexpected("the copy of " + journal.sFolder +
                           " cannot be opened: " + done.error().sWhy);
     }
@@ -323,21 +406,57 @@ MessageResult<void> OpenCopyAgain(int nParent, const std::string& sName, const J
 
 } // namespace
 
-Result<void> Convert(const ConversionRequest& request, int nStateDir, Progress& progress,
-                     const PausePoint& pause, const ConversionLog& log) {
-    return Conversion(request, nStateDir, progress, pause, log).Run();
+UniqueFd ConversionTarget::OpenSource(int nParent, const std::string& sName) {
+    return OpenBeneath(nParent, sName, O_RDONLY | O_DIRECTORY | O_NOATIME);
 }
 
-MessageResult<void> RecoverConversion(const Journal& journal, int nVolumeRoot, int nStateDir,
-                                      const std::vector<std::string>& dropTopAttributes,
-                                      const PausePoint& pause) {
+Result<UniqueFd> ConversionTarget::OpenDestination(int nSibling, const std::string& sSibling) {
+    UniqueFd destination(fcntl(nSibling, F_DUPFD_CLOEXEC, 0));
+    if (!destination.Valid()) {
+        return ErrnoRefusal(errno, "opening the folder " + sSibling);
+    }
+    return destination;
+}
+
+Result<Journal> BeginJournal(int nStateDir, Journal journal) {
+    journal.sSibling = SiblingName(journal.nOld);
+    journal.nNew = 0;
+    journal.step = Step::Begin;
+    // A kept journal stands for work the next start finishes; it is never written over,
+    // and there are never more than a bounded number of them.
+    if (JournalExists(nStateDir, journal)) {
+        return JournalRefusal("an earlier conversion of " + journal.sFolder +
+                              " is not recovered; its journal " + JournalFileName(journal) +
+                              " is kept");
+    }
+    if (CountJournals(nStateDir) >= kMostJournals) {
+        return JournalRefusal(std::to_string(kMostJournals) +
+                              " journals are in the state directory already");
+    }
+    if (auto done = WriteJournal(nStateDir, journal); !done) {
+        return JournalRefusal(done.error());
+    }
+    return journal;
+}
+
+Result<void> Convert(const ConversionRequest& request, ConversionTarget& target, int nStateDir,
+                     Progress& progress, const PausePoint& pause, const ConversionLog& log) {
+    return Conversion(request, target, nStateDir, progress, pause, log).Run();
+}
+
+MessageResult<void> RecoverConversion(const Journal& journal, ConversionTarget& target,
+                                      int nVolumeRoot, int nStateDir, const PausePoint& pause) {
     const SplitFolder split = SplitFolderName(journal.sFolder);
     const UniqueFd parent = OpenBeneath(nVolumeRoot, split.sParent, O_RDONLY | O_DIRECTORY);
     if (split.sName.empty() || !parent.Valid()) {
         return Unexpected("the folder above " + journal.sFolder + " cannot be opened");
     }
-    const auto nAtName = InodeAt(parent.Get(), split.sName);
-    const auto nAtSibling = InodeAt(parent.Get(), journal.sSibling);
+    if (auto cleared = target.TakeAwayLeftovers(journal); !cleared) {
+        return cleared;
+    }
+    // The entries themselves, beneath whatever may still be mounted over the folder.
+    const auto nAtName = EntryInodeAt(parent.Get(), split.sName);
+    const auto nAtSibling = EntryInodeAt(parent.Get(), journal.sSibling);
     const bool bUnswapped = nAtName == journal.nOld && (!nAtSibling || nAtSibling == journal.nNew);
     const bool bSwapped = nAtName == journal.nNew && nAtSibling == journal.nOld;
     const auto unexplained = [&] {
@@ -377,8 +496,7 @@ MessageResult<void> RecoverConversion(const Journal& journal, int nVolumeRoot, i
         if (!bSwapped) {
             return unexplained();
         }
-        if (auto done =
-                OpenCopyAgain(parent.Get(), split.sName, journal, nStateDir, dropTopAttributes);
+        if (auto done = OpenCopyAgain(parent.Get(), split.sName, journal, target, nStateDir);
             !done) {
             return done;
         }
@@ -404,6 +522,7 @@ MessageResult<void> RecoverConversion(const Journal& journal, int nVolumeRoot, i
             return Unexpected("flushing the folder above " + journal.sFolder);
         }
     }
+    target.Ended(journal.step == Step::Verified || journal.step == Step::Swapped);
     return RemoveJournal(nStateDir, journal);
 }
 

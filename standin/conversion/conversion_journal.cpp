@@ -16,7 +16,9 @@
 namespace torbixd {
 namespace {
 
-constexpr std::string_view kHeader = "torbixd-conversion 1";
+constexpr std::string_view kHeader = "torbixd-conversion 2";
+// Written before journals named their engine: which one would recover it is not known.
+constexpr std::string_view kUnnamedEngineHeader = "torbixd-conversion 1";
 constexpr std::string_view kSuffix = ".conversion";
 constexpr std::string_view kTemporarySuffix = ".conversion.new";
 
@@ -131,6 +133,7 @@ std::string FormatJournal(const Journal& journal) {
     std::string text;
     text += kHeader;
     text += "\nvolume " + EscapeName(journal.sVolume);
+    text += "\nengine " + EscapeName(journal.sEngine);
     text += std::string("\noperation ") + OperationName(journal.operation);
     text += "\nfolder " + EscapeName(journal.sFolder);
     text += "\nsibling " + EscapeName(journal.sSibling);
@@ -153,7 +156,11 @@ MessageResult<Journal> ParseJournal(std::string_view svText) {
         lines.push_back(svText.substr(0, nEnd));
         svText.remove_prefix(nEnd + 1);
     }
-    constexpr std::size_t kLines = 9;
+    if (!lines.empty() && lines[0] == kUnnamedEngineHeader) {
+        return Unexpected(std::string("line 1: written by an earlier torbixd, which did not name "
+                                      "the engine that is to recover it"));
+    }
+    constexpr std::size_t kLines = 10;
     if (lines.size() != kLines) {
         return Unexpected("has " + std::to_string(lines.size()) + " lines, not " +
                           std::to_string(kLines));
@@ -165,12 +172,13 @@ MessageResult<Journal> ParseJournal(std::string_view svText) {
     for (std::size_t i = 0; i + 1 < kLines; ++i) {
         covered.append(lines[i]).append("\n");
     }
-    const auto svCrc = Field(lines[8], "end");
+    const auto svCrc = Field(lines[kLines - 1], "end");
     const bool bLowerHex = svCrc && svCrc->size() == 8 &&
                            svCrc->find_first_not_of("0123456789abcdef") == std::string_view::npos;
     const auto nCrc = bLowerHex ? ParseNumber(*svCrc, 16) : std::nullopt;
     if (!nCrc || *nCrc != Crc32(covered)) {
-        return Unexpected(std::string("line 9: the end line or its checksum does not match"));
+        return Unexpected("line " + std::to_string(kLines) +
+                          ": the end line or its checksum does not match");
     }
     Journal journal;
     const auto bad = [](std::size_t nLine) { return "line " + std::to_string(nLine + 1); };
@@ -180,40 +188,46 @@ MessageResult<Journal> ParseJournal(std::string_view svText) {
         return Unexpected(bad(1) + ": not a volume");
     }
     journal.sVolume = *volume;
-    const auto svOperation = Field(lines[2], "operation");
+    const auto svEngine = Field(lines[2], "engine");
+    const auto engine = svEngine ? UnescapeName(*svEngine) : std::nullopt;
+    if (!engine || engine->empty()) {
+        return Unexpected(bad(2) + ": not an engine");
+    }
+    journal.sEngine = *engine;
+    const auto svOperation = Field(lines[3], "operation");
     if (svOperation == "cover") {
         journal.operation = Operation::Cover;
     } else if (svOperation == "uncover") {
         journal.operation = Operation::Uncover;
     } else {
-        return Unexpected(bad(2) + ": not an operation");
+        return Unexpected(bad(3) + ": not an operation");
     }
-    const auto svFolder = Field(lines[3], "folder");
+    const auto svFolder = Field(lines[4], "folder");
     const auto folder = svFolder ? UnescapeName(*svFolder) : std::nullopt;
     if (!folder || folder->empty() || folder->front() != '/') {
-        return Unexpected(bad(3) + ": not a folder");
+        return Unexpected(bad(4) + ": not a folder");
     }
     journal.sFolder = *folder;
-    const auto svSibling = Field(lines[4], "sibling");
+    const auto svSibling = Field(lines[5], "sibling");
     const auto sibling = svSibling ? UnescapeName(*svSibling) : std::nullopt;
     if (!sibling || sibling->empty() || sibling->find('/') != std::string::npos ||
         *sibling == "." || *sibling == "..") {
-        return Unexpected(bad(4) + ": not a sibling name");
+        return Unexpected(bad(5) + ": not a sibling name");
     }
     journal.sSibling = *sibling;
-    const auto svOld = Field(lines[5], "old");
+    const auto svOld = Field(lines[6], "old");
     const auto nOld = svOld ? ParseNumber(*svOld, 10) : std::nullopt;
     if (!nOld) {
-        return Unexpected(bad(5) + ": not an inode number");
-    }
-    journal.nOld = *nOld;
-    const auto svNew = Field(lines[6], "new");
-    const auto nNew = svNew ? ParseNumber(*svNew, 10) : std::nullopt;
-    if (!nNew) {
         return Unexpected(bad(6) + ": not an inode number");
     }
+    journal.nOld = *nOld;
+    const auto svNew = Field(lines[7], "new");
+    const auto nNew = svNew ? ParseNumber(*svNew, 10) : std::nullopt;
+    if (!nNew) {
+        return Unexpected(bad(7) + ": not an inode number");
+    }
     journal.nNew = *nNew;
-    const auto svStep = Field(lines[7], "step");
+    const auto svStep = Field(lines[8], "step");
     if (svStep == "begin") {
         journal.step = Step::Begin;
     } else if (svStep == "copying" && journal.nNew != 0) {
@@ -225,7 +239,7 @@ MessageResult<Journal> ParseJournal(std::string_view svText) {
     } else if (svStep == "undoing" && journal.nNew != 0) {
         journal.step = Step::Undoing;
     } else {
-        return Unexpected(bad(7) + ": not a step");
+        return Unexpected(bad(8) + ": not a step");
     }
     return journal;
 }

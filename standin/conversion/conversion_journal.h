@@ -3,8 +3,9 @@
 // step (a temporary file, flushed, renamed over, the directory flushed), so that after a
 // crash it holds one step or the next, never a mixture:
 //
-//   torbixd-conversion 1
+//   torbixd-conversion 2
 //   volume Volume{6b1f0c2e-3d4a-4e5b-9c6d-7e8f9a0b1c2d}
+//   engine fscrypt
 //   operation cover
 //   folder /home/a%20b
 //   sibling .torbixd-conversion-00000000000004d2
@@ -13,8 +14,11 @@
 //   step copying
 //   end 1f2e3d4c
 //
-// The folder is %XX-escaped as in the covers file; "new" is 0 until the copy's folder is
-// made; "end" carries the CRC-32 of every byte before it.
+// The engine is the back end whose conversion it is, and the only one that recovers it.
+// "old" is the folder's own entry on the volume (beneath a view mounted over it), which
+// names the file and the sibling: no two folders share them. The folder is %XX-escaped as
+// in the covers file; "new" is 0 until the copy's folder is made; "end" carries the CRC-32
+// of every byte before it.
 #pragma once
 
 #include "base/result.h"
@@ -42,6 +46,7 @@ enum class Step {
 
 struct Journal {
     std::string sVolume;
+    std::string sEngine;
     Operation operation = Operation::Cover;
     std::string sFolder; // below the volume's root, "/a/b"
     std::string sSibling;

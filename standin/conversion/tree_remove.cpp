@@ -265,7 +265,7 @@ Result<void> UnlinkFiles(int nTop, const PausePoint& pause) {
         if (!entries) {
             return ErrnoRefusal(errno, "reading the folder " + sPath);
         }
-        for (const auto& [sName, nType] : *entries) {
+        for (const auto& [sName, nType, nIno] : *entries) {
             if (nType == DT_DIR || nType == DT_UNKNOWN) {
                 if (nType == DT_DIR) {
                     below.push_back(sName);
@@ -293,7 +293,7 @@ Result<void> EmptyFolder(int nDir, const std::string& sPath, const PausePoint& p
     if (!entries) {
         return ErrnoRefusal(errno, "reading the folder " + sPath);
     }
-    for (const auto& [sName, nType] : *entries) {
+    for (const auto& [sName, nType, nIno] : *entries) {
         const std::string sEntry = sPath + "/" + sName;
         // The folder tells the kind; a folder is opened as one, which nothing else opens as.
         bool bFolder = nType == DT_DIR;

@@ -167,7 +167,7 @@ std::optional<std::vector<FolderEntry>> ReadEntries(int nDir) {
             break;
         }
         if (std::strcmp(pEntry->d_name, ".") != 0 && std::strcmp(pEntry->d_name, "..") != 0) {
-            entries.push_back({pEntry->d_name, pEntry->d_type});
+            entries.push_back({pEntry->d_name, pEntry->d_type, pEntry->d_ino});
         }
     }
     const int nErrno = errno;
@@ -279,6 +279,20 @@ Result<void> CompareSnapshots(const Snapshot& before, const Snapshot& after, boo
 
 bool Exchange(int nParent, const std::string& sName, const std::string& sSibling) {
     return renameat2(nParent, sName.c_str(), nParent, sSibling.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+std::optional<std::uint64_t> EntryInodeAt(int nParent, const std::string& sName) {
+    const auto entries = ReadEntries(nParent);
+    if (!entries) {
+        return std::nullopt;
+    }
+    const auto found =
+        std::find_if(entries->begin(), entries->end(),
+                     [&sName](const FolderEntry& entry) { return entry.sName == sName; });
+    if (found == entries->end()) {
+        return std::nullopt;
+    }
+    return found->nIno;
 }
 
 std::optional<std::uint64_t> InodeAt(int nParent, const std::string& sName) {

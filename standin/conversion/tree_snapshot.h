@@ -64,15 +64,20 @@ Result<void> CompareSnapshots(const Snapshot& before, const Snapshot& after, boo
 std::optional<std::vector<std::string>> ReadNames(int nDir);
 
 // The same with each name's kind as the folder tells it (DT_DIR, ...; DT_UNKNOWN where the
-// filesystem does not say).
+// filesystem does not say) and the inode its entry names, which a mount over it leaves.
 struct FolderEntry {
     std::string sName;
     unsigned char nType = 0;
+    std::uint64_t nIno = 0;
 };
 std::optional<std::vector<FolderEntry>> ReadEntries(int nDir);
 
 // statx without following the last name nor triggering an automount.
 bool StatEntry(int nDir, const char* pszName, struct statx& st);
+
+// The inode that nParent's entry sName names on its own filesystem, beneath anything
+// mounted over it; none when it is not there. Reads the whole folder.
+std::optional<std::uint64_t> EntryInodeAt(int nParent, const std::string& sName);
 
 // The inode of the entry sName in nParent, not followed; none when it is not there.
 std::optional<std::uint64_t> InodeAt(int nParent, const std::string& sName);

@@ -4,8 +4,9 @@
 #include "base/open_beneath.h"
 #include "protocol/status_codes.h"
 #include "conversion/conversion.h"
+#include "driver/conversion_job.h"
 #include "driver/folder_access.h"
-#include "fscrypt/conversion_bridge.h"
+#include "fscrypt/conversion_target.h"
 #include "base/key_derivation.h"
 #include "fscrypt/open_holders.h"
 #include "protocol/wire.h"
@@ -92,7 +93,7 @@ Result<void> SetUserBlob(int nFolder, std::span<const std::uint8_t> blob) {
 }
 
 // After recovery the folder is the one its policy says.
-const char* RecoveredAs(const Journal& journal, int nRoot) {
+std::string RecoveredAs(const Journal& journal, int nRoot) {
     const UniqueFd folder = OpenDirectoryBeneath(nRoot, Relative(journal.sFolder));
     FolderPolicy policy;
     if (!folder.Valid() || GetPolicy(folder.Get(), policy) != 0) {
@@ -133,29 +134,10 @@ FscryptBackend::FscryptBackend(std::string sDevice, UniqueFd root, const VolumeS
       m_nStateDirectory(nStateDirectory) {}
 
 void FscryptBackend::RecoverConversions() const {
-    for (const auto& [sFile, parsed] : ListJournals(m_nStateDirectory)) {
-        if (!parsed) {
-            Log(m_sDevice, ": the conversion journal ", sFile, " is damaged (", parsed.error(),
-                "); left as it is");
-            continue;
-        }
-        const Journal* pJournal = &*parsed;
-        if (pJournal->sVolume != m_sDevice) {
-            continue;
-        }
-        const bool bCover = pJournal->operation == Operation::Cover;
-        const std::string sWhat = std::string(bCover ? "cover" : "uncover") + " of " +
-                                  pJournal->sFolder + ", interrupted";
-        if (auto done = RecoverConversion(*pJournal, m_root.Get(), m_nStateDirectory,
-                                          {kUserBlobAttribute}, {});
-            !done) {
-            Log(m_sDevice, ": ", sWhat, ", cannot be recovered: ", done.error(), "; its journal ",
-                sFile, " is kept");
-        } else {
-            Log(m_sDevice, ": ", sWhat, ", recovered: the folder is ",
-                RecoveredAs(*pJournal, m_root.Get()));
-        }
-    }
+    torbixd::RecoverConversions(
+        m_sDevice, m_root.Get(), m_nStateDirectory, kFscryptEngine,
+        [](const Journal& journal) { return std::make_unique<FscryptTarget>(journal.operation); },
+        [this](const Journal& journal) { return RecoveredAs(journal, m_root.Get()); });
 }
 
 std::string FscryptBackend::Summary() const {

@@ -10,7 +10,7 @@
 #include "driver/conversion_board.h"
 #include "driver/volume_backend.h"
 #include "base/key_derivation.h"
-#include "fscrypt/conversion_bridge.h"
+#include "fscrypt/conversion_target.h"
 #include "fscrypt/kernel_calls.h"
 #include "fscrypt/key_identifiers.h"
 

@@ -2,7 +2,8 @@
 
 #include "base/log.h"
 #include "gocryptfs/program.h"
-#include "gocryptfs/view_conversion.h"
+#include "conversion/conversion.h"
+#include "gocryptfs/view_target.h"
 #include "protocol/status_codes.h"
 
 #include <sys/stat.h>
@@ -51,8 +52,13 @@ Result<CipherFolder> CoverEmptyFolder(CoverStore& store, const EmptyCover& cover
     if (::fstat(cover.nFolder, &status) != 0) {
         return Refusal{kirvo::status::ERROR_GEN_FAILURE, "the folder cannot be examined"};
     }
-    auto begun = BeginJournal(cover.nStateDirectory, cover.sDevice, Operation::Cover, cover.sFolder,
-                              status.st_ino);
+    Journal journal;
+    journal.sVolume = cover.sDevice;
+    journal.sEngine = kGocryptfsEngine;
+    journal.operation = Operation::Cover;
+    journal.sFolder = cover.sFolder;
+    journal.nOld = status.st_ino;
+    auto begun = BeginJournal(cover.nStateDirectory, std::move(journal));
     if (!begun) {
         return begun.error();
     }

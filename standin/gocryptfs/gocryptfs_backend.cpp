@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/open_beneath.h"
 #include "conversion/conversion_journal.h"
+#include "driver/conversion_job.h"
 #include "protocol/status_codes.h"
 #include "gocryptfs/empty_cover.h"
 #include "gocryptfs/program.h"
@@ -101,50 +102,40 @@ GocryptfsBackend::GocryptfsBackend(std::string sDevice, std::string sMountPoint,
 
 void GocryptfsBackend::RecoverConversions() {
     AwaitStartingRuns(CoversPath());
-    for (const auto& [sFile, parsed] : ListJournals(m_nStateDirectory)) {
-        if (!parsed) {
-            Log(m_sDevice, ": the conversion journal ", sFile, " is damaged (", parsed.error(),
-                "); left as it is");
-            continue;
-        }
-        if (parsed->sVolume != m_sDevice) {
-            continue;
-        }
-        const std::string sWhat =
-            std::string(parsed->operation == Operation::Cover ? "cover" : "uncover") + " of " +
-            parsed->sFolder + ", interrupted";
-        if (auto done = RecoverViewConversion(*parsed, m_root.Get(), PathOf(""), CoversPath(),
-                                              m_store, m_nStateDirectory);
-            !done) {
-            Log(m_sDevice, ": ", sWhat, ", cannot be recovered: ", done.error(), "; its journal ",
-                sFile, " is kept");
-        } else {
-            const UniqueFd folder = OpenDirectoryBeneath(m_root.Get(), Relative(parsed->sFolder));
-            Log(m_sDevice, ": ", sWhat, ", recovered: the folder is ",
-                !folder.Valid()                      ? "not to be read"
-                : CipherNameOf(folder.Get()).empty() ? "plain"
-                                                     : "covered, locked until its key is added");
-        }
-    }
+    torbixd::RecoverConversions(
+        m_sDevice, m_root.Get(), m_nStateDirectory, kGocryptfsEngine,
+        [this](const Journal& journal) {
+            return std::make_unique<ViewTarget>(journal.operation, Place(journal.sFolder));
+        },
+        [this](const Journal& journal) -> std::string {
+            const UniqueFd folder = OpenDirectoryBeneath(m_root.Get(), Relative(journal.sFolder));
+            return !folder.Valid()                      ? "not to be read"
+                   : CipherNameOf(folder.Get()).empty() ? "plain"
+                                                        : "covered, locked until its key is added";
+        });
 }
 
-FolderOutcome GocryptfsBackend::Converting(const std::string& sFolder, bool bCover,
-                                           const std::function<Deferred(ViewConversion)>& start,
+ViewPlace GocryptfsBackend::Place(const std::string& sFolder) const {
+    return {m_root.Get(), PathOf(""), CoversPath(), &m_store, sFolder};
+}
+
+FolderOutcome GocryptfsBackend::Converting(const std::string& sFolder, Operation operation,
                                            uid_t nClient, const std::string& sCipher,
-                                           Journal begun) {
+                                           const SecureBytes& key, std::optional<Journal> begun) {
+    const bool bCover = operation == Operation::Cover;
     auto pProgress = std::make_shared<Progress>();
-    Deferred deferred = start({m_root.Get(),
-                               PathOf(""),
-                               CoversPath(),
-                               &m_store,
-                               m_sDevice,
-                               m_nStateDirectory,
-                               sFolder,
-                               sCipher,
-                               pProgress,
-                               nClient,
-                               std::move(begun),
-                               {}});
+    ConversionRequest request;
+    request.nVolumeRoot = m_root.Get();
+    request.sVolume = m_sDevice;
+    request.sFolder = sFolder;
+    request.operation = operation;
+    request.nClient = nClient;
+    request.begun = std::move(begun);
+    Deferred deferred = RunConversion(
+        {std::move(request), std::make_shared<ViewTarget>(operation, Place(sFolder), sCipher, key),
+         m_nStateDirectory, pProgress,
+         bCover ? kirvo::ZYNTag_FolderCovered : kirvo::ZYNTag_FolderUncovered,
+         bCover ? "covered" : "uncovered", "through a view"});
     m_conversions.Follow(sFolder, bCover,
                          static_cast<std::uint8_t>(bCover ? kirvo::ACCESS_TEST_NOT_COVERED
                                                           : kirvo::ACCESS_TEST_KEY_LOADED),
@@ -411,8 +402,13 @@ FolderOutcome GocryptfsBackend::Cover(const FolderRequest& request, const KeySto
         if (::fstat(folder.Get(), &status) != 0) {
             return Refusal{kirvo::status::ERROR_GEN_FAILURE, "the folder cannot be examined"};
         }
-        auto begun = BeginJournal(m_nStateDirectory, m_sDevice, Operation::Cover, request.sFolder,
-                                  status.st_ino);
+        Journal journal;
+        journal.sVolume = m_sDevice;
+        journal.sEngine = kGocryptfsEngine;
+        journal.operation = Operation::Cover;
+        journal.sFolder = request.sFolder;
+        journal.nOld = status.st_ino;
+        auto begun = BeginJournal(m_nStateDirectory, std::move(journal));
         if (!begun) {
             return begun.error();
         }
@@ -430,13 +426,8 @@ FolderOutcome GocryptfsBackend::Cover(const FolderRequest& request, const KeySto
             }
             return made.error();
         }
-        const SecureBytes& key = found->second;
-        return Converting(
-            request.sFolder, true,
-            [&key](ViewConversion conversion) {
-                return CoverThroughView(std::move(conversion), key);
-            },
-            request.nClient, made->sName, std::move(*begun));
+        return Converting(request.sFolder, Operation::Cover, request.nClient, made->sName,
+                          found->second, std::move(*begun));
     }
     const auto made = CoverEmptyFolder(m_store,
                                        {folder.Get(),
@@ -480,12 +471,8 @@ FolderOutcome GocryptfsBackend::Uncover(const FolderRequest& request) {
                                "the folder's key is not loaded: its view cannot be mounted "
                                "again should the uncover be undone"};
             }
-            const SecureBytes& volumeKey = key->second;
-            return Converting(request.sFolder, false,
-                              [&volumeKey](ViewConversion conversion) {
-                                  return UncoverThroughView(std::move(conversion), volumeKey);
-                              },
-                              request.nClient, sName, {});
+            return Converting(request.sFolder, Operation::Uncover, request.nClient, sName,
+                              key->second, std::nullopt);
         }
         if (const int nError = UnmountView(view->sFolder); nError != 0) {
             return Refusal{nError == -EBUSY ? kirvo::status::ERROR_BUSY

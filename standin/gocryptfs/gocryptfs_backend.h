@@ -12,7 +12,7 @@
 #include "driver/conversion_board.h"
 #include "driver/volume_backend.h"
 #include "gocryptfs/cover_store.h"
-#include "gocryptfs/view_conversion.h"
+#include "gocryptfs/view_target.h"
 #include "gocryptfs/views.h"
 
 #include <functional>
@@ -56,11 +56,12 @@ private:
                      int nStateDirectory);
     void RecoverConversions();
     void TakeBackViews();
-    // A folder that holds files is converted on a worker thread (view_conversion.h); a
-    // cover's journal is begun already.
-    FolderOutcome Converting(const std::string& sFolder, bool bCover,
-                             const std::function<Deferred(ViewConversion)>& start, uid_t nClient,
-                             const std::string& sCipher, Journal begun);
+    // A folder that holds files is converted on a worker thread; a cover's journal is
+    // begun already, and its cipher folder made.
+    FolderOutcome Converting(const std::string& sFolder, Operation operation, uid_t nClient,
+                             const std::string& sCipher, const SecureBytes& key,
+                             std::optional<Journal> begun);
+    ViewPlace Place(const std::string& sFolder) const;
     // The path of a folder below the volume root, and back; empty when not on the volume.
     std::string PathOf(const std::string& sFolder) const;
     std::string FolderOf(const std::string& sPath) const;

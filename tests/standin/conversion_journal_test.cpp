@@ -6,19 +6,21 @@ namespace {
 
 using namespace torbixd;
 
-const std::string kText = "torbixd-conversion 1\n"
+const std::string kText = "torbixd-conversion 2\n"
                           "volume Volume{6b1f0c2e-3d4a-4e5b-9c6d-7e8f9a0b1c2d}\n"
+                          "engine gocryptfs\n"
                           "operation uncover\n"
                           "folder /home/a%20b/%C3%A9t%25\n"
                           "sibling .torbixd-conversion-00000000000004d2\n"
                           "old 1234\n"
                           "new 5678\n"
                           "step copying\n"
-                          "end 7ef56375\n";
+                          "end 1cf42b57\n";
 
 Journal Sample() {
     Journal journal;
     journal.sVolume = "Volume{6b1f0c2e-3d4a-4e5b-9c6d-7e8f9a0b1c2d}";
+    journal.sEngine = "gocryptfs";
     journal.operation = Operation::Uncover;
     journal.sFolder = "/home/a b/\xC3\xA9t%";
     journal.sSibling = SiblingName(1234);
@@ -49,11 +51,20 @@ TEST(ConversionJournal, EachStepIsReadBack) {
 }
 
 TEST(ConversionJournal, BeginHasNoCopyYet) {
-    const std::string text = "torbixd-conversion 1\nvolume V\noperation cover\nfolder /d\n"
-                             "sibling .s\nold 7\nnew 0\nstep begin\nend 4bfb6765\n";
+    const std::string text = "torbixd-conversion 2\nvolume V\nengine fscrypt\noperation cover\n"
+                             "folder /d\nsibling .s\nold 7\nnew 0\nstep begin\nend f973361a\n";
     const auto parsed = ParseJournal(text);
     ASSERT_TRUE(parsed.has_value()) << parsed.error();
     EXPECT_EQ(parsed->step, Step::Begin);
+}
+
+// Its trees could be either engine's: it is left for an administrator, said so.
+TEST(ConversionJournal, OneThatNamesNoEngineIsRefusedSayingWhy) {
+    const auto parsed = ParseJournal("torbixd-conversion 1\nvolume V\noperation cover\n"
+                                     "folder /d\nsibling .s\nold 7\nnew 0\nstep begin\n"
+                                     "end 4bfb6765\n");
+    ASSERT_FALSE(parsed);
+    EXPECT_NE(parsed.error().find("did not name the engine"), std::string::npos) << parsed.error();
 }
 
 TEST(ConversionJournal, AnythingElseIsDamage) {
@@ -66,11 +77,12 @@ TEST(ConversionJournal, AnythingElseIsDamage) {
         {"empty", ""},
         {"cut inside the end line", kText.substr(0, kText.size() - 3)},
         {"cut after a line", kText.substr(0, kText.find("step"))},
-        {"checksum", replaced("end 7ef56375", "end 7ef56376")},
-        {"checksum in upper case", replaced("end 7ef56375", "end 7EF56375")},
+        {"checksum", replaced("end 1cf42b57", "end 1cf42b58")},
+        {"checksum in upper case", replaced("end 1cf42b57", "end 1CF42B57")},
         {"a changed step", replaced("step copying", "step swapped")},
-        {"another version", replaced("conversion 1", "conversion 2")},
-        {"a line too many", kText + "end 7ef56375\n"},
+        {"another version", replaced("conversion 2", "conversion 3")},
+        {"no engine", replaced("engine gocryptfs\n", "")},
+        {"a line too many", kText + "end 1cf42b57\n"},
     };
     for (const auto& [pszName, sText] : cases) {
         EXPECT_FALSE(ParseJournal(sText)) << pszName;
@@ -79,60 +91,66 @@ TEST(ConversionJournal, AnythingElseIsDamage) {
 
 TEST(ConversionJournal, FieldsAreCheckedUnderAGoodChecksum) {
     const std::pair<const char*, const char*> cases[] = {
-        {"a copy without its folder", "torbixd-conversion 1\n"
+        {"a copy without its folder", "torbixd-conversion 2\n"
                                       "volume V\n"
+                                      "engine fscrypt\n"
                                       "operation cover\n"
                                       "folder /d\n"
                                       "sibling .s\n"
                                       "old 7\n"
                                       "new 0\n"
                                       "step copying\n"
-                                      "end 840c8757\n"},
-        {"a folder not from the root", "torbixd-conversion 1\n"
+                                      "end 30c73184\n"},
+        {"a folder not from the root", "torbixd-conversion 2\n"
                                        "volume V\n"
+                                       "engine fscrypt\n"
                                        "operation cover\n"
                                        "folder d\n"
                                        "sibling .s\n"
                                        "old 7\n"
                                        "new 8\n"
                                        "step copying\n"
-                                       "end d57df88d\n"},
-        {"a sibling elsewhere", "torbixd-conversion 1\n"
+                                       "end 15751c71\n"},
+        {"a sibling elsewhere", "torbixd-conversion 2\n"
                                 "volume V\n"
+                                "engine fscrypt\n"
                                 "operation cover\n"
                                 "folder /d\n"
                                 "sibling ../s\n"
                                 "old 7\n"
                                 "new 8\n"
                                 "step copying\n"
-                                "end 8a091131\n"},
-        {"no such operation", "torbixd-conversion 1\n"
+                                "end 021e259f\n"},
+        {"no such operation", "torbixd-conversion 2\n"
                               "volume V\n"
+                              "engine fscrypt\n"
                               "operation move\n"
                               "folder /d\n"
                               "sibling .s\n"
                               "old 7\n"
                               "new 8\n"
                               "step copying\n"
-                              "end e163accf\n"},
-        {"a leading zero", "torbixd-conversion 1\n"
+                              "end 216b4833\n"},
+        {"a leading zero", "torbixd-conversion 2\n"
                            "volume V\n"
+                           "engine fscrypt\n"
                            "operation cover\n"
                            "folder /d\n"
                            "sibling .s\n"
                            "old 07\n"
                            "new 8\n"
                            "step copying\n"
-                           "end 324c43b8\n"},
-        {"a cut escape", "torbixd-conversion 1\n"
+                           "end 2d220b60\n"},
+        {"a cut escape", "torbixd-conversion 2\n"
                          "volume V\n"
+                         "engine fscrypt\n"
                          "operation cover\n"
                          "folder /d%2\n"
                          "sibling .s\n"
                          "old 7\n"
                          "new 8\n"
                          "step copying\n"
-                         "end 27fe87fd\n"},
+                         "end afe9b353\n"},
     };
     for (const auto& [pszName, pszText] : cases) {
         EXPECT_FALSE(ParseJournal(pszText)) << pszName;

@@ -2,6 +2,8 @@
 // copy keeps, what it refuses, and that a kill at any point leaves the old tree or the
 // new one whole, with nothing else behind, once recovery has run.
 #include "conversion/conversion.h"
+#include "conversion/tree_copy.h"
+#include "fscrypt/folder_key.h"
 #include "conversion/writer_probe.h"
 #include "ext4_volume.h"
 #include "mount_sandbox.h"
@@ -38,6 +40,33 @@ namespace {
 using namespace torbixd;
 using namespace kirvo::status;
 using kirvo::test::Ext4Volume;
+
+namespace {
+
+// The kernel's encryption as the engine's target, with the test's own policy call and no
+// blob of the back end's.
+class PolicyTarget final : public ConversionTarget {
+public:
+    PolicyTarget(Operation operation, std::optional<kirvo::test::KeyIdentifier> key)
+        : m_operation(operation), m_key(key) {}
+    const char* Engine() const override { return "fscrypt"; }
+    Result<void> CheckSource(int nSource) override {
+        return m_operation == Operation::Uncover ? CheckFolderKeyPresent(nSource) : Result<void>();
+    }
+    Result<void> PrepareSibling(int nSibling) override {
+        if (m_operation == Operation::Cover && m_key && !kirvo::test::SetPolicy(nSibling, *m_key)) {
+            return ErrnoRefusal(errno, "setting the policy");
+        }
+        return {};
+    }
+    Result<void> OpenCopy(int nOld, int nNew) override { return torbixd::OpenCopy(nOld, nNew, {}); }
+
+private:
+    Operation m_operation;
+    std::optional<kirvo::test::KeyIdentifier> m_key;
+};
+
+} // namespace
 using kirvo::test::IsEncrypted;
 using kirvo::test::KeyIdentifier;
 using kirvo::test::Names;
@@ -225,21 +254,28 @@ protected:
         request.sVolume = "Volume{00000000-0000-0000-0000-000000000001}";
         request.sFolder = "/data";
         request.operation = operation;
-        if (operation == Operation::Cover) {
-            request.prepareSibling = [id = m_key](int nSibling) -> Result<void> {
-                if (!kirvo::test::SetPolicy(nSibling, id)) {
-                    return ErrnoRefusal(errno, "setting the policy");
-                }
-                return {};
-            };
-        }
         return request;
+    }
+
+    Result<void> ConvertFolder(const ConversionRequest& request, Progress& progress,
+                               const PausePoint& pause, const ConversionLog& log) {
+        return ConvertFolder(request, progress, pause, log, m_key);
+    }
+    Result<void> ConvertFolder(const ConversionRequest& request, Progress& progress,
+                               const PausePoint& pause, const ConversionLog& log,
+                               const kirvo::test::KeyIdentifier& key) {
+        PolicyTarget target(request.operation, key);
+        return Convert(request, target, m_nState, progress, pause, log);
+    }
+    MessageResult<void> Recover(const Journal& journal, const PausePoint& pause) {
+        PolicyTarget target(journal.operation, std::nullopt);
+        return RecoverConversion(journal, target, m_volume.Root(), m_nState, pause);
     }
 
     Result<void> Run(Operation operation, const PausePoint& pause = {}) {
         Progress progress;
-        return Convert(Request(operation), m_nState, progress, pause,
-                       [this](const std::string& sLine) { m_log += sLine + "\n"; });
+        return ConvertFolder(Request(operation), progress, pause,
+                             [this](const std::string& sLine) { m_log += sLine + "\n"; });
     }
 
     // Nothing but the folder (and ext4's lost+found) on the volume, and no journal.
@@ -264,7 +300,7 @@ TEST_F(ConversionTest, CoverAndUncoverKeepEveryEntryAndByte) {
     Progress progress;
     std::vector<std::uint64_t> seen;
     const PausePoint watch = [&](const char*) { seen.push_back(progress.nEntriesDone); };
-    const auto converted = Convert(Request(Operation::Cover), m_nState, progress, watch, {});
+    const auto converted = ConvertFolder(Request(Operation::Cover), progress, watch, {});
     ASSERT_TRUE(converted) << converted.error().sWhy;
     EXPECT_TRUE(IsEncrypted(m_sTop));
     EXPECT_EQ(TreeManifest(m_sTop), sBefore);
@@ -359,7 +395,7 @@ TEST_F(ConversionTest, WhatCannotBeCarriedIsRefusedAndNothingChanges) {
         auto request = Request(Operation::Cover);
         request.sFolder = std::string("/") + c.pszName;
         Progress progress;
-        const auto converted = Convert(request, m_nState, progress, {}, {});
+        const auto converted = ConvertFolder(request, progress, {}, {});
         ASSERT_FALSE(converted);
         EXPECT_EQ(converted.error().nError, c.nError) << converted.error().sWhy;
         EXPECT_EQ(TreeManifest(sTop), sBefore);
@@ -379,13 +415,13 @@ TEST_F(ConversionTest, FolderThatIsAMountPointOrTheRootIsRefused) {
     auto request = Request(Operation::Cover);
     request.sFolder = "/data/mounted";
     Progress progress;
-    const auto mounted = Convert(request, m_nState, progress, {}, {});
+    const auto mounted = ConvertFolder(request, progress, {}, {});
     umount2((m_sTop + "/mounted").c_str(), MNT_DETACH);
     ASSERT_FALSE(mounted);
     EXPECT_EQ(mounted.error().nError, ERROR_NOT_SAME_DEVICE) << mounted.error().sWhy;
 
     request.sFolder = "/";
-    const auto root = Convert(request, m_nState, progress, {}, {});
+    const auto root = ConvertFolder(request, progress, {}, {});
     ASSERT_FALSE(root);
     EXPECT_EQ(root.error().nError, ERROR_NOT_SUPPORTED) << root.error().sWhy;
 }
@@ -592,8 +628,8 @@ TEST_F(ConversionTest, ACancelBeforeTheSwapUndoesItAndOneAfterIsTooLate) {
         const bool bWasEncrypted = IsEncrypted(m_sTop);
         Progress progress;
         bool bAnswer = !c.bCancelled;
-        const auto converted = Convert(
-            Request(bWasEncrypted ? Operation::Uncover : Operation::Cover), m_nState, progress,
+        const auto converted = ConvertFolder(
+            Request(bWasEncrypted ? Operation::Uncover : Operation::Cover), progress,
             [&](const char* pszAt) {
                 if (std::string_view(pszAt) == c.pszAt) {
                     bAnswer = Cancel(progress);
@@ -699,14 +735,8 @@ TEST_F(ConversionTest, NoRoomForASecondCopyIsRefusedWith112) {
     request.nVolumeRoot = small.Root();
     const auto id = small.AddKey(2);
     ASSERT_TRUE(id);
-    request.prepareSibling = [id](int nSibling) -> Result<void> {
-        if (!kirvo::test::SetPolicy(nSibling, *id)) {
-            return Refusal{ERROR_GEN_FAILURE, "policy"};
-        }
-        return {};
-    };
     Progress progress;
-    const auto converted = Convert(request, m_nState, progress, {}, {});
+    const auto converted = ConvertFolder(request, progress, {}, {}, *id);
     ASSERT_FALSE(converted);
     EXPECT_EQ(converted.error().nError, ERROR_DISK_FULL) << converted.error().sWhy;
     EXPECT_EQ(TreeManifest(small.Dir() + "/data"), sBefore);
@@ -787,7 +817,7 @@ TEST_F(ConversionTest, KilledWhileALateChangeIsUndoneRecoversTheOldTree) {
     for (const auto& [sName, parsed] : ListJournals(m_nState)) {
         ASSERT_TRUE(parsed.has_value()) << sName;
         EXPECT_EQ(parsed->step, Step::Undoing);
-        const auto recovered = RecoverConversion(*parsed, m_volume.Root(), m_nState, {}, {});
+        const auto recovered = Recover(*parsed, {});
         EXPECT_TRUE(recovered) << recovered.error();
     }
     EXPECT_FALSE(IsEncrypted(m_sTop));
@@ -807,8 +837,7 @@ TEST_F(ConversionTest, KilledAtAnyPointRecoversToTheOldOrTheNewTreeWhole) {
             if (!parsed) {
                 return Refusal{ERROR_INVALID_DATA, sName + ": " + parsed.error()};
             }
-            if (auto recovered = RecoverConversion(*parsed, m_volume.Root(), m_nState, {}, pause);
-                !recovered) {
+            if (auto recovered = Recover(*parsed, pause); !recovered) {
                 return Refusal{ERROR_GEN_FAILURE, recovered.error()};
             }
         }
@@ -975,8 +1004,7 @@ TEST_F(ConversionTest, KilledAtAnyPointLosesNoWriteAcknowledgedWithFsync) {
             if (!parsed) {
                 return Refusal{ERROR_INVALID_DATA, sName + ": " + parsed.error()};
             }
-            if (auto recovered = RecoverConversion(*parsed, m_volume.Root(), m_nState, {}, pause);
-                !recovered) {
+            if (auto recovered = Recover(*parsed, pause); !recovered) {
                 return Refusal{ERROR_GEN_FAILURE, recovered.error()};
             }
         }
@@ -1077,12 +1105,12 @@ TEST_F(ConversionTest, RefusedAndCompletedCoversKeepAccessAndModificationTimes) 
         HeldOpen holder(nFolder, "d/three.txt", O_WRONLY);
         close(nFolder);
         ASSERT_TRUE(holder.Opened());
-        const auto refused = Convert(request, m_nState, progress, {}, {});
+        const auto refused = ConvertFolder(request, progress, {}, {});
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().nError, ERROR_SHARING_VIOLATION) << refused.error().sWhy;
     }
     EXPECT_EQ(TreeManifest(m_sTop), sBefore) << "after the refused cover";
-    const auto covered = Convert(request, m_nState, progress, {}, {});
+    const auto covered = ConvertFolder(request, progress, {}, {});
     ASSERT_TRUE(covered) << covered.error().sWhy;
     EXPECT_TRUE(IsEncrypted(m_sTop));
     EXPECT_EQ(TreeManifest(m_sTop), sBefore) << "after the completed cover";

@@ -5,11 +5,12 @@
 #include "mount_sandbox.h"
 #include "tree_manifest.h"
 
+#include "conversion/conversion.h"
 #include "conversion/conversion_journal.h"
 #include "gocryptfs/cover_store.h"
 #include "gocryptfs/empty_cover.h"
 #include "gocryptfs/program.h"
-#include "gocryptfs/view_conversion.h"
+#include "gocryptfs/view_target.h"
 #include "gocryptfs/views.h"
 
 #include <fcntl.h>
@@ -99,20 +100,21 @@ protected:
         EXPECT_TRUE(store) << store.error();
         return std::move(*store);
     }
-    ViewConversion Request(const CoverStore& store, const std::string& sCipher, Journal begun,
-                           const PausePoint& pause) const {
-        return {m_root.Get(),
-                m_sVolume,
-                m_sCovers,
-                &store,
-                kDevice,
-                m_state.Get(),
-                "/tree",
-                sCipher,
-                std::make_shared<Progress>(),
-                0,
-                begun,
-                pause};
+    ViewPlace Place(const CoverStore& store) const {
+        return {m_root.Get(), m_sVolume, m_sCovers, &store, "/tree"};
+    }
+    bool Convert(const CoverStore& store, Operation operation, const std::string& sCipher,
+                 std::optional<Journal> begun, const PausePoint& pause) const {
+        ConversionRequest request;
+        request.nVolumeRoot = m_root.Get();
+        request.sVolume = kDevice;
+        request.sFolder = "/tree";
+        request.operation = operation;
+        request.begun = std::move(begun);
+        ViewTarget target(operation, Place(store), sCipher, *m_pKey);
+        Progress progress;
+        return bool(torbixd::Convert(request, target, m_state.Get(), progress, pause,
+                                     [](const std::string&) {}));
     }
 
     // A cover as the back end begins it: journal, cipher folder, then the conversion.
@@ -122,29 +124,34 @@ protected:
         if (::stat(m_sTree.c_str(), &status) != 0) {
             return false;
         }
-        auto begun = BeginJournal(m_state.Get(), kDevice, Operation::Cover, "/tree", status.st_ino);
+        Journal journal;
+        journal.sVolume = kDevice;
+        journal.sEngine = kGocryptfsEngine;
+        journal.sFolder = "/tree";
+        journal.nOld = status.st_ino;
+        auto begun = BeginJournal(m_state.Get(), std::move(journal));
         Pause(pause, "journal-written");
         auto made = begun ? store.Make("/tree", 1, {}) : Result<CipherFolder>(begun.error());
         Pause(pause, "cipher-made");
         if (!made || !InitCipherFolder(m_sCovers + made->sName, *m_pKey)) {
             return false;
         }
-        return bool(CoverThroughView(Request(store, made->sName, *begun, pause), *m_pKey).work());
+        return Convert(store, Operation::Cover, made->sName, *begun, pause);
     }
     bool Uncover(const PausePoint& pause) const {
         CoverStore store = Store();
         const std::vector<CipherFolder> ciphers = store.List();
         return ciphers.size() == 1 &&
-               bool(
-                   UncoverThroughView(Request(store, ciphers[0].sName, {}, pause), *m_pKey).work());
+               Convert(store, Operation::Uncover, ciphers[0].sName, std::nullopt, pause);
     }
     // What a torbixd started again does first.
     void Recover() const {
         CoverStore store = Store();
         for (const auto& [sFile, parsed] : ListJournals(m_state.Get())) {
             ASSERT_TRUE(parsed) << sFile;
-            const auto recovered = RecoverViewConversion(*parsed, m_root.Get(), m_sVolume,
-                                                         m_sCovers, store, m_state.Get());
+            ViewTarget target(parsed->operation, Place(store));
+            const auto recovered =
+                RecoverConversion(*parsed, target, m_root.Get(), m_state.Get(), {});
             ASSERT_TRUE(recovered) << recovered.error();
         }
         EXPECT_TRUE(ListJournals(m_state.Get()).empty());

@@ -1,4 +1,4 @@
-#include "conversion/folder_key.h"
+#include "fscrypt/folder_key.h"
 
 #include <linux/fscrypt.h>
 #include <sys/ioctl.h>

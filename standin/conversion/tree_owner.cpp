@@ -1,4 +1,4 @@
-#include "fscrypt/tree_owner.h"
+#include "conversion/tree_owner.h"
 
 #include "base/open_beneath.h"
 #include "conversion/tree_snapshot.h"
