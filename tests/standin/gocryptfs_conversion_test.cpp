@@ -12,6 +12,7 @@
 #include "gocryptfs/program.h"
 #include "gocryptfs/view_target.h"
 #include "gocryptfs/views.h"
+#include "protocol/status_codes.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -25,6 +26,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
+#include <thread>
 
 KIRVO_USE_MOUNT_SANDBOX();
 
@@ -100,50 +103,56 @@ protected:
         EXPECT_TRUE(store) << store.error();
         return std::move(*store);
     }
-    ViewPlace Place(const CoverStore& store) const {
-        return {m_root.Get(), m_sVolume, m_sCovers, &store, "/tree"};
+    ViewPlace Place(const CoverStore& store, const std::string& sFolder = "/tree") const {
+        return {m_root.Get(), m_sVolume, m_sCovers, &store, sFolder};
     }
-    bool Convert(const CoverStore& store, Operation operation, const std::string& sCipher,
-                 std::optional<Journal> begun, const PausePoint& pause) const {
+    Result<void> Convert(const CoverStore& store, Operation operation, const std::string& sCipher,
+                         std::optional<Journal> begun, const PausePoint& pause,
+                         const std::string& sFolder = "/tree") const {
         ConversionRequest request;
         request.nVolumeRoot = m_root.Get();
         request.sVolume = kDevice;
-        request.sFolder = "/tree";
+        request.sFolder = sFolder;
         request.operation = operation;
         request.begun = std::move(begun);
-        ViewTarget target(operation, Place(store), sCipher, *m_pKey);
+        ViewTarget target(operation, Place(store, sFolder), sCipher, *m_pKey);
         Progress progress;
-        return bool(torbixd::Convert(request, target, m_state.Get(), progress, pause,
-                                     [](const std::string&) {}));
+        return torbixd::Convert(request, target, m_state.Get(), progress, pause,
+                                [](const std::string&) {});
     }
 
     // A cover as the back end begins it: journal, cipher folder, then the conversion.
-    bool Cover(const PausePoint& pause) const {
+    bool Cover(const PausePoint& pause, const std::string& sFolder = "/tree") const {
         CoverStore store = Store();
         struct stat status {};
-        if (::stat(m_sTree.c_str(), &status) != 0) {
+        if (::stat((m_sVolume + sFolder).c_str(), &status) != 0) {
             return false;
         }
         Journal journal;
         journal.sVolume = kDevice;
         journal.sEngine = kGocryptfsEngine;
-        journal.sFolder = "/tree";
+        journal.sFolder = sFolder;
         journal.nOld = status.st_ino;
         auto begun = BeginJournal(m_state.Get(), std::move(journal));
         Pause(pause, "journal-written");
-        auto made = begun ? store.Make("/tree", 1, {}) : Result<CipherFolder>(begun.error());
+        auto made = begun ? store.Make(sFolder, 1, {}) : Result<CipherFolder>(begun.error());
         Pause(pause, "cipher-made");
         if (!made || !InitCipherFolder(m_sCovers + made->sName, *m_pKey)) {
             return false;
         }
-        return Convert(store, Operation::Cover, made->sName, *begun, pause);
+        return bool(Convert(store, Operation::Cover, made->sName, *begun, pause, sFolder));
     }
-    bool Uncover(const PausePoint& pause) const {
+    Result<void> UncoverFolder(const PausePoint& pause, const std::string& sFolder) const {
         CoverStore store = Store();
-        const std::vector<CipherFolder> ciphers = store.List();
-        return ciphers.size() == 1 &&
-               Convert(store, Operation::Uncover, ciphers[0].sName, std::nullopt, pause);
+        for (const CipherFolder& cipher : store.List()) {
+            if (cipher.sFolder == sFolder) {
+                return Convert(store, Operation::Uncover, cipher.sName, std::nullopt, pause,
+                               sFolder);
+            }
+        }
+        return Refusal{kirvo::status::ERROR_NOT_FOUND, sFolder + " has no cipher folder"};
     }
+    bool Uncover(const PausePoint& pause) const { return bool(UncoverFolder(pause, "/tree")); }
     // What a torbixd started again does first.
     void Recover() const {
         CoverStore store = Store();
@@ -277,6 +286,64 @@ TEST_F(GocryptfsConversion, AnEmptyFolderKilledAtEveryStepIsPlainOrCovered) {
     }
     EXPECT_GE(nOld, 3);
     EXPECT_GE(nNew, 2);
+}
+
+// Each folder's journal and sibling are its own, whatever lies over it: two uncovers of
+// one volume run side by side, and one refused leaves nothing that stops another.
+TEST_F(GocryptfsConversion, TwoUncoversAtOnceBothEndAndARefusedOneBlocksNoOther) {
+    const std::vector<std::string> folders = {"/tree", "/other"};
+    for (const std::string& sFolder : folders) {
+        fs::create_directories(m_sVolume + sFolder + "/sub");
+        std::ofstream(m_sVolume + sFolder + "/sub/file") << "the words of " << sFolder;
+    }
+    const auto coverBoth = [&] {
+        for (const std::string& sFolder : folders) {
+            ASSERT_TRUE(Cover({}, sFolder)) << sFolder;
+        }
+        ASSERT_EQ(MountedViews(m_sCovers).size(), 2u);
+    };
+    coverBoth();
+    std::latch bothBegun(2);
+    std::vector<Result<void>> results(2);
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t i = 0; i < folders.size(); ++i) {
+            threads.emplace_back([&, i] {
+                results[i] = UncoverFolder(
+                    [&](const char* pszAt) {
+                        if (std::string_view(pszAt) == "journal-begin") {
+                            bothBegun.arrive_and_wait();
+                        }
+                    },
+                    folders[i]);
+            });
+        }
+    }
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        EXPECT_TRUE(results[i]) << folders[i] << ": " << results[i].error().sWhy;
+    }
+    EXPECT_TRUE(MountedViews(m_sCovers).empty());
+    EXPECT_TRUE(ListJournals(m_state.Get()).empty());
+
+    coverBoth();
+    {
+        const int nHeld = ::open((m_sTree + "/sub/file").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(nHeld, 0);
+        const auto refused = UncoverFolder({}, "/tree");
+        ::close(nHeld);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().nError, kirvo::status::ERROR_SHARING_VIOLATION)
+            << refused.error().sWhy;
+    }
+    EXPECT_TRUE(ListJournals(m_state.Get()).empty());
+    const auto other = UncoverFolder({}, "/other");
+    EXPECT_TRUE(other) << other.error().sWhy;
+    const auto tree = UncoverFolder({}, "/tree");
+    EXPECT_TRUE(tree) << tree.error().sWhy;
+    for (const std::string& sFolder : folders) {
+        std::ifstream file(m_sVolume + sFolder + "/sub/file");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "the words of " + sFolder);
+    }
 }
 
 } // namespace
