@@ -28,24 +28,12 @@ Reply Answer(std::uint8_t nTag, std::span<const std::uint8_t> value = {}) {
     return reply;
 }
 
-bool IsKeyCode(std::uint32_t nCode) {
-    return nCode == kirvo::IOCTL_ADD_KEY || nCode == kirvo::IOCTL_DEL_KEY ||
-           nCode == kirvo::IOCTL_DELETE_ALL_KEYS;
-}
-
-bool IsFolderCode(std::uint32_t nCode) {
-    return nCode == kirvo::IOCTL_COVER_FOLDER || nCode == kirvo::IOCTL_DEL_FILTER ||
-           nCode == kirvo::IOCTL_ACCESS_TEST;
-}
-
-// The most output any answer to the code needs: refused up front when the client offers
-// less, so that nothing is done that the client could not be told about.
-std::uint32_t OutputNeeded(std::uint32_t nCode) {
-    if (nCode == kirvo::IOCTL_DELETE_ALL_KEYS) {
-        return 0;
-    }
-    return nCode == kirvo::IOCTL_ACCESS_TEST ? 4 : 3;
-}
+// The device a request is served on.
+enum class Served {
+    Control, // TORBIX; a volume's device says it belongs there
+    Volume,  // a volume's device; TORBIX says it belongs there
+    Own,     // torbixd's own, on TORBIX; a volume's device does not know it
+};
 
 // A folder below a volume's root as the client names it.
 std::string AbsolutePath(const Volume& volume, const std::string& sFolder) {
@@ -66,6 +54,39 @@ std::string Hex(std::uint32_t nCode) {
 }
 
 } // namespace
+
+struct Driver::RequestKind {
+    std::uint32_t nCode;
+    Served served;
+    // The most output any answer needs: refused up front when the client offers less, so
+    // that nothing is done that the client could not be told about.
+    std::uint32_t nOutputNeeded;
+    Reply (Driver::*pHandler)(const RequestKind&, const Call&);
+    const char* pszName; // as the log says it
+};
+
+const Driver::RequestKind* Driver::FindRequest(std::uint32_t nCode) {
+    // An answer tag with no value.
+    constexpr std::uint32_t kTag = kirvo::kElementHeaderBytes;
+    static constexpr RequestKind kRequests[] = {
+        {kirvo::IOCTL_ADD_KEY, Served::Control, kTag, &Driver::HandleKey, "add key"},
+        {kirvo::IOCTL_DEL_KEY, Served::Control, kTag, &Driver::HandleKey, "delete key"},
+        // Answered with nothing at all.
+        {kirvo::IOCTL_DELETE_ALL_KEYS, Served::Control, 0, &Driver::HandleKey, "delete all keys"},
+        {kirvo::IOCTL_COVER_FOLDER, Served::Volume, kTag, &Driver::HandleFolder, "cover"},
+        {kirvo::IOCTL_DEL_FILTER, Served::Volume, kTag, &Driver::HandleFolder, "uncover"},
+        // The tag and the answer's byte.
+        {kirvo::IOCTL_ACCESS_TEST, Served::Volume, kTag + 1, &Driver::HandleFolder, "access test"},
+        // Answers of any length: each is refused once made if it does not fit.
+        {kirvo::IOCTL_CONVERSION_PROGRESS, Served::Own, 0, &Driver::ConversionProgress,
+         "conversion progress"},
+        {kirvo::IOCTL_EXPLAIN, Served::Own, 0, &Driver::Explain, "explain"},
+    };
+    const auto* pFound =
+        std::find_if(std::begin(kRequests), std::end(kRequests),
+                     [nCode](const RequestKind& kind) { return kind.nCode == nCode; });
+    return pFound == std::end(kRequests) ? nullptr : pFound;
+}
 
 // A key string on its way in: derived off the event loop for the volumes that take keys
 // (by volume, none for the others), then put in on the loop. Guarded memory throughout,
@@ -164,35 +185,30 @@ Reply Driver::Handle(std::size_t nDevice, std::uint32_t nCode, std::span<const s
 Reply Driver::Dispatch(std::size_t nDevice, std::uint32_t nCode,
                        std::span<const std::uint8_t> input, std::uint32_t nCapacity,
                        const Peer& peer, const std::string& sView) {
-    const bool bControl = nDevice == kControlDevice;
-    if (nCode == kirvo::IOCTL_CONVERSION_PROGRESS && bControl) {
-        return ConversionProgress(input, nCapacity);
-    }
-    if (nCode == kirvo::IOCTL_EXPLAIN && bControl) {
-        return Explain(input, nCapacity, peer);
-    }
     // Said as the log says it: the peer is told the same.
     const auto refuse = [this, nDevice](std::uint32_t nStatus, const std::string& sWhy) {
         Log(DeviceName(nDevice), ": ", sWhy);
         m_said = {sWhy, ""};
         return Fail(nStatus);
     };
-    if (!IsKeyCode(nCode) && !IsFolderCode(nCode)) {
+    const RequestKind* pKind = FindRequest(nCode);
+    const bool bControl = nDevice == kControlDevice;
+    const bool bHere = pKind != nullptr && (pKind->served == Served::Volume) != bControl;
+    if (pKind == nullptr || (!bHere && pKind->served == Served::Own)) {
         return refuse(kirvo::status::ERROR_INVALID_FUNCTION,
                       "unknown code " + Hex(nCode) + " refused");
     }
-    if (IsKeyCode(nCode) != bControl) {
+    if (!bHere) {
         return refuse(kirvo::status::ERROR_INVALID_FUNCTION,
                       "code " + Hex(nCode) + " belongs to " +
                           (bControl ? "a volume device" : "the control device") + ", refused");
     }
-    if (nCapacity < OutputNeeded(nCode)) {
+    if (nCapacity < pKind->nOutputNeeded) {
         return refuse(kirvo::status::ERROR_INSUFFICIENT_BUFFER,
                       "code " + Hex(nCode) + " offers " + std::to_string(nCapacity) +
                           " output bytes, too few for the answer");
     }
-    return bControl ? HandleKey(nCode, input, peer)
-                    : HandleFolder(m_volumes[nDevice], nCode, input, peer, sView);
+    return (this->*pKind->pHandler)(*pKind, {nDevice, input, nCapacity, peer, sView});
 }
 
 static_assert(static_cast<int>(Phase::Flushing) ==
@@ -200,8 +216,8 @@ static_assert(static_cast<int>(Phase::Flushing) ==
               static_cast<int>(Phase::Cancelled) ==
                   static_cast<int>(kirvo::ConversionPhase::Cancelled));
 
-Reply Driver::ConversionProgress(std::span<const std::uint8_t> input, std::uint32_t nCapacity) {
-    if (!input.empty()) {
+Reply Driver::ConversionProgress(const RequestKind&, const Call& call) {
+    if (!call.input.empty()) {
         return Fail(kirvo::status::ERROR_INVALID_PARAMETER);
     }
     std::vector<kirvo::ConversionProgress> running;
@@ -220,23 +236,22 @@ Reply Driver::ConversionProgress(std::span<const std::uint8_t> input, std::uint3
     }
     Reply reply;
     reply.output = kirvo::EncodeConversionProgress(running);
-    if (reply.output.size() > nCapacity) {
+    if (reply.output.size() > call.nCapacity) {
         return Fail(kirvo::status::ERROR_INSUFFICIENT_BUFFER);
     }
     return reply;
 }
 
-Reply Driver::Explain(std::span<const std::uint8_t> input, std::uint32_t nCapacity,
-                      const Peer& peer) {
+Reply Driver::Explain(const RequestKind&, const Call& call) {
     kirvo::Explanation explanation;
-    if (const auto found = m_refusals.find(peer.nPid);
-        found != m_refusals.end() && found->second.nUid == peer.nUid) {
+    if (const auto found = m_refusals.find(call.peer.nPid);
+        found != m_refusals.end() && found->second.nUid == call.peer.nUid) {
         explanation.nLastRefusal = found->second.nCode;
         explanation.sLastWhy = found->second.sWhy;
         explanation.sLastFolder = found->second.sFolder;
     }
     // The volume whose mount point is the longest that holds the folder.
-    const std::string sFolder(input.begin(), input.end());
+    const std::string sFolder(call.input.begin(), call.input.end());
     const Volume* pServing = nullptr;
     for (const Volume& volume : m_volumes) {
         const std::string& sRoot = volume.sMountPoint;
@@ -259,7 +274,7 @@ Reply Driver::Explain(std::span<const std::uint8_t> input, std::uint32_t nCapaci
     }
     Reply reply;
     reply.output = kirvo::EncodeExplanation(explanation);
-    if (reply.output.size() > nCapacity) {
+    if (reply.output.size() > call.nCapacity) {
         return Fail(kirvo::status::ERROR_INSUFFICIENT_BUFFER);
     }
     return reply;
@@ -299,15 +314,14 @@ Driver::Kept Driver::DeleteKeys(const std::vector<std::uint32_t>& numbers) {
     return kept;
 }
 
-Reply Driver::HandleKey(std::uint32_t nCode, std::span<const std::uint8_t> input,
-                        const Peer& peer) {
-    const bool bAll = nCode == kirvo::IOCTL_DELETE_ALL_KEYS;
-    const bool bAdd = nCode == kirvo::IOCTL_ADD_KEY;
-    const char* pszWhat = bAll ? "delete all keys" : bAdd ? "add key" : "delete key";
+Reply Driver::HandleKey(const RequestKind& kind, const Call& call) {
+    const bool bAll = kind.nCode == kirvo::IOCTL_DELETE_ALL_KEYS;
+    const bool bAdd = kind.nCode == kirvo::IOCTL_ADD_KEY;
+    const char* pszWhat = kind.pszName;
     Result<KeyRequest> decoded = KeyRequest{};
     if (!bAll) {
-        decoded = DecodeKeyRequest(input, bAdd);
-    } else if (!kirvo::ParseMessage(input)) {
+        decoded = DecodeKeyRequest(call.input, bAdd);
+    } else if (!kirvo::ParseMessage(call.input)) {
         decoded =
             Refusal{kirvo::status::ERROR_INVALID_DATA, "request is not a well-formed tag message"};
     }
@@ -353,7 +367,7 @@ Reply Driver::HandleKey(std::uint32_t nCode, std::span<const std::uint8_t> input
             }
             return Answer(kirvo::ZYNTag_KeyReplaced);
         }
-        return AddKey(request.nNumber, request.key, peer);
+        return AddKey(request.nNumber, request.key, pszWhat, call.peer);
     }
     const std::string sKey = "key " + std::to_string(request.nNumber);
     if (!Known(request.nNumber)) {
@@ -381,10 +395,11 @@ Reply Driver::HandleKey(std::uint32_t nCode, std::span<const std::uint8_t> input
 
 // The derivations run on a worker; the kernel calls and the model's change wait for the
 // event loop (PutKey), so that no request ever sees a key half added.
-Reply Driver::AddKey(std::uint32_t nNumber, std::span<const std::uint8_t> key, const Peer& peer) {
+Reply Driver::AddKey(std::uint32_t nNumber, std::span<const std::uint8_t> key, const char* pszWhat,
+                     const Peer& peer) {
     auto pAddition = std::make_shared<KeyAddition>(KeyAddition{nNumber, SecureBytes(key), {}});
     if (!pAddition->keyString.Valid()) {
-        return Refuse(kControlName, "", "add key",
+        return Refuse(kControlName, "", pszWhat,
                       {kirvo::status::ERROR_NOT_ENOUGH_MEMORY,
                        "no locked memory for key " + std::to_string(nNumber)});
     }
@@ -395,7 +410,7 @@ Reply Driver::AddKey(std::uint32_t nNumber, std::span<const std::uint8_t> key, c
     const auto nDerivations = std::count_if(deriving.begin(), deriving.end(),
                                             [](const VolumeBackend* pBackend) { return pBackend; });
     if (nDerivations == 0) {
-        return Conclude(kControlName, "", "add key", PutKey(*pAddition));
+        return Conclude(kControlName, "", pszWhat, PutKey(*pAddition));
     }
     // Side by side, as many at once as there are cores and as memory holds: the same
     // derivations, each of one volume, in the same order of answers.
@@ -427,7 +442,7 @@ Reply Driver::AddKey(std::uint32_t nNumber, std::span<const std::uint8_t> key, c
     m_nKeyJob = reply.nPending;
     m_pending[reply.nPending] = {kControlName,
                                  "",
-                                 "add key",
+                                 pszWhat,
                                  peer,
                                  [this, pAddition](const Finished& derived) -> Finished {
                                      m_nKeyJob = 0;
@@ -438,7 +453,7 @@ Reply Driver::AddKey(std::uint32_t nNumber, std::span<const std::uint8_t> key, c
                                  },
                                  {},
                                  {}};
-    Log(kControlName, ": add key begun, key ", nNumber, " is derived for ", nDerivations,
+    Log(kControlName, ": ", pszWhat, " begun, key ", nNumber, " is derived for ", nDerivations,
         nDerivations == 1 ? " volume" : " volumes", ", ", nAtOnce, " at a time");
     return reply;
 }
@@ -495,25 +510,23 @@ Finished Driver::PutKey(KeyAddition& addition) {
                                 : " replaced with another key")};
 }
 
-Reply Driver::HandleFolder(Volume& volume, std::uint32_t nCode, std::span<const std::uint8_t> input,
-                           const Peer& peer, const std::string& sView) {
-    const bool bCover = nCode == kirvo::IOCTL_COVER_FOLDER;
-    const char* pszWhat = bCover                             ? "cover"
-                          : nCode == kirvo::IOCTL_DEL_FILTER ? "uncover"
-                                                             : "access test";
-    auto decoded = DecodeFolderRequest(input, bCover);
+Reply Driver::HandleFolder(const RequestKind& kind, const Call& call) {
+    Volume& volume = m_volumes[call.nDevice];
+    const bool bCover = kind.nCode == kirvo::IOCTL_COVER_FOLDER;
+    const char* pszWhat = kind.pszName;
+    auto decoded = DecodeFolderRequest(call.input, bCover);
     if (!decoded) {
         return Refuse(volume.sDevice, "", pszWhat, decoded.error());
     }
-    decoded->nClient = peer.nUid;
-    if (!sView.empty()) {
-        decoded->sFolder = decoded->sFolder == "/" ? sView : sView + decoded->sFolder;
+    decoded->nClient = call.peer.nUid;
+    if (!call.sView.empty()) {
+        decoded->sFolder = decoded->sFolder == "/" ? call.sView : call.sView + decoded->sFolder;
     }
     const FolderRequest& request = *decoded;
     const std::string sWhere = volume.sDevice + ": " + request.sFolder;
     const std::string sFolder = AbsolutePath(volume, request.sFolder);
 
-    if (nCode == kirvo::IOCTL_ACCESS_TEST) {
+    if (kind.nCode == kirvo::IOCTL_ACCESS_TEST) {
         auto answer = volume.backend->AccessTest(request.sFolder, m_keys);
         if (!answer) {
             return Refuse(sWhere, sFolder, pszWhat, answer.error());
@@ -534,7 +547,7 @@ Reply Driver::HandleFolder(Volume& volume, std::uint32_t nCode, std::span<const 
             sWhere,
             sFolder,
             pszWhat,
-            peer,
+            call.peer,
             [finished = std::move(pDeferred->finished)](const Finished& converted) -> Finished {
                 if (finished) {
                     finished(converted);

@@ -74,12 +74,25 @@ public:
 
 private:
     struct KeyAddition;
+    // One of the requests torbixd serves: a row of dispatch.cpp's table.
+    struct RequestKind;
+    // A request as it came: the device asked, its input, the output room offered, who
+    // asked, and the view it was asked through.
+    struct Call {
+        std::size_t nDevice;
+        std::span<const std::uint8_t> input;
+        std::uint32_t nCapacity;
+        const Peer& peer;
+        const std::string& sView;
+    };
 
+    // Null for a code torbixd does not know.
+    static const RequestKind* FindRequest(std::uint32_t nCode);
     Reply Dispatch(std::size_t nDevice, std::uint32_t nCode, std::span<const std::uint8_t> input,
                    std::uint32_t nCapacity, const Peer& peer, const std::string& sView);
-    Reply HandleKey(std::uint32_t nCode, std::span<const std::uint8_t> input, const Peer& peer);
-    Reply ConversionProgress(std::span<const std::uint8_t> input, std::uint32_t nCapacity);
-    Reply Explain(std::span<const std::uint8_t> input, std::uint32_t nCapacity, const Peer& peer);
+    Reply HandleKey(const RequestKind& kind, const Call& call);
+    Reply ConversionProgress(const RequestKind& kind, const Call& call);
+    Reply Explain(const RequestKind& kind, const Call& call);
     // Logs the refusal and keeps its sentence for the peer of the request being answered.
     Reply Refuse(const std::string& sWhere, const std::string& sFolder, const char* pszWhat,
                  const Refusal& refusal);
@@ -88,10 +101,10 @@ private:
     bool Known(std::uint32_t nNumber) const;
     std::vector<std::uint32_t> KnownNumbers() const;
     std::string BusyFiles() const;
-    Reply AddKey(std::uint32_t nNumber, std::span<const std::uint8_t> key, const Peer& peer);
+    Reply AddKey(std::uint32_t nNumber, std::span<const std::uint8_t> key, const char* pszWhat,
+                 const Peer& peer);
     Finished PutKey(KeyAddition& addition);
-    Reply HandleFolder(Volume& volume, std::uint32_t nCode, std::span<const std::uint8_t> input,
-                       const Peer& peer, const std::string& sView);
+    Reply HandleFolder(const RequestKind& kind, const Call& call);
     VolumeBackend::Removal RemoveKeyEverywhere(std::uint32_t nNumber);
     // The numbers whose removal is not complete, by how it ended.
     struct Kept {
