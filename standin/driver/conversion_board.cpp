@@ -1,16 +1,10 @@
 #include "driver/conversion_board.h"
 
+#include "driver/folder_names.h"
+
 #include <utility>
 
 namespace torbixd {
-namespace {
-
-// Folders are named below the volume root: "/", "/a", "/a/b".
-bool Within(const std::string& sFolder, const std::string& sAround) {
-    return sFolder == sAround || sAround == "/" || sFolder.rfind(sAround + "/", 0) == 0;
-}
-
-} // namespace
 
 void ConversionBoard::Follow(const std::string& sFolder, bool bCover, std::uint8_t nAnswerBefore,
                              std::shared_ptr<const Progress> pProgress, Deferred& deferred) {

@@ -50,7 +50,8 @@ class VolumeBackend {
 public:
     virtual ~VolumeBackend() = default;
 
-    // "fscrypt", "records" or "none".
+    // "fscrypt", "gocryptfs", "records" or "none", for the log and the volume query only:
+    // what a back end does is asked of it, never read from its name.
     virtual const char* Name() const = 0;
     // Whether a cover keeps anything from anyone who reads the disk.
     virtual bool Encrypts() const = 0;

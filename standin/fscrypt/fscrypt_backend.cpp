@@ -6,6 +6,7 @@
 #include "conversion/conversion.h"
 #include "driver/conversion_job.h"
 #include "driver/folder_access.h"
+#include "driver/folder_names.h"
 #include "fscrypt/conversion_target.h"
 #include "base/key_derivation.h"
 #include "fscrypt/open_holders.h"
@@ -31,16 +32,6 @@ std::string Errno(int nError) {
 
 Refusal KernelRefusal(const char* pszWhat, int nError) {
     return {kirvo::status::ERROR_GEN_FAILURE, std::string(pszWhat) + ": " + Errno(nError)};
-}
-
-// "/a/b" as a path relative to the volume root.
-std::string Relative(const std::string& sFolder) {
-    return sFolder == "/" ? std::string() : sFolder.substr(1);
-}
-
-std::string ParentOf(const std::string& sFolder) {
-    const std::size_t nSlash = sFolder.rfind('/');
-    return nSlash == 0 ? "/" : sFolder.substr(0, nSlash);
 }
 
 bool SamePolicy(const FolderPolicy& a, const FolderPolicy& b) {

@@ -4,6 +4,8 @@
 #include "base/open_beneath.h"
 #include "conversion/conversion_journal.h"
 #include "driver/conversion_job.h"
+#include "driver/folder_access.h"
+#include "driver/folder_names.h"
 #include "protocol/status_codes.h"
 #include "gocryptfs/empty_cover.h"
 #include "gocryptfs/program.h"
@@ -20,37 +22,6 @@
 
 namespace torbixd {
 namespace {
-
-std::string Relative(const std::string& sFolder) {
-    return sFolder == "/" ? std::string() : sFolder.substr(1);
-}
-
-std::string ParentOf(const std::string& sFolder) {
-    const std::size_t nSlash = sFolder.rfind('/');
-    return nSlash == 0 ? "/" : sFolder.substr(0, nSlash);
-}
-
-bool Within(const std::string& sFolder, const std::string& sAround) {
-    return sFolder == sAround || sAround == "/" || sFolder.rfind(sAround + "/", 0) == 0;
-}
-
-Refusal OpenRefusal(int nError) {
-    switch (nError) {
-    case ENOENT:
-        return {kirvo::status::ERROR_FILE_NOT_FOUND, "the folder does not exist"};
-    case ENOTDIR:
-        return {kirvo::status::ERROR_DIRECTORY, "the name, or a step of its path, is not a folder"};
-    case ELOOP:
-        return {kirvo::status::ERROR_CANT_RESOLVE_FILENAME,
-                "a symbolic link on the folder's path, which torbixd does not follow"};
-    case EXDEV:
-        return {kirvo::status::ERROR_NOT_SAME_DEVICE,
-                "the folder's path leaves the volume into another mount"};
-    default:
-        return {kirvo::status::ERROR_GEN_FAILURE,
-                std::string("the folder cannot be opened: ") + std::strerror(nError)};
-    }
-}
 
 // The names in the folder other than those listed.
 Result<bool> HoldsOnly(const std::string& sPath, std::initializer_list<const char*> allowed) {

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/open_beneath.h"
 #include "driver/folder_access.h"
+#include "driver/folder_names.h"
 #include "protocol/status_codes.h"
 #include "protocol/wire.h"
 
@@ -66,7 +67,7 @@ Result<void> RecordsBackend::CheckClient(const FolderRequest& request) const {
     if (request.nClient == 0) {
         return {};
     }
-    const UniqueFd folder = OpenDirectoryBeneath(m_root.Get(), request.sFolder.substr(1));
+    const UniqueFd folder = OpenDirectoryBeneath(m_root.Get(), Relative(request.sFolder));
     if (!folder.Valid()) {
         return OpenRefusal(errno);
     }

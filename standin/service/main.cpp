@@ -12,7 +12,6 @@
 #include "service/volume_discovery.h"
 
 #include <csignal>
-#include <string_view>
 #include <cstdio>
 #include <grp.h>
 #include <sodium.h>
@@ -66,8 +65,8 @@ int Serve(const Options& options) {
         std::string sLine = "attached " + attached.sMountPoint + " as " + attached.sDevice +
                             " with the " + backend.backend->Name() + " back end (" + backend.sWhy +
                             "; " + backend.backend->Summary() + ")";
-        if (std::string_view(backend.backend->Name()) == "records") {
-            sLine += ": its covers are names only and encrypt nothing";
+        if (!backend.backend->Encrypts()) {
+            sLine += ": torbixd encrypts nothing there";
         }
         attachedLines.push_back(std::move(sLine));
         volumes.push_back(Volume{std::move(attached.sDevice), std::move(attached.sMountPoint),
