@@ -12,8 +12,8 @@
 #include "protocol/wire.h"
 #include "mount_sandbox.h"
 #include "records/records_backend.h"
-#include "records/state_directory.h"
-#include "records/state_format.h"
+#include "state/state_directory.h"
+#include "state/state_format.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -225,9 +225,10 @@ void AccessTest(benchmark::State& state, const std::string& sBackend) {
 constexpr std::size_t kManyCovers = 100000;
 
 // One change at kManyCovers covers, as the event loop makes it, in a state directory of its
-// own on the image: a plain one, or (bFolds) the one after which the journal holds more
-// records than there are covers, so that it is set aside and folded into the snapshot.
-// The journal is opened by a change before, untimed, as torbixd opens it at its first.
+// own on the image: a plain one, or (bFolds) the one after which the change log holds
+// more records than there are covers, so that it is set aside and folded into the
+// snapshot. The change log is opened by a change before, untimed, as torbixd opens it at
+// its first.
 void ChangeAtManyCovers(benchmark::State& state, bool bFolds) {
     if (Prepare(state, "records") == nullptr) {
         return;
@@ -240,11 +241,11 @@ void ChangeAtManyCovers(benchmark::State& state, bool bFolds) {
         covers.emplace("/f/" + std::to_string(n), torbixd::Cover{1, {}});
     }
     const std::string sSnapshot = torbixd::FormatState(covers);
-    std::string sJournal(torbixd::kJournalStart);
+    std::string sChangeLog(torbixd::kChangeLogStart);
     // As many records as covers: the change of a folder held after /opened is the one
     // record too many, which starts the fold.
     for (std::size_t n = 0; bFolds && n < kManyCovers; ++n) {
-        sJournal += torbixd::FormatRecord({"/f/" + std::to_string(n), torbixd::Cover{2, {}}});
+        sChangeLog += torbixd::FormatRecord({"/f/" + std::to_string(n), torbixd::Cover{2, {}}});
     }
     for (auto _ : state) {
         state.PauseTiming();
@@ -252,7 +253,7 @@ void ChangeAtManyCovers(benchmark::State& state, bool bFolds) {
         fs::create_directories(sDirectory);
         fs::permissions(sDirectory, fs::perms::owner_all);
         std::ofstream(sDirectory + "/" + sVolume + ".covers") << sSnapshot;
-        std::ofstream(sDirectory + "/" + sVolume + ".journal") << sJournal;
+        std::ofstream(sDirectory + "/" + sVolume + ".journal") << sChangeLog;
         std::optional<torbixd::StateDirectory> directory;
         if (auto opened = torbixd::StateDirectory::Open(sDirectory); opened) {
             directory.emplace(std::move(*opened));
@@ -267,7 +268,7 @@ void ChangeAtManyCovers(benchmark::State& state, bool bFolds) {
         state.PauseTiming();
         directory.reset(); // after the fold, if one runs
         const bool bFolded =
-            fs::file_size(sDirectory + "/" + sVolume + ".journal") < sJournal.size() / 2;
+            fs::file_size(sDirectory + "/" + sVolume + ".journal") < sChangeLog.size() / 2;
         state.ResumeTiming();
         if (!bOk) {
             state.SkipWithError("a change was not recorded");

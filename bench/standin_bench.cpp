@@ -10,7 +10,7 @@
 #include "driver/dispatch.h"
 #include "loop/server.h"
 #include "records/records_backend.h"
-#include "records/state_directory.h"
+#include "state/state_directory.h"
 
 #include <benchmark/benchmark.h>
 #include <sched.h>

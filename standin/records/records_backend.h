@@ -5,8 +5,8 @@
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "driver/volume_backend.h"
-#include "records/covers.h"
-#include "records/state_directory.h"
+#include "state/covers.h"
+#include "state/state_directory.h"
 
 namespace torbixd {
 

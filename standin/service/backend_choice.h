@@ -3,9 +3,9 @@
 
 #include "base/result.h"
 #include "driver/volume_backend.h"
-#include "records/state_directory.h"
 #include "service/options.h"
 #include "service/volume_discovery.h"
+#include "state/state_directory.h"
 
 #include <memory>
 #include <string>

@@ -5,11 +5,11 @@
 #include "driver/dispatch.h"
 #include "protocol/device_directory.h"
 #include "loop/server.h"
-#include "records/state_directory.h"
 #include "service/backend_choice.h"
 #include "service/options.h"
 #include "service/readiness.h"
 #include "service/volume_discovery.h"
+#include "state/state_directory.h"
 
 #include <csignal>
 #include <cstdio>

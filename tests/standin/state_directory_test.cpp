@@ -1,8 +1,8 @@
-// The state directory while a long journal is folded into the snapshot by a thread of its
-// own: what the disk holds replays to the covers in memory at every moment, and records
-// left aside by a crash are replayed and then folded.
-#include "records/state_directory.h"
-#include "records/state_format.h"
+// The state directory while a long change log is folded into the snapshot by a thread of
+// its own: what the disk holds replays to the covers in memory at every moment, and
+// records left aside by a crash are replayed and then folded.
+#include "state/state_directory.h"
+#include "state/state_format.h"
 
 #include <gtest/gtest.h>
 
@@ -67,21 +67,22 @@ TEST_F(StateDirectoryTest, DiskAgreesWithMemoryWhileALongJournalIsFolded) {
         ASSERT_TRUE(state->Fold(kVolume, covers));
     }
     EXPECT_FALSE(fs::exists(File(".journal.old")));
-    EXPECT_EQ(Read(".journal"), kJournalStart);
+    EXPECT_EQ(Read(".journal"), kChangeLogStart);
     EXPECT_EQ(Read(".covers"), FormatState(covers));
 }
 
-// A crash may leave records aside beside the journal: older ones, or (between the link
-// and the rename) the journal's own. Either way they replay first.
+// A crash may leave records aside beside the change log: older ones, or (between the link
+// and the rename) the change log's own. Either way they replay first.
 TEST_F(StateDirectoryTest, RecordsLeftAsideReplayBeforeTheJournalAndAreFolded) {
     const std::string sOlder =
-        std::string(kJournalStart) + FormatRecord(CoverOf(1, 1)) + FormatRecord(CoverOf(2, 1));
-    const std::string sNewer = std::string(kJournalStart) + FormatRecord(CoverOf(1, 2)) +
+        std::string(kChangeLogStart) + FormatRecord(CoverOf(1, 1)) + FormatRecord(CoverOf(2, 1));
+    const std::string sNewer = std::string(kChangeLogStart) + FormatRecord(CoverOf(1, 2)) +
                                FormatRecord({"/f2", std::nullopt});
     const CoverMap expected = {{"/f1", Cover{2, {}}}};
-    for (const auto& [sAside, sJournal] : {std::pair{sOlder, sNewer}, std::pair{sNewer, sNewer}}) {
+    for (const auto& [sAside, sChangeLog] :
+         {std::pair{sOlder, sNewer}, std::pair{sNewer, sNewer}}) {
         Write(".journal.old", sAside);
-        Write(".journal", sJournal);
+        Write(".journal", sChangeLog);
         {
             auto state = StateDirectory::Open(m_sPath);
             ASSERT_TRUE(state) << state.error();

@@ -1,4 +1,4 @@
-#include "records/state_format.h"
+#include "state/state_format.h"
 
 #include <gtest/gtest.h>
 
@@ -114,13 +114,13 @@ TEST(JournalFormat, ReplaysOverTheSnapshot) {
                               "cover 7 78790a /a%20b 4ffaebd5\n"
                               "cover 1 - / d7073cdc\n"
                               "uncover /a%20b 85b88129\n";
-    const auto read = ReplayJournal(sText, covers);
+    const auto read = ReplayChangeLog(sText, covers);
     ASSERT_TRUE(read.has_value()) << read.error();
     EXPECT_EQ(read->nRecords, 3u);
     EXPECT_EQ(read->nWholeBytes, sText.size());
     EXPECT_EQ(covers, (CoverMap{{"/", Cover{1, {}}}, {"/old", Cover{2, {}}}}));
     // Replayed again over what it made, it makes the same.
-    EXPECT_TRUE(ReplayJournal(sText, covers));
+    EXPECT_TRUE(ReplayChangeLog(sText, covers));
     EXPECT_EQ(covers, (CoverMap{{"/", Cover{1, {}}}, {"/old", Cover{2, {}}}}));
 }
 
@@ -129,7 +129,7 @@ TEST(JournalFormat, OnlyACutLastRecordIsLeftOut) {
     const std::string sNext = "uncover /a%20b 85b88129\n";
     for (std::size_t nCut = 0; nCut < sNext.size(); ++nCut) {
         CoverMap covers;
-        const auto read = ReplayJournal(sWhole + sNext.substr(0, nCut), covers);
+        const auto read = ReplayChangeLog(sWhole + sNext.substr(0, nCut), covers);
         ASSERT_TRUE(read.has_value()) << "cut at " << nCut;
         EXPECT_EQ(read->nWholeBytes, sWhole.size());
         EXPECT_EQ(covers.size(), 1u);
@@ -140,7 +140,7 @@ class DamagedJournalTest : public testing::TestWithParam<const char*> {};
 
 TEST_P(DamagedJournalTest, IsRefused) {
     CoverMap covers;
-    EXPECT_FALSE(ReplayJournal(GetParam(), covers)) << GetParam();
+    EXPECT_FALSE(ReplayChangeLog(GetParam(), covers)) << GetParam();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,4 +1,4 @@
-#include "records/covers.h"
+#include "state/covers.h"
 
 namespace torbixd {
 

@@ -25,7 +25,7 @@ struct CoverChange {
 };
 
 // Applying a change twice, or over a later state, leaves what applying it once did, so
-// a journal may be replayed over a snapshot that already holds some of its changes.
+// a change log may be replayed over a snapshot that already holds some of its changes.
 void Apply(CoverMap& covers, CoverChange change);
 
 // The cover that governs the folder: its own, else its nearest covered ancestor's.

@@ -1,4 +1,4 @@
-#include "records/state_format.h"
+#include "state/state_format.h"
 
 #include "base/crc32.h"
 #include "base/name_escape.h"
@@ -142,8 +142,8 @@ std::string FormatRecord(const CoverChange& change) {
     return text;
 }
 
-MessageResult<JournalRead> ReplayJournal(std::string_view svText, CoverMap& covers) {
-    JournalRead read;
+MessageResult<ChangeLogRead> ReplayChangeLog(std::string_view svText, CoverMap& covers) {
+    ChangeLogRead read;
     std::size_t nOffset = 0;
     for (std::size_t nLine = 1; nOffset < svText.size(); ++nLine) {
         const std::size_t nNewline = svText.find('\n', nOffset);
@@ -153,7 +153,7 @@ MessageResult<JournalRead> ReplayJournal(std::string_view svText, CoverMap& cove
         const std::string_view svLine = svText.substr(nOffset, nNewline - nOffset);
         nOffset = nNewline + 1;
         if (nLine == 1) {
-            if (svLine != kJournalStart.substr(0, kJournalStart.size() - 1)) {
+            if (svLine != kChangeLogStart.substr(0, kChangeLogStart.size() - 1)) {
                 return Unexpected(AtLine(nLine, "not a torbixd journal of version 1"));
             }
             read.nWholeBytes = nOffset;

@@ -1,8 +1,8 @@
-#include "records/state_directory.h"
+#include "state/state_directory.h"
 
 #include "base/log.h"
 #include "base/safe_directory.h"
-#include "records/state_format.h"
+#include "state/state_format.h"
 
 #include <algorithm>
 #include <chrono>
@@ -17,7 +17,7 @@
 namespace torbixd {
 namespace {
 
-// A journal is folded into the snapshot once it holds more records than this and than
+// A change log is folded into the snapshot once it holds more records than this and than
 // the volume has covers: the rewrite costs as many lines as the changes it sums up, so
 // each change costs the same however many covers there are.
 constexpr std::size_t kCompactAfter = 1024;
@@ -108,7 +108,7 @@ bool ReadFile(int nDirectory, const std::string& sName, std::string& sText) {
     return bRead;
 }
 
-// The records of a long journal while they are folded into the snapshot.
+// The records of a long change log while they are folded into the snapshot.
 const std::string kAside = ".journal.old";
 
 // The volume's snapshot; none yet is no cover yet.
@@ -128,12 +128,12 @@ MessageResult<CoverMap> ReadSnapshot(int nDirectory, const std::string& sVolume)
     return CoverMap{};
 }
 
-// Replays a journal of the directory over the covers; a journal that is not there has
+// Replays a change log of the directory over the covers; one that is not there has
 // nothing to replay.
 MessageResult<void> ReplayFile(int nDirectory, const std::string& sName, CoverMap& covers) {
     std::string sText;
     if (ReadFile(nDirectory, sName, sText)) {
-        if (auto replayed = ReplayJournal(sText, covers); !replayed) {
+        if (auto replayed = ReplayChangeLog(sText, covers); !replayed) {
             return Unexpected(sName + " is damaged, " + replayed.error());
         }
     } else if (errno != ENOENT) {
@@ -171,7 +171,7 @@ MessageResult<void> SaveSnapshot(int nDirectory, const std::string& sVolume,
         ::unlinkat(nDirectory, sTemporary.c_str(), 0);
         return Unexpected(*failure);
     }
-    // Until the rename is known to be on disk, the journal must keep its records.
+    // Until the rename is known to be on disk, the change log must keep its records.
     if (::fsync(nDirectory) != 0) {
         return Unexpected(Failed("cannot flush the state directory"));
     }
@@ -225,18 +225,18 @@ StateDirectory::StateDirectory(std::string sPath, int nDirectory, int nLock)
 
 StateDirectory::StateDirectory(StateDirectory&& other) noexcept
     : m_sPath(std::move(other.m_sPath)), m_nDirectory(other.m_nDirectory), m_nLock(other.m_nLock),
-      m_journals(std::move(other.m_journals)) {
+      m_changeLogs(std::move(other.m_changeLogs)) {
     other.m_nDirectory = -1;
     other.m_nLock = -1;
-    other.m_journals.clear();
+    other.m_changeLogs.clear();
 }
 
 StateDirectory::~StateDirectory() {
-    for (auto& [sVolume, journal] : m_journals) {
-        if (journal.folding.valid()) {
-            journal.folding.wait(); // it uses the directory
+    for (auto& [sVolume, changeLog] : m_changeLogs) {
+        if (changeLog.folding.valid()) {
+            changeLog.folding.wait(); // it uses the directory
         }
-        ::close(journal.nFile);
+        ::close(changeLog.nFile);
     }
     if (m_nLock >= 0) {
         ::close(m_nLock);
@@ -252,8 +252,8 @@ MessageResult<CoverMap> StateDirectory::Load(const std::string& sVolume) const {
         return covers;
     }
     // The records set aside, then those that came after them.
-    for (const std::string& sJournal : {sVolume + kAside, sVolume + ".journal"}) {
-        if (auto replayed = ReplayFile(m_nDirectory, sJournal, *covers); !replayed) {
+    for (const std::string& sName : {sVolume + kAside, sVolume + ".journal"}) {
+        if (auto replayed = ReplayFile(m_nDirectory, sName, *covers); !replayed) {
             return Unexpected(std::move(replayed.error()));
         }
     }
@@ -262,118 +262,119 @@ MessageResult<CoverMap> StateDirectory::Load(const std::string& sVolume) const {
 
 // Opened for appending at the first change: made when missing, and an append that a crash
 // cut short is taken off first, so that new records follow whole ones.
-MessageResult<StateDirectory::Journal*> StateDirectory::OpenJournal(const std::string& sVolume) {
-    if (const auto found = m_journals.find(sVolume); found != m_journals.end()) {
+MessageResult<StateDirectory::ChangeLog*>
+StateDirectory::OpenChangeLog(const std::string& sVolume) {
+    if (const auto found = m_changeLogs.find(sVolume); found != m_changeLogs.end()) {
         return &found->second;
     }
     const std::string sName = sVolume + ".journal";
-    Journal journal;
-    journal.nFile = OpenFile(m_nDirectory, sName, O_RDWR | O_APPEND | O_CREAT, 0600);
-    if (journal.nFile < 0) {
+    ChangeLog changeLog;
+    changeLog.nFile = OpenFile(m_nDirectory, sName, O_RDWR | O_APPEND | O_CREAT, 0600);
+    if (changeLog.nFile < 0) {
         return Unexpected(Failed("cannot open " + sName));
     }
     std::string sText;
     CoverMap scratch;
-    if (!ReadAll(journal.nFile, sText)) {
+    if (!ReadAll(changeLog.nFile, sText)) {
         std::string sWhy = Failed("cannot read " + sName);
-        ::close(journal.nFile);
+        ::close(changeLog.nFile);
         return Unexpected(sWhy);
     }
-    auto replayed = ReplayJournal(sText, scratch);
+    auto replayed = ReplayChangeLog(sText, scratch);
     if (!replayed) {
-        ::close(journal.nFile);
+        ::close(changeLog.nFile);
         return Unexpected(sName + " is damaged, " + replayed.error());
     }
-    const JournalRead& read = *replayed;
+    const ChangeLogRead& read = *replayed;
     struct stat aside {};
-    journal.bAside =
+    changeLog.bAside =
         ::fstatat(m_nDirectory, (sVolume + kAside).c_str(), &aside, AT_SYMLINK_NOFOLLOW) == 0;
-    journal.nRecords = read.nRecords;
-    journal.nBytes = static_cast<off_t>(read.nWholeBytes);
+    changeLog.nRecords = read.nRecords;
+    changeLog.nBytes = static_cast<off_t>(read.nWholeBytes);
     if (read.nWholeBytes < sText.size() || sText.empty()) {
         if (read.nWholeBytes < sText.size()) {
             Log(sName, ": dropped ", sText.size() - read.nWholeBytes,
                 " bytes of a record cut short, never acknowledged");
         }
         const bool bFresh = read.nWholeBytes == 0;
-        if (::ftruncate(journal.nFile, journal.nBytes) != 0 ||
-            (bFresh && !WriteAll(journal.nFile, kJournalStart)) || ::fsync(journal.nFile) != 0 ||
-            ::fsync(m_nDirectory) != 0) {
+        if (::ftruncate(changeLog.nFile, changeLog.nBytes) != 0 ||
+            (bFresh && !WriteAll(changeLog.nFile, kChangeLogStart)) ||
+            ::fsync(changeLog.nFile) != 0 || ::fsync(m_nDirectory) != 0) {
             std::string sWhy = Failed("cannot set up " + sName);
-            ::close(journal.nFile);
+            ::close(changeLog.nFile);
             return Unexpected(sWhy);
         }
         if (bFresh) {
-            journal.nBytes = static_cast<off_t>(kJournalStart.size());
+            changeLog.nBytes = static_cast<off_t>(kChangeLogStart.size());
         }
     }
-    return &m_journals.emplace(sVolume, std::move(journal)).first->second;
+    return &m_changeLogs.emplace(sVolume, std::move(changeLog)).first->second;
 }
 
 MessageResult<void> StateDirectory::Record(const std::string& sVolume, CoverChange change,
                                            CoverMap& covers) {
-    auto opened = OpenJournal(sVolume);
+    auto opened = OpenChangeLog(sVolume);
     if (!opened) {
         return Unexpected(std::move(opened.error()));
     }
-    Journal& journal = **opened;
+    ChangeLog& changeLog = **opened;
     bool bOutOfStep = false;
     {
-        const std::lock_guard lock(*journal.pSwitch);
-        bOutOfStep = journal.bOutOfStep;
+        const std::lock_guard lock(*changeLog.pSwitch);
+        bOutOfStep = changeLog.bOutOfStep;
     }
     if (bOutOfStep) {
-        if (auto done = Compact(sVolume, journal, covers); !done) {
+        if (auto done = Compact(sVolume, changeLog, covers); !done) {
             return Unexpected(std::move(done.error()));
         }
     }
     const std::string sRecord = FormatRecord(change);
     std::size_t nRecords = 0;
     {
-        // A fold setting the journal aside switches it to the fresh one between records.
-        const std::lock_guard lock(*journal.pSwitch);
-        if (!WriteAll(journal.nFile, sRecord) || ::fdatasync(journal.nFile) != 0) {
+        // A fold setting the change log aside switches it to the fresh one between records.
+        const std::lock_guard lock(*changeLog.pSwitch);
+        if (!WriteAll(changeLog.nFile, sRecord) || ::fdatasync(changeLog.nFile) != 0) {
             std::string sWhy = Failed("cannot append to " + sVolume + ".journal");
             // Take the record back, so that the disk says what the reply says.
-            journal.bOutOfStep =
-                ::ftruncate(journal.nFile, journal.nBytes) != 0 || ::fdatasync(journal.nFile) != 0;
+            changeLog.bOutOfStep = ::ftruncate(changeLog.nFile, changeLog.nBytes) != 0 ||
+                                   ::fdatasync(changeLog.nFile) != 0;
             return Unexpected(sWhy);
         }
-        journal.nBytes += static_cast<off_t>(sRecord.size());
-        nRecords = ++journal.nRecords;
+        changeLog.nBytes += static_cast<off_t>(sRecord.size());
+        nRecords = ++changeLog.nRecords;
     }
     Apply(covers, std::move(change));
     if (nRecords > std::max(kCompactAfter, covers.size())) {
-        // The change is safe in the journal whatever happens here.
-        FoldAside(sVolume, journal);
+        // The change is safe in the change log whatever happens here.
+        FoldAside(sVolume, changeLog);
     }
     return {};
 }
 
 // Starts a fold once the last one has ended; until then the records go on into the
-// journal. The fold's thread sets the records aside, so that the flushes that takes are
+// change log. The fold's thread sets the records aside, so that the flushes that takes are
 // not the event loop's.
-void StateDirectory::FoldAside(const std::string& sVolume, Journal& journal) const {
+void StateDirectory::FoldAside(const std::string& sVolume, ChangeLog& changeLog) const {
     using namespace std::chrono_literals;
-    if (journal.folding.valid()) {
-        if (journal.folding.wait_for(0s) != std::future_status::ready) {
+    if (changeLog.folding.valid()) {
+        if (changeLog.folding.wait_for(0s) != std::future_status::ready) {
             return;
         }
-        if (auto folded = journal.folding.get(); !folded) {
+        if (auto folded = changeLog.folding.get(); !folded) {
             Log(sVolume, ": ", folded.error());
         }
     }
-    journal.folding =
+    changeLog.folding =
         std::async(std::launch::async,
-                   [nDirectory = m_nDirectory, sVolume, &journal]() -> MessageResult<void> {
+                   [nDirectory = m_nDirectory, sVolume, &changeLog]() -> MessageResult<void> {
                        bool bAside = false;
                        {
-                           const std::lock_guard lock(*journal.pSwitch);
-                           bAside = journal.bAside;
+                           const std::lock_guard lock(*changeLog.pSwitch);
+                           bAside = changeLog.bAside;
                        }
                        // Records left aside by a fold that failed, or by a crash, are folded first.
                        if (!bAside) {
-                           if (auto done = SetAside(nDirectory, sVolume, journal); !done) {
+                           if (auto done = SetAside(nDirectory, sVolume, changeLog); !done) {
                                return Unexpected("the journal was not set aside to be folded: " +
                                                  done.error());
                            }
@@ -382,18 +383,19 @@ void StateDirectory::FoldAside(const std::string& sVolume, Journal& journal) con
                            return Unexpected("the journal was not folded into the snapshot: " +
                                              folded.error());
                        }
-                       const std::lock_guard lock(*journal.pSwitch);
-                       journal.bAside = false;
+                       const std::lock_guard lock(*changeLog.pSwitch);
+                       changeLog.bAside = false;
                        return {};
                    });
 }
 
-// The journal's file takes a second name, <volume>.journal.old, and a fresh journal takes
-// the first. Until the rename, both names hold the same records, which replay twice to
-// the same covers; a rename that fails leaves the journal as it was. Records go on into
-// the journal's file meanwhile, and into the fresh one once both names are on disk.
+// The change log's file takes a second name, <volume>.journal.old, and a fresh change log
+// takes the first. Until the rename, both names hold the same records, which replay twice
+// to the same covers; a rename that fails leaves the change log as it was. Records go on
+// into the change log's file meanwhile, and into the fresh one once both names are on
+// disk.
 MessageResult<void> StateDirectory::SetAside(int nDirectory, const std::string& sVolume,
-                                             Journal& journal) {
+                                             ChangeLog& changeLog) {
     const std::string sName = sVolume + ".journal";
     const std::string sAside = sVolume + kAside;
     const std::string sFresh = sName + ".new";
@@ -406,14 +408,14 @@ MessageResult<void> StateDirectory::SetAside(int nDirectory, const std::string& 
         return Unexpected(Failed("cannot create " + sFresh));
     }
     std::optional<std::string> failure;
-    if (!WriteAll(nFile, kJournalStart) || ::fdatasync(nFile) != 0) {
+    if (!WriteAll(nFile, kChangeLogStart) || ::fdatasync(nFile) != 0) {
         failure = Failed("cannot write " + sFresh);
     } else if (::linkat(nDirectory, sName.c_str(), nDirectory, sAside.c_str(), 0) != 0) {
         failure = Failed("cannot name " + sName + " " + sAside);
     } else {
         {
-            const std::lock_guard lock(*journal.pSwitch);
-            journal.bAside = true;
+            const std::lock_guard lock(*changeLog.pSwitch);
+            changeLog.bAside = true;
         }
         if (::fsync(nDirectory) != 0) {
             failure = Failed("cannot flush the state directory");
@@ -431,12 +433,12 @@ MessageResult<void> StateDirectory::SetAside(int nDirectory, const std::string& 
     const bool bFlushed = ::fsync(nDirectory) == 0;
     int nOld = -1;
     {
-        const std::lock_guard lock(*journal.pSwitch);
-        nOld = journal.nFile;
-        journal.nFile = nFile;
-        journal.nBytes = static_cast<off_t>(kJournalStart.size());
-        journal.nRecords = 0;
-        journal.bOutOfStep = journal.bOutOfStep || !bFlushed;
+        const std::lock_guard lock(*changeLog.pSwitch);
+        nOld = changeLog.nFile;
+        changeLog.nFile = nFile;
+        changeLog.nBytes = static_cast<off_t>(kChangeLogStart.size());
+        changeLog.nRecords = 0;
+        changeLog.bOutOfStep = changeLog.bOutOfStep || !bFlushed;
     }
     ::close(nOld);
     if (!bFlushed) {
@@ -446,53 +448,53 @@ MessageResult<void> StateDirectory::SetAside(int nDirectory, const std::string& 
 }
 
 MessageResult<void> StateDirectory::Fold(const std::string& sVolume, const CoverMap& covers) {
-    // Journals nobody opened this run and that do not exist have nothing to fold.
+    // Change logs nobody opened this run and that do not exist have nothing to fold.
     struct stat status {};
     const auto Exists = [&](const std::string& sName) {
         return ::fstatat(m_nDirectory, sName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
     };
-    if (m_journals.count(sVolume) == 0 && !Exists(sVolume + ".journal") &&
+    if (m_changeLogs.count(sVolume) == 0 && !Exists(sVolume + ".journal") &&
         !Exists(sVolume + kAside)) {
         return {};
     }
-    auto opened = OpenJournal(sVolume);
+    auto opened = OpenChangeLog(sVolume);
     if (!opened) {
         return Unexpected(std::move(opened.error()));
     }
-    Journal& journal = **opened;
-    if (!journal.folding.valid() && journal.nRecords == 0 && !journal.bOutOfStep &&
-        !journal.bAside) {
+    ChangeLog& changeLog = **opened;
+    if (!changeLog.folding.valid() && changeLog.nRecords == 0 && !changeLog.bOutOfStep &&
+        !changeLog.bAside) {
         return {};
     }
-    return Compact(sVolume, journal, covers);
+    return Compact(sVolume, changeLog, covers);
 }
 
 // The snapshot takes in every change, from memory, once a fold that runs has ended; then
-// the records set aside go and the journal starts again. A crash between these replays
+// the records set aside go and the change log starts again. A crash between these replays
 // old records over the new snapshot, which changes nothing.
-MessageResult<void> StateDirectory::Compact(const std::string& sVolume, Journal& journal,
+MessageResult<void> StateDirectory::Compact(const std::string& sVolume, ChangeLog& changeLog,
                                             const CoverMap& covers) const {
-    if (journal.folding.valid()) {
+    if (changeLog.folding.valid()) {
         // Whatever it did, the snapshot is written anew below.
-        [[maybe_unused]] const auto folded = journal.folding.get();
+        [[maybe_unused]] const auto folded = changeLog.folding.get();
     }
     if (auto done = SaveSnapshot(m_nDirectory, sVolume, covers); !done) {
         return Unexpected(std::move(done.error()));
     }
-    if (journal.bAside) {
+    if (changeLog.bAside) {
         if (::unlinkat(m_nDirectory, (sVolume + kAside).c_str(), 0) != 0 && errno != ENOENT) {
             return Unexpected(Failed("cannot remove " + sVolume + kAside));
         }
-        journal.bAside = false;
+        changeLog.bAside = false;
     }
-    const auto nStart = static_cast<off_t>(kJournalStart.size());
-    if (::ftruncate(journal.nFile, nStart) != 0 || ::fdatasync(journal.nFile) != 0) {
+    const auto nStart = static_cast<off_t>(kChangeLogStart.size());
+    if (::ftruncate(changeLog.nFile, nStart) != 0 || ::fdatasync(changeLog.nFile) != 0) {
         // The records still replay to the same covers; the next compaction tries again.
         return Unexpected(Failed("cannot empty " + sVolume + ".journal"));
     }
-    journal.nBytes = nStart;
-    journal.nRecords = 0;
-    journal.bOutOfStep = false;
+    changeLog.nBytes = nStart;
+    changeLog.nRecords = 0;
+    changeLog.bOutOfStep = false;
     return {};
 }
 

@@ -6,14 +6,14 @@
 // Every line ends in "\n". Anything else, a cut file included, is damage: lines out of
 // folder order, a byte escaped that needs none (or the reverse), a name not UTF-8.
 //
-// The journal of changes made since, appended one record at a time:
+// The change log of what changed since, appended one record at a time:
 //   torbixd-journal 1
 //   cover <key number> <blob> <folder> <CRC-32 of the record before its last blank>
 //   uncover <folder> <CRC-32>
 #pragma once
 
 #include "base/result.h"
-#include "records/covers.h"
+#include "state/covers.h"
 
 #include <string>
 #include <string_view>
@@ -26,16 +26,16 @@ std::string FormatState(const CoverMap& covers);
 // The covers, or why the text is not a state file, with its line number.
 MessageResult<CoverMap> ParseState(std::string_view svText);
 
-inline constexpr std::string_view kJournalStart = "torbixd-journal 1\n";
+inline constexpr std::string_view kChangeLogStart = "torbixd-journal 1\n";
 
 std::string FormatRecord(const CoverChange& change);
 
-struct JournalRead {
+struct ChangeLogRead {
     std::size_t nWholeBytes = 0; // up to the end of the last whole record (or the header)
     std::size_t nRecords = 0;
 };
-// Applies the journal's records to the covers. Only a last line without its line feed
+// Applies the change log's records to the covers. Only a last line without its line feed
 // (an append cut short, never acknowledged) is left out; any other fault is damage.
-MessageResult<JournalRead> ReplayJournal(std::string_view svText, CoverMap& covers);
+MessageResult<ChangeLogRead> ReplayChangeLog(std::string_view svText, CoverMap& covers);
 
 } // namespace torbixd

@@ -1,13 +1,14 @@
 // The state directory: per volume a snapshot of its covers, "<Volume{GUID}>.covers",
-// replaced whole and atomically, and a journal of the changes made since,
-// "<Volume{GUID}>.journal", appended one flushed record per change; while a long journal
-// is folded into the snapshot, its records lie aside in "<Volume{GUID}>.journal.old" and
-// the journal holds those that came after. And a lock so that two services never share
-// the directory. Every file is opened relative to the directory without following links.
+// replaced whole and atomically, and a change log of what changed since,
+// "<Volume{GUID}>.journal", appended one flushed record per change; while a long change
+// log is folded into the snapshot, its records lie aside in "<Volume{GUID}>.journal.old"
+// and the change log holds those that came after. And a lock so that two services never
+// share the directory. Every file is opened relative to the directory without following
+// links.
 #pragma once
 
 #include "base/result.h"
-#include "records/covers.h"
+#include "state/covers.h"
 
 #include <cstddef>
 #include <future>
@@ -30,17 +31,18 @@ public:
     StateDirectory& operator=(StateDirectory&&) = delete;
     ~StateDirectory();
 
-    // The snapshot with the journal replayed over it; no files yet is no cover yet. Any
+    // The snapshot with the change log replayed over it; no files yet is no cover yet. Any
     // damage is an error, never an empty map. Nothing is written.
     MessageResult<CoverMap> Load(const std::string& sVolume) const;
-    // Makes the change in the journal, flushed, then in the covers. On failure both
-    // hold what they held before, and the text says why. A journal grown long is set
+    // Makes the change in the change log, flushed, then in the covers. On failure both
+    // hold what they held before, and the text says why. A change log grown long is set
     // aside and folded into the snapshot by a thread of its own, from the files: the
     // caller waits for none of it, nor for a copy of the covers.
     MessageResult<void> Record(const std::string& sVolume, CoverChange change, CoverMap& covers);
 
-    // Folds every journal into the snapshot, as a clean stop does, once a fold that runs
-    // has ended; covers as Load gave them with every Record since.
+    // Folds the change log, records set aside included, into the snapshot, as a clean
+    // stop does, once a fold that runs has ended; covers as Load gave them with every
+    // Record since.
     MessageResult<void> Fold(const std::string& sVolume, const CoverMap& covers);
 
     const std::string& Path() const { return m_sPath; }
@@ -48,7 +50,7 @@ public:
     int Descriptor() const { return m_nDirectory; }
 
 private:
-    struct Journal {
+    struct ChangeLog {
         int nFile = -1;
         off_t nBytes = 0;
         std::size_t nRecords = 0;
@@ -63,17 +65,17 @@ private:
     };
 
     StateDirectory(std::string sPath, int nDirectory, int nLock);
-    MessageResult<void> Compact(const std::string& sVolume, Journal& journal,
+    MessageResult<void> Compact(const std::string& sVolume, ChangeLog& changeLog,
                                 const CoverMap& covers) const;
-    void FoldAside(const std::string& sVolume, Journal& journal) const;
+    void FoldAside(const std::string& sVolume, ChangeLog& changeLog) const;
     static MessageResult<void> SetAside(int nDirectory, const std::string& sVolume,
-                                        Journal& journal);
-    MessageResult<Journal*> OpenJournal(const std::string& sVolume);
+                                        ChangeLog& changeLog);
+    MessageResult<ChangeLog*> OpenChangeLog(const std::string& sVolume);
 
     std::string m_sPath;
     int m_nDirectory;
     int m_nLock;
-    std::map<std::string, Journal> m_journals;
+    std::map<std::string, ChangeLog> m_changeLogs;
 };
 
 } // namespace torbixd
