@@ -1,5 +1,7 @@
 #include "driver/folder_access.h"
 
+#include "base/open_beneath.h"
+#include "driver/folder_names.h"
 #include "protocol/errno_status.h"
 #include "protocol/status_codes.h"
 
@@ -10,6 +12,18 @@
 #include <string>
 
 namespace torbixd {
+
+Result<UniqueFd> OpenNearestFolder(int nRoot, std::string& sPath) {
+    UniqueFd folder = OpenDirectoryBeneath(nRoot, Relative(sPath));
+    while (!folder.Valid() && (errno == ENOENT || errno == ENOTDIR) && sPath != "/") {
+        sPath = ParentOf(sPath);
+        folder = OpenDirectoryBeneath(nRoot, Relative(sPath));
+    }
+    if (!folder.Valid()) {
+        return OpenRefusal(errno);
+    }
+    return folder;
+}
 
 Refusal OpenRefusal(int nError) {
     switch (nError) {

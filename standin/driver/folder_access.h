@@ -4,6 +4,9 @@
 
 #include "base/refusal.h"
 #include "base/result.h"
+#include "base/unique_fd.h"
+
+#include <string>
 
 #include <sys/types.h>
 
@@ -13,6 +16,11 @@ namespace torbixd {
 // errno map's code, but for a step that is not a folder or a link torbixd will not follow,
 // which say more.
 Refusal OpenRefusal(int nError);
+
+// The folder sPath below the root nRoot, or where it is not there the nearest folder
+// above it that is, with sPath set to the folder opened: what would be made there is
+// under what covers that one. The refusal of the open that failed otherwise.
+Result<UniqueFd> OpenNearestFolder(int nRoot, std::string& sPath);
 
 // Root may cover or uncover any folder; anyone else only its own, the rule the kernel
 // applies to whoever sets a folder's policy. nFolder is the folder torbixd has opened.

@@ -1,8 +1,13 @@
 // What a command does on one volume. The requests are decoded, checked and answered the
 // same way for every volume; only their effect differs, by the volume's back end:
-//   fscrypt  the kernel's filesystem encryption: covers are encryption policies, keys go
-//            into the filesystem's keyring
-//   records  covers are names in the state file, and nothing is encrypted
+//   fscrypt    the kernel's filesystem encryption: covers are encryption policies, keys go
+//              into the filesystem's keyring
+//   gocryptfs  where the kernel cannot encrypt: covers are cipher folders whose plaintext
+//              views gocryptfs mounts over the folders while their keys are loaded
+//   records    covers are names in the state file, and nothing is encrypted
+//   none       every cover refused (refusing_backend.h): no engine serves the volume
+// The two that encrypt convert a folder that holds files with the one engine in
+// conversion/, each through a target of its own.
 #pragma once
 
 #include "base/result.h"

@@ -512,14 +512,11 @@ Result<std::uint8_t> FscryptBackend::AccessTest(const std::string& sFolder, cons
     // A folder that is not there answers as the nearest folder above it that is: what would
     // be made there would take its policy.
     std::string sPath = sFolder;
-    UniqueFd folder = OpenDirectoryBeneath(m_root.Get(), Relative(sPath));
-    while (!folder.Valid() && (errno == ENOENT || errno == ENOTDIR) && sPath != "/") {
-        sPath = ParentOf(sPath);
-        folder = OpenDirectoryBeneath(m_root.Get(), Relative(sPath));
+    auto nearest = OpenNearestFolder(m_root.Get(), sPath);
+    if (!nearest) {
+        return nearest.error();
     }
-    if (!folder.Valid()) {
-        return OpenRefusal(errno);
-    }
+    UniqueFd folder = std::move(*nearest);
     FolderPolicy policy;
     if (const int nError = GetPolicy(folder.Get(), policy); nError != 0) {
         return KernelRefusal("the folder's policy cannot be read", nError);

@@ -497,14 +497,11 @@ Result<std::uint8_t> GocryptfsBackend::AccessTest(const std::string& sFolder, co
     // The nearest folder that is there, and each around it: a cover among them, not
     // mounted, is locked.
     std::string sPath = sFolder;
-    UniqueFd folder = OpenDirectoryBeneath(m_root.Get(), Relative(sPath));
-    while (!folder.Valid() && (errno == ENOENT || errno == ENOTDIR) && sPath != "/") {
-        sPath = ParentOf(sPath);
-        folder = OpenDirectoryBeneath(m_root.Get(), Relative(sPath));
+    auto nearest = OpenNearestFolder(m_root.Get(), sPath);
+    if (!nearest) {
+        return nearest.error();
     }
-    if (!folder.Valid()) {
-        return OpenRefusal(errno);
-    }
+    UniqueFd folder = std::move(*nearest);
     for (;;) {
         const std::string sName = CipherNameOf(folder.Get());
         if (!sName.empty() && m_store.OpenCipher(sName).Valid()) {
