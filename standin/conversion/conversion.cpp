@@ -25,8 +25,9 @@ Refusal JournalRefusal(const std::string& sError) {
     return {kirvo::status::ERROR_WRITE_FAULT, "the conversion journal: " + sError};
 }
 
-// Journals in the state directory, kept ones and those of running conversions, beyond which
-// no conversion begins: each kept one may stand for a tree left on the disk.
+// Journals of one client in the state directory, kept ones and those of running
+// conversions, beyond which no conversion of its begins: each kept one may stand for a tree
+// left on the disk, and one client's do not stop another's.
 constexpr std::size_t kMostJournals = 64;
 
 class Conversion {
@@ -105,6 +106,7 @@ private:
             journal.sVolume = m_request.sVolume;
             journal.sEngine = m_target.Engine();
             journal.operation = m_request.operation;
+            journal.nClient = m_request.nClient;
             journal.sFolder = m_request.sFolder;
             journal.nOld = m_nEntry;
             auto begun = BeginJournal(m_nStateDir, std::move(journal));
@@ -429,9 +431,10 @@ Result<Journal> BeginJournal(int nStateDir, Journal journal) {
                               " is not recovered; its journal " + JournalFileName(journal) +
                               " is kept");
     }
-    if (CountJournals(nStateDir) >= kMostJournals) {
-        return JournalRefusal(std::to_string(kMostJournals) +
-                              " journals are in the state directory already");
+    if (CountJournals(nStateDir, journal.nClient) >= kMostJournals) {
+        return JournalRefusal("uid " + std::to_string(journal.nClient) + " has " +
+                              std::to_string(kMostJournals) +
+                              " journals in the state directory already");
     }
     if (auto done = WriteJournal(nStateDir, journal); !done) {
         return JournalRefusal(done.error());

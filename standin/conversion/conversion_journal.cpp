@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace torbixd {
 namespace {
@@ -135,6 +136,7 @@ std::string FormatJournal(const Journal& journal) {
     text += "\nvolume " + EscapeName(journal.sVolume);
     text += "\nengine " + EscapeName(journal.sEngine);
     text += std::string("\noperation ") + OperationName(journal.operation);
+    text += "\nclient " + std::to_string(journal.nClient);
     text += "\nfolder " + EscapeName(journal.sFolder);
     text += "\nsibling " + EscapeName(journal.sSibling);
     text += "\nold " + std::to_string(journal.nOld);
@@ -160,7 +162,7 @@ MessageResult<Journal> ParseJournal(std::string_view svText) {
         return Unexpected(std::string("line 1: written by an earlier torbixd, which did not name "
                                       "the engine that is to recover it"));
     }
-    constexpr std::size_t kLines = 10;
+    constexpr std::size_t kLines = 11;
     if (lines.size() != kLines) {
         return Unexpected("has " + std::to_string(lines.size()) + " lines, not " +
                           std::to_string(kLines));
@@ -202,32 +204,38 @@ MessageResult<Journal> ParseJournal(std::string_view svText) {
     } else {
         return Unexpected(bad(3) + ": not an operation");
     }
-    const auto svFolder = Field(lines[4], "folder");
+    const auto svClient = Field(lines[4], "client");
+    const auto nClient = svClient ? ParseNumber(*svClient, 10) : std::nullopt;
+    if (!nClient || *nClient > std::numeric_limits<std::uint32_t>::max()) {
+        return Unexpected(bad(4) + ": not a uid");
+    }
+    journal.nClient = static_cast<std::uint32_t>(*nClient);
+    const auto svFolder = Field(lines[5], "folder");
     const auto folder = svFolder ? UnescapeName(*svFolder) : std::nullopt;
     if (!folder || folder->empty() || folder->front() != '/') {
-        return Unexpected(bad(4) + ": not a folder");
+        return Unexpected(bad(5) + ": not a folder");
     }
     journal.sFolder = *folder;
-    const auto svSibling = Field(lines[5], "sibling");
+    const auto svSibling = Field(lines[6], "sibling");
     const auto sibling = svSibling ? UnescapeName(*svSibling) : std::nullopt;
     if (!sibling || sibling->empty() || sibling->find('/') != std::string::npos ||
         *sibling == "." || *sibling == "..") {
-        return Unexpected(bad(5) + ": not a sibling name");
+        return Unexpected(bad(6) + ": not a sibling name");
     }
     journal.sSibling = *sibling;
-    const auto svOld = Field(lines[6], "old");
+    const auto svOld = Field(lines[7], "old");
     const auto nOld = svOld ? ParseNumber(*svOld, 10) : std::nullopt;
     if (!nOld) {
-        return Unexpected(bad(6) + ": not an inode number");
-    }
-    journal.nOld = *nOld;
-    const auto svNew = Field(lines[7], "new");
-    const auto nNew = svNew ? ParseNumber(*svNew, 10) : std::nullopt;
-    if (!nNew) {
         return Unexpected(bad(7) + ": not an inode number");
     }
+    journal.nOld = *nOld;
+    const auto svNew = Field(lines[8], "new");
+    const auto nNew = svNew ? ParseNumber(*svNew, 10) : std::nullopt;
+    if (!nNew) {
+        return Unexpected(bad(8) + ": not an inode number");
+    }
     journal.nNew = *nNew;
-    const auto svStep = Field(lines[8], "step");
+    const auto svStep = Field(lines[9], "step");
     if (svStep == "begin") {
         journal.step = Step::Begin;
     } else if (svStep == "copying" && journal.nNew != 0) {
@@ -239,7 +247,7 @@ MessageResult<Journal> ParseJournal(std::string_view svText) {
     } else if (svStep == "undoing" && journal.nNew != 0) {
         journal.step = Step::Undoing;
     } else {
-        return Unexpected(bad(8) + ": not a step");
+        return Unexpected(bad(9) + ": not a step");
     }
     return journal;
 }
@@ -274,13 +282,21 @@ MessageResult<void> RemoveJournal(int nStateDir, const Journal& journal) {
     return {};
 }
 
-std::size_t CountJournals(int nStateDir) {
+std::size_t CountJournals(int nStateDir, std::uint32_t nClient) {
     const auto names = ReadNames(nStateDir);
     if (!names) {
         return 0;
     }
-    return static_cast<std::size_t>(std::count_if(
-        names->begin(), names->end(), [](const std::string& s) { return EndsWith(s, kSuffix); }));
+    std::size_t nCount = 0;
+    for (const std::string& sName : *names) {
+        if (!EndsWith(sName, kSuffix)) {
+            continue;
+        }
+        const auto text = ReadAll(nStateDir, sName);
+        const auto journal = text ? ParseJournal(*text) : Unexpected(text.error());
+        nCount += (journal ? journal->nClient : 0) == nClient ? 1 : 0;
+    }
+    return nCount;
 }
 
 bool JournalExists(int nStateDir, const Journal& journal) {

@@ -7,6 +7,7 @@
 //   volume Volume{6b1f0c2e-3d4a-4e5b-9c6d-7e8f9a0b1c2d}
 //   engine fscrypt
 //   operation cover
+//   client 1000
 //   folder /home/a%20b
 //   sibling .torbixd-conversion-00000000000004d2
 //   old 1234
@@ -48,7 +49,8 @@ struct Journal {
     std::string sVolume;
     std::string sEngine;
     Operation operation = Operation::Cover;
-    std::string sFolder; // below the volume's root, "/a/b"
+    std::uint32_t nClient = 0; // the uid that asked: its kept journals are its own to bear
+    std::string sFolder;       // below the volume's root, "/a/b"
     std::string sSibling;
     std::uint64_t nOld = 0;
     std::uint64_t nNew = 0;
@@ -71,8 +73,9 @@ MessageResult<Journal> ParseJournal(std::string_view svText);
 MessageResult<void> WriteJournal(int nStateDir, const Journal& journal);
 MessageResult<void> RemoveJournal(int nStateDir, const Journal& journal);
 
-// How many journals the directory holds, those of running conversions and those kept.
-std::size_t CountJournals(int nStateDir);
+// How many journals of nClient the directory holds, those of running conversions and those
+// kept; one that does not parse counts as root's.
+std::size_t CountJournals(int nStateDir, std::uint32_t nClient);
 bool JournalExists(int nStateDir, const Journal& journal);
 
 // Every journal file in the directory, by name: the journal or why it does not parse.

@@ -377,6 +377,7 @@ FolderOutcome GocryptfsBackend::Cover(const FolderRequest& request, const KeySto
         journal.sVolume = m_sDevice;
         journal.sEngine = kGocryptfsEngine;
         journal.operation = Operation::Cover;
+        journal.nClient = request.nClient;
         journal.sFolder = request.sFolder;
         journal.nOld = status.st_ino;
         auto begun = BeginJournal(m_nStateDirectory, std::move(journal));

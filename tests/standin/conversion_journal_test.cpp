@@ -10,18 +10,20 @@ const std::string kText = "torbixd-conversion 2\n"
                           "volume Volume{6b1f0c2e-3d4a-4e5b-9c6d-7e8f9a0b1c2d}\n"
                           "engine gocryptfs\n"
                           "operation uncover\n"
+                          "client 1000\n"
                           "folder /home/a%20b/%C3%A9t%25\n"
                           "sibling .torbixd-conversion-00000000000004d2\n"
                           "old 1234\n"
                           "new 5678\n"
                           "step copying\n"
-                          "end 1cf42b57\n";
+                          "end 5d825a2f\n";
 
 Journal Sample() {
     Journal journal;
     journal.sVolume = "Volume{6b1f0c2e-3d4a-4e5b-9c6d-7e8f9a0b1c2d}";
     journal.sEngine = "gocryptfs";
     journal.operation = Operation::Uncover;
+    journal.nClient = 1000;
     journal.sFolder = "/home/a b/\xC3\xA9t%";
     journal.sSibling = SiblingName(1234);
     journal.nOld = 1234;
@@ -52,7 +54,8 @@ TEST(ConversionJournal, EachStepIsReadBack) {
 
 TEST(ConversionJournal, BeginHasNoCopyYet) {
     const std::string text = "torbixd-conversion 2\nvolume V\nengine fscrypt\noperation cover\n"
-                             "folder /d\nsibling .s\nold 7\nnew 0\nstep begin\nend f973361a\n";
+                             "client 0\nfolder /d\nsibling .s\nold 7\nnew 0\nstep begin\n"
+                             "end cc2fa1f4\n";
     const auto parsed = ParseJournal(text);
     ASSERT_TRUE(parsed.has_value()) << parsed.error();
     EXPECT_EQ(parsed->step, Step::Begin);
@@ -77,12 +80,12 @@ TEST(ConversionJournal, AnythingElseIsDamage) {
         {"empty", ""},
         {"cut inside the end line", kText.substr(0, kText.size() - 3)},
         {"cut after a line", kText.substr(0, kText.find("step"))},
-        {"checksum", replaced("end 1cf42b57", "end 1cf42b58")},
-        {"checksum in upper case", replaced("end 1cf42b57", "end 1CF42B57")},
+        {"checksum", replaced("end 5d825a2f", "end 5d825a28")},
+        {"checksum in upper case", replaced("end 5d825a2f", "end 5D825A2F")},
         {"a changed step", replaced("step copying", "step swapped")},
         {"another version", replaced("conversion 2", "conversion 3")},
         {"no engine", replaced("engine gocryptfs\n", "")},
-        {"a line too many", kText + "end 1cf42b57\n"},
+        {"a line too many", kText + "end 5d825a2f\n"},
     };
     for (const auto& [pszName, sText] : cases) {
         EXPECT_FALSE(ParseJournal(sText)) << pszName;
@@ -95,62 +98,79 @@ TEST(ConversionJournal, FieldsAreCheckedUnderAGoodChecksum) {
                                       "volume V\n"
                                       "engine fscrypt\n"
                                       "operation cover\n"
+                                      "client 0\n"
                                       "folder /d\n"
                                       "sibling .s\n"
                                       "old 7\n"
                                       "new 0\n"
                                       "step copying\n"
-                                      "end 30c73184\n"},
+                                      "end 9e51dc5d\n"},
         {"a folder not from the root", "torbixd-conversion 2\n"
                                        "volume V\n"
                                        "engine fscrypt\n"
                                        "operation cover\n"
+                                       "client 0\n"
                                        "folder d\n"
                                        "sibling .s\n"
                                        "old 7\n"
                                        "new 8\n"
                                        "step copying\n"
-                                       "end 15751c71\n"},
+                                       "end 52f28f99\n"},
         {"a sibling elsewhere", "torbixd-conversion 2\n"
                                 "volume V\n"
                                 "engine fscrypt\n"
                                 "operation cover\n"
+                                "client 0\n"
                                 "folder /d\n"
                                 "sibling ../s\n"
                                 "old 7\n"
                                 "new 8\n"
                                 "step copying\n"
-                                "end 021e259f\n"},
+                                "end 8c5f6b9a\n"},
         {"no such operation", "torbixd-conversion 2\n"
                               "volume V\n"
                               "engine fscrypt\n"
                               "operation move\n"
+                              "client 0\n"
                               "folder /d\n"
                               "sibling .s\n"
                               "old 7\n"
                               "new 8\n"
                               "step copying\n"
-                              "end 216b4833\n"},
+                              "end 544e63af\n"},
+        {"a uid past 32 bits", "torbixd-conversion 2\n"
+                               "volume V\n"
+                               "engine fscrypt\n"
+                               "operation cover\n"
+                               "client 4294967296\n"
+                               "folder /d\n"
+                               "sibling .s\n"
+                               "old 7\n"
+                               "new 8\n"
+                               "step copying\n"
+                               "end 10e53ab4\n"},
         {"a leading zero", "torbixd-conversion 2\n"
                            "volume V\n"
                            "engine fscrypt\n"
                            "operation cover\n"
+                           "client 0\n"
                            "folder /d\n"
                            "sibling .s\n"
                            "old 07\n"
                            "new 8\n"
                            "step copying\n"
-                           "end 2d220b60\n"},
+                           "end d283f7fd\n"},
         {"a cut escape", "torbixd-conversion 2\n"
                          "volume V\n"
                          "engine fscrypt\n"
                          "operation cover\n"
+                         "client 0\n"
                          "folder /d%2\n"
                          "sibling .s\n"
                          "old 7\n"
                          "new 8\n"
                          "step copying\n"
-                         "end afe9b353\n"},
+                         "end 21a8fd56\n"},
     };
     for (const auto& [pszName, pszText] : cases) {
         EXPECT_FALSE(ParseJournal(pszText)) << pszName;

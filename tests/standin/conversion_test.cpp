@@ -597,6 +597,50 @@ TEST_F(ConversionTest, AFolderPutInPlaceOfTheNewCopyIsNeverCopiedInto) {
     }
 }
 
+// Whoever may write the parent may move the copy aside while it is made and put a link
+// under its name: the swap is undone, and the copy goes from wherever it was moved, with
+// no journal kept. Done again and again, it leaves nothing that stops a conversion.
+TEST_F(ConversionTest, ACopyMovedAsideGoesWhereverItIsAndKeepsNoJournal) {
+    BuildTree(m_sTop, false);
+    const std::string sBefore = TreeManifest(m_sTop);
+    const char* const points[] = {"sibling-made", "journal-copying", "entry-copied", "copy-flushed",
+                                  "checked"};
+    for (int nRound = 0; nRound < 70; ++nRound) {
+        const char* pszPoint = points[nRound % std::size(points)];
+        SCOPED_TRACE("round " + std::to_string(nRound) + ", moved at " + pszPoint);
+        bool bMoved = false;
+        const auto converted = Run(Operation::Cover, [&](const char* pszAt) {
+            if (bMoved || std::string_view(pszAt) != pszPoint) {
+                return;
+            }
+            for (const auto& entry : std::filesystem::directory_iterator(m_volume.Dir())) {
+                const std::string sName = entry.path().filename();
+                if (sName.rfind(".torbixd-conversion-", 0) == 0) {
+                    std::filesystem::rename(entry.path(), m_volume.Dir() + "/aside");
+                    std::filesystem::create_directory_symlink("aside", entry.path());
+                    bMoved = true;
+                    return;
+                }
+            }
+        });
+        ASSERT_TRUE(bMoved);
+        ASSERT_FALSE(converted);
+        EXPECT_EQ(TreeManifest(m_sTop), sBefore);
+        EXPECT_TRUE(Names(m_sState).empty());
+        for (const std::string& sName : Names(m_volume.Dir())) {
+            if (sName.rfind(".torbixd-conversion-", 0) == 0) {
+                std::filesystem::remove(m_volume.Dir() + "/" + sName); // the link
+            }
+        }
+        EXPECT_EQ(Names(m_volume.Dir()), (std::set<std::string>{"data", "lost+found"}));
+        if (HasFailure()) {
+            return;
+        }
+    }
+    EXPECT_TRUE(Run(Operation::Cover));
+    EXPECT_TRUE(IsEncrypted(m_sTop));
+}
+
 TEST_F(ConversionTest, FileAddedDuringTheCopyIsFound) {
     BuildTree(m_sTop, false);
     bool bAdded = false;
@@ -1128,6 +1172,7 @@ TEST_F(ConversionTest, KeptJournalsAreNeverWrittenOverAndAreBounded) {
     ASSERT_EQ(stat(m_sTop.c_str(), &status), 0);
     Journal kept;
     kept.sVolume = Request(Operation::Cover).sVolume;
+    kept.sEngine = "fscrypt";
     kept.sFolder = "/data";
     kept.sSibling = SiblingName(status.st_ino);
     kept.nOld = status.st_ino;
@@ -1145,13 +1190,22 @@ TEST_F(ConversionTest, KeptJournalsAreNeverWrittenOverAndAreBounded) {
     refusedWith29();
     EXPECT_EQ(ReadText(sKept), sText);
     std::filesystem::remove(sKept);
-    for (int i = 0; i < 64; ++i) {
-        Journal other = kept;
-        other.nOld = 100000 + i;
-        WriteFile(m_sState + "/" + JournalFileName(other), FormatJournal(other));
-    }
+    // Kept journals count against the client they are of, and stop only its conversions.
+    const auto keep64Of = [&](std::uint32_t nClient) {
+        for (int i = 0; i < 64; ++i) {
+            Journal other = kept;
+            other.nClient = nClient;
+            other.nOld = 100000 + i;
+            WriteFile(m_sState + "/" + JournalFileName(other), FormatJournal(other));
+        }
+    };
+    keep64Of(0);
     refusedWith29();
     EXPECT_EQ(Names(m_sState).size(), 64u);
+    keep64Of(1234);
+    const auto converted = Run(Operation::Cover);
+    EXPECT_TRUE(converted) << converted.error().sWhy;
+    EXPECT_TRUE(IsEncrypted(m_sTop));
 }
 
 } // namespace
