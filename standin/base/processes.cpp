@@ -1,6 +1,7 @@
 #include "base/processes.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -45,6 +46,12 @@ std::string CommandName(const std::string& sPid) {
     std::string sName;
     std::getline(std::ifstream("/proc/" + sPid + "/comm"), sName);
     return sName;
+}
+
+bool ShownTo(const std::string& sPid, uid_t nClient) {
+    struct stat status {};
+    return nClient == 0 || (::stat(("/proc/" + sPid).c_str(), &status) == 0 &&
+                            status.st_uid == nClient);
 }
 
 } // namespace torbixd

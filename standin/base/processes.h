@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace torbixd {
@@ -19,5 +20,9 @@ std::string LinkTarget(const std::string& sLink);
 
 // The process's command name, from /proc/PID/comm.
 std::string CommandName(const std::string& sPid);
+
+// Whether a client may be told of the process: root of every one, anyone else of those
+// of its own uid.
+bool ShownTo(const std::string& sPid, uid_t nClient);
 
 } // namespace torbixd

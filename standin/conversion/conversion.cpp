@@ -82,10 +82,9 @@ private:
         if (auto done = Open(); !done) {
             return done;
         }
-        if (m_request.nClient != 0) {
-            if (auto owned = CheckTreeOwner(m_source.Get(), m_request.nClient); !owned) {
-                return owned;
-            }
+        if (auto owned = CheckClientOwns(m_source.Get(), m_request.nClient, Reach::Tree);
+            !owned) {
+            return owned;
         }
         if (auto checked = m_target.CheckSource(m_source.Get()); !checked) {
             return checked;

@@ -13,7 +13,13 @@
 namespace torbixd {
 namespace {
 
-Refusal NotOwned(const std::string& sPath, uid_t nOwner, uid_t nClient) {
+Refusal NotOwned(const std::string& sPath, uid_t nOwner, uid_t nClient, Reach reach) {
+    if (reach == Reach::Folder) {
+        return {kirvo::status::ERROR_ACCESS_DENIED,
+                "uid " + std::to_string(nClient) +
+                    " may cover or uncover only its own folders, and this one belongs to uid " +
+                    std::to_string(nOwner)};
+    }
     return {kirvo::status::ERROR_ACCESS_DENIED,
             "uid " + std::to_string(nClient) +
                 " may convert only a tree that is all its own, and " +
@@ -39,7 +45,7 @@ Result<void> CheckFolder(int nDir, const std::string& sPath, dev_t nDevice, uid_
             return Unreadable(sBelow, errno);
         }
         if (status.st_uid != nClient) {
-            return NotOwned(sBelow, status.st_uid, nClient);
+            return NotOwned(sBelow, status.st_uid, nClient, Reach::Tree);
         }
         // Another mount inside refuses the conversion anyway; it is not walked here.
         if (S_ISDIR(status.st_mode) && status.st_dev == nDevice) {
@@ -57,15 +63,18 @@ Result<void> CheckFolder(int nDir, const std::string& sPath, dev_t nDevice, uid_
 
 } // namespace
 
-Result<void> CheckTreeOwner(int nTop, uid_t nClient) {
+Result<void> CheckClientOwns(int nTop, uid_t nClient, Reach reach) {
+    if (nClient == 0) {
+        return {};
+    }
     struct stat status {};
     if (::fstat(nTop, &status) != 0) {
         return Unreadable("", errno);
     }
     if (status.st_uid != nClient) {
-        return NotOwned("", status.st_uid, nClient);
+        return NotOwned("", status.st_uid, nClient, reach);
     }
-    return CheckFolder(nTop, "", status.st_dev, nClient);
+    return reach == Reach::Tree ? CheckFolder(nTop, "", status.st_dev, nClient) : Result<void>();
 }
 
 } // namespace torbixd

@@ -1,6 +1,7 @@
-// Whether a client that is not root could itself change every entry that a conversion of
-// its folder moves: it must own each one, as the kernel asks of whoever changes an
-// entry's attributes. Root needs no such check.
+// The one rule on who may change a cover: root may act on any folder; anyone else only on
+// a folder it owns, and for a conversion, which moves every entry, only on a tree whose
+// every entry it owns, as the kernel asks of whoever changes an entry's attributes. Every
+// back end applies it to the folder as it opened it, with the peer's uid.
 #pragma once
 
 #include "base/result.h"
@@ -10,9 +11,14 @@
 
 namespace torbixd {
 
-// ERROR_ACCESS_DENIED naming the first entry below the open folder nTop (the top itself
-// included) that nClient does not own. Never follows a link nor enters another mount, and
+enum class Reach {
+    Folder, // covering or uncovering an empty folder, changing a cover
+    Tree,   // converting a folder that holds files
+};
+
+// ERROR_ACCESS_DENIED naming the first entry of the open folder nTop (the top itself
+// first) that nClient does not own. Never follows a link nor enters another mount, and
 // reads folders with O_NOATIME.
-Result<void> CheckTreeOwner(int nTop, uid_t nClient);
+Result<void> CheckClientOwns(int nTop, uid_t nClient, Reach reach);
 
 } // namespace torbixd

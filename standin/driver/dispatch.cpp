@@ -1,6 +1,7 @@
 #include "driver/dispatch.h"
 
 #include "base/log.h"
+#include "base/processes.h"
 #include "driver/requests.h"
 #include "driver/side_by_side.h"
 #include "protocol/explanation.h"
@@ -93,6 +94,7 @@ const Driver::RequestKind* Driver::FindRequest(std::uint32_t nCode) {
 // wiped when the addition ends, however it ends.
 struct Driver::KeyAddition {
     std::uint32_t nNumber;
+    uid_t nClient;
     SecureBytes keyString;
     std::vector<std::optional<SecureBytes>> derived;
 };
@@ -123,13 +125,17 @@ std::vector<std::uint32_t> Driver::KnownNumbers() const {
     return numbers;
 }
 
-// The processes that keep keys being removed readable, in words.
-std::string Driver::BusyFiles() const {
+// The processes that keep keys being removed readable, in words: those of nClient (every
+// one for root), the others only counted.
+std::string Driver::BusyFiles(uid_t nClient) const {
     std::string sFiles;
     std::size_t nHolders = 0;
+    std::size_t nOthers = 0;
     for (const Volume& volume : m_volumes) {
         for (const kirvo::FileHolder& holder : volume.backend->Holders()) {
-            if (++nHolders <= 5) {
+            if (!ShownTo(std::to_string(holder.nPid), nClient)) {
+                ++nOthers;
+            } else if (++nHolders <= 5) {
                 sFiles += (sFiles.empty() ? "" : ", ") + std::string("pid ") +
                           std::to_string(holder.nPid) + " (" + holder.sCommand + ") holds " +
                           holder.sPath;
@@ -138,6 +144,10 @@ std::string Driver::BusyFiles() const {
     }
     if (nHolders > 5) {
         sFiles += " and " + std::to_string(nHolders - 5) + " more";
+    }
+    if (nOthers != 0) {
+        sFiles += (sFiles.empty() ? "" : ", and ") + std::to_string(nOthers) +
+                  (nOthers == 1 ? " process" : " processes") + " of other users";
     }
     return sFiles.empty() ? "files opened before are still open" : sFiles;
 }
@@ -268,8 +278,11 @@ Reply Driver::Explain(const RequestKind&, const Call& call) {
     explanation.key1 = m_keys.Has(1) ? kirvo::KeyState::Loaded : kirvo::KeyState::NotLoaded;
     for (const Volume& volume : m_volumes) {
         explanation.key1 = std::max(explanation.key1, volume.backend->KeyOf(1));
+        // A client learns of its own processes alone; root of every one.
         for (kirvo::FileHolder& holder : volume.backend->Holders()) {
-            explanation.holders.push_back(std::move(holder));
+            if (ShownTo(std::to_string(holder.nPid), call.peer.nUid)) {
+                explanation.holders.push_back(std::move(holder));
+            }
         }
     }
     Reply reply;
@@ -350,7 +363,7 @@ Reply Driver::HandleKey(const RequestKind& kind, const Call& call) {
                                std::to_string(numbers.size()) +
                                " keys are not wholly out: files held open below "
                                "their covers keep them readable (" +
-                               BusyFiles() + "); delete them again once those are closed"});
+                               BusyFiles(call.peer.nUid) + "); delete them again once those are closed"});
         }
         Log(kControlName, ": all keys deleted (", numbers.size(), ")");
         return Reply{};
@@ -387,7 +400,7 @@ Reply Driver::HandleKey(const RequestKind& kind, const Call& call) {
                        sKey +
                            " is not wholly out: files held open below its covers "
                            "keep them readable (" +
-                           BusyFiles() + "); delete it again once those are closed"});
+                           BusyFiles(call.peer.nUid) + "); delete it again once those are closed"});
     }
     Log(kControlName, ": key ", request.nNumber, " deleted");
     return Answer(kirvo::ZYNTag_KeyDeleted);
@@ -397,7 +410,7 @@ Reply Driver::HandleKey(const RequestKind& kind, const Call& call) {
 // event loop (PutKey), so that no request ever sees a key half added.
 Reply Driver::AddKey(std::uint32_t nNumber, std::span<const std::uint8_t> key, const char* pszWhat,
                      const Peer& peer) {
-    auto pAddition = std::make_shared<KeyAddition>(KeyAddition{nNumber, SecureBytes(key), {}});
+    auto pAddition = std::make_shared<KeyAddition>(KeyAddition{nNumber, peer.nUid, SecureBytes(key), {}});
     if (!pAddition->keyString.Valid()) {
         return Refuse(kControlName, "", pszWhat,
                       {kirvo::status::ERROR_NOT_ENOUGH_MEMORY,
@@ -479,7 +492,7 @@ Finished Driver::PutKey(KeyAddition& addition) {
         if (!kept.busy.empty()) {
             return Refusal{kirvo::status::ERROR_BUSY, "the old " + sKey +
                                                           " is being removed, as files opened " +
-                                                          "before are still open (" + BusyFiles() +
+                                                          "before are still open (" + BusyFiles(addition.nClient) +
                                                           "): close them and delete it first"};
         }
     }

@@ -100,7 +100,7 @@ private:
     // Whether the number is loaded: its key string kept, or its key in a keyring.
     bool Known(std::uint32_t nNumber) const;
     std::vector<std::uint32_t> KnownNumbers() const;
-    std::string BusyFiles() const;
+    std::string BusyFiles(uid_t nClient) const;
     Reply AddKey(std::uint32_t nNumber, std::span<const std::uint8_t> key, const char* pszWhat,
                  const Peer& peer);
     Finished PutKey(KeyAddition& addition);

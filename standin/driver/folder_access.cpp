@@ -42,23 +42,4 @@ Refusal OpenRefusal(int nError) {
     }
 }
 
-Result<void> CheckOwner(int nFolder, uid_t nClient) {
-    if (nClient == 0) {
-        return {};
-    }
-    struct stat status {};
-    if (::fstat(nFolder, &status) != 0) {
-        return Refusal{kirvo::status::ERROR_GEN_FAILURE,
-                       std::string("the folder cannot be examined: ") + std::strerror(errno)};
-    }
-    if (status.st_uid != nClient) {
-        return Refusal{kirvo::status::ERROR_ACCESS_DENIED,
-                       "uid " + std::to_string(nClient) +
-                           " may cover or uncover only its own folders, "
-                           "and this one belongs to uid " +
-                           std::to_string(status.st_uid)};
-    }
-    return {};
-}
-
 } // namespace torbixd

@@ -1,5 +1,5 @@
 // What every back end that opens a client's folder answers alike: why the folder could not
-// be opened, and whether the client may change it.
+// be opened, and the nearest folder that is there.
 #pragma once
 
 #include "base/refusal.h"
@@ -21,9 +21,5 @@ Refusal OpenRefusal(int nError);
 // above it that is, with sPath set to the folder opened: what would be made there is
 // under what covers that one. The refusal of the open that failed otherwise.
 Result<UniqueFd> OpenNearestFolder(int nRoot, std::string& sPath);
-
-// Root may cover or uncover any folder; anyone else only its own, the rule the kernel
-// applies to whoever sets a folder's policy. nFolder is the folder torbixd has opened.
-Result<void> CheckOwner(int nFolder, uid_t nClient);
 
 } // namespace torbixd

@@ -5,6 +5,7 @@
 #include "protocol/status_codes.h"
 #include "conversion/conversion.h"
 #include "driver/conversion_job.h"
+#include "conversion/tree_owner.h"
 #include "driver/folder_access.h"
 #include "driver/folder_names.h"
 #include "fscrypt/conversion_target.h"
@@ -325,7 +326,7 @@ FolderOutcome FscryptBackend::Cover(const FolderRequest& request, const KeyStore
     if (!folder.Valid()) {
         return OpenRefusal(errno);
     }
-    if (auto owned = CheckOwner(folder.Get(), request.nClient); !owned) {
+    if (auto owned = CheckClientOwns(folder.Get(), request.nClient, Reach::Folder); !owned) {
         return owned.error();
     }
     FolderPolicy policy;
@@ -392,7 +393,7 @@ FolderOutcome FscryptBackend::Uncover(const FolderRequest& request) {
     if (!folder.Valid()) {
         return OpenRefusal(errno);
     }
-    if (auto owned = CheckOwner(folder.Get(), request.nClient); !owned) {
+    if (auto owned = CheckClientOwns(folder.Get(), request.nClient, Reach::Folder); !owned) {
         return owned.error();
     }
     FolderPolicy policy;

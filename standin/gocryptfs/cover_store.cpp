@@ -48,11 +48,31 @@ MessageResult<UniqueFd> OpenCovers(int nVolumeRoot) {
 
 } // namespace
 
+std::string PlantedCovers(int nVolumeRoot) {
+    struct stat status {};
+    if (::fstatat(nVolumeRoot, kCoversFolder, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return {};
+    }
+    const std::string sWhat = std::string(kCoversFolder) + " at the volume's root ";
+    if (S_ISLNK(status.st_mode)) {
+        return sWhat + "is a symbolic link";
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        return sWhat + "is not a folder";
+    }
+    if (status.st_uid != 0) {
+        return sWhat + "belongs to uid " + std::to_string(status.st_uid);
+    }
+    return {};
+}
+
 MessageResult<CoverStore> CoverStore::Open(int nVolumeRoot) {
     auto covers = OpenCovers(nVolumeRoot);
     VolumeSalt salt{};
     if (!covers) {
-        if (covers.error() != std::strerror(ENOENT)) {
+        // Whoever may write the volume's root may put an entry under the name: torbixd
+        // never made it, so it holds no covers, and only covering waits for it to go.
+        if (covers.error() != std::strerror(ENOENT) && PlantedCovers(nVolumeRoot).empty()) {
             return Unexpected("its " + std::string(kCoversFolder) +
                               " cannot be used: " + covers.error());
         }
@@ -74,7 +94,11 @@ Result<void> CoverStore::MakeCoversFolder() {
     }
     auto covers = OpenCovers(m_nVolumeRoot);
     if (!covers) {
-        return Refusal{kirvo::status::ERROR_ACCESS_DENIED, covers.error()};
+        const std::string sPlanted = PlantedCovers(m_nVolumeRoot);
+        return Refusal{kirvo::status::ERROR_ACCESS_DENIED,
+                       sPlanted.empty() ? covers.error()
+                                        : sPlanted + ", not torbixd's: no folder of this volume "
+                                                     "is covered until it is removed"};
     }
     if (!m_bSaltWritten) {
         const UniqueFd file(::openat(covers->Get(), kSaltFile,

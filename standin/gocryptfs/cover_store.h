@@ -64,6 +64,11 @@ private:
     bool m_bSaltWritten;
 };
 
+// Why the entry named kCoversFolder at the volume's root is not one torbixd made, which it
+// never uses: a link, not a folder, or another user's; empty when there is none, or when it
+// is root's.
+std::string PlantedCovers(int nVolumeRoot);
+
 // The name of the cipher folder the folder carries in kCipherAttribute, or empty.
 std::string CipherNameOf(int nFolder);
 

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/open_beneath.h"
 #include "conversion/conversion_journal.h"
+#include "conversion/tree_owner.h"
 #include "driver/conversion_job.h"
 #include "driver/folder_access.h"
 #include "driver/folder_names.h"
@@ -59,6 +60,9 @@ GocryptfsBackend::Open(const std::string& sDevice, const std::string& sMountPoin
     if (!store) {
         return Unexpected(store.error());
     }
+    if (const std::string sPlanted = PlantedCovers(root.Get()); !sPlanted.empty()) {
+        Log(sDevice, ": ", sPlanted, ", not torbixd's: covers are refused until it is removed");
+    }
     std::unique_ptr<GocryptfsBackend> pBackend(new GocryptfsBackend(
         sDevice, sMountPoint, std::move(root), std::move(*store), nStateDirectory));
     pBackend->RecoverConversions();
@@ -76,7 +80,7 @@ void GocryptfsBackend::RecoverConversions() {
     torbixd::RecoverConversions(
         m_sDevice, m_root.Get(), m_nStateDirectory, kGocryptfsEngine,
         [this](const Journal& journal) {
-            return std::make_unique<ViewTarget>(journal.operation, Place(journal.sFolder));
+            return std::make_unique<ViewTarget>(journal.operation, Place(journal.sFolder, 0));
         },
         [this](const Journal& journal) -> std::string {
             const UniqueFd folder = OpenDirectoryBeneath(m_root.Get(), Relative(journal.sFolder));
@@ -86,8 +90,8 @@ void GocryptfsBackend::RecoverConversions() {
         });
 }
 
-ViewPlace GocryptfsBackend::Place(const std::string& sFolder) const {
-    return {m_root.Get(), PathOf(""), CoversPath(), &m_store, sFolder};
+ViewPlace GocryptfsBackend::Place(const std::string& sFolder, uid_t nClient) const {
+    return {m_root.Get(), PathOf(""), CoversPath(), &m_store, sFolder, nClient};
 }
 
 FolderOutcome GocryptfsBackend::Converting(const std::string& sFolder, Operation operation,
@@ -103,7 +107,7 @@ FolderOutcome GocryptfsBackend::Converting(const std::string& sFolder, Operation
     request.nClient = nClient;
     request.begun = std::move(begun);
     Deferred deferred = RunConversion(
-        {std::move(request), std::make_shared<ViewTarget>(operation, Place(sFolder), sCipher, key),
+        {std::move(request), std::make_shared<ViewTarget>(operation, Place(sFolder, nClient), sCipher, key),
          m_nStateDirectory, pProgress,
          bCover ? kirvo::ZYNTag_FolderCovered : kirvo::ZYNTag_FolderUncovered,
          bCover ? "covered" : "uncovered", "through a view"});
@@ -279,7 +283,7 @@ VolumeBackend::Removal GocryptfsBackend::RemoveKey(std::uint32_t nNumber) {
         if (const int nError = UnmountView(view.sFolder); nError != 0) {
             bAllGone = false;
             std::string sHolders;
-            for (const std::string& sHolder : torbixd::Holders(view.sFolder)) {
+            for (const std::string& sHolder : torbixd::Holders(view.sFolder, 0)) {
                 sHolders += (sHolders.empty() ? "" : ", ") + sHolder;
             }
             Log(m_sDevice, ": ", cipher->sFolder, " stays open: its view ",
@@ -344,6 +348,12 @@ FolderOutcome GocryptfsBackend::Cover(const FolderRequest& request, const KeySto
         if (!cipher || FolderOf(view->sFolder) != request.sFolder) {
             return Refusal{kirvo::status::ERROR_ALREADY_EXISTS, "a folder it lies in is covered"};
         }
+        // The view shows the cipher folder's owner as the folder's.
+        if (auto owned = CheckClientOwns(m_store.OpenCipher(cipher->sName).Get(),
+                                         request.nClient, Reach::Folder);
+            !owned) {
+            return owned.error();
+        }
         if (cipher->nKey != request.nKey) {
             return Refusal{kirvo::status::ERROR_ALREADY_EXISTS,
                            "the folder is covered with another key"};
@@ -356,6 +366,9 @@ FolderOutcome GocryptfsBackend::Cover(const FolderRequest& request, const KeySto
     const UniqueFd folder = OpenDirectoryBeneath(m_root.Get(), Relative(request.sFolder));
     if (!folder.Valid()) {
         return OpenRefusal(errno);
+    }
+    if (auto owned = CheckClientOwns(folder.Get(), request.nClient, Reach::Folder); !owned) {
+        return owned.error();
     }
     if (!CipherNameOf(folder.Get()).empty()) {
         return Refusal{kirvo::status::ERROR_ALREADY_EXISTS, "the folder is covered, and locked"};
@@ -430,6 +443,13 @@ FolderOutcome GocryptfsBackend::Uncover(const FolderRequest& request) {
     }
     const auto view = ViewAt(request.sFolder, false);
     if (view) {
+        // The view shows the cipher folder's owner as the folder's.
+        if (auto owned = CheckClientOwns(
+                m_store.OpenCipher(view->sCipher.substr(CoversPath().size())).Get(),
+                request.nClient, Reach::Folder);
+            !owned) {
+            return owned.error();
+        }
         const auto empty = HoldsOnly(view->sFolder, {});
         if (!empty) {
             return empty.error();
@@ -463,6 +483,9 @@ FolderOutcome GocryptfsBackend::Uncover(const FolderRequest& request) {
     const UniqueFd cipher = sName.empty() ? UniqueFd() : m_store.OpenCipher(sName);
     if (!cipher.Valid()) {
         return Refusal{kirvo::status::ERROR_NOT_FOUND, "the folder has no cover of its own"};
+    }
+    if (auto owned = CheckClientOwns(cipher.Get(), request.nClient, Reach::Folder); !owned) {
+        return owned.error();
     }
     // Locked, the cipher folder must hold nothing but what gocryptfs made at the start.
     const auto bare = HoldsOnly(CoversPath() + sName, {"gocryptfs.conf", "gocryptfs.diriv"});

@@ -61,7 +61,7 @@ private:
     FolderOutcome Converting(const std::string& sFolder, Operation operation, uid_t nClient,
                              const std::string& sCipher, const SecureBytes& key,
                              std::optional<Journal> begun);
-    ViewPlace Place(const std::string& sFolder) const;
+    ViewPlace Place(const std::string& sFolder, uid_t nClient) const;
     // The path of a folder below the volume root, and back; empty when not on the volume.
     std::string PathOf(const std::string& sFolder) const;
     std::string FolderOf(const std::string& sPath) const;

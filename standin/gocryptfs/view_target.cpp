@@ -135,7 +135,7 @@ Result<void> ViewTarget::CloseDestination() {
 Result<void> ViewTarget::ReleaseSource() {
     if (const int nError = UnmountView(m_sFolderPath); nError != 0) {
         std::string sHolders;
-        for (const std::string& sHolder : Holders(m_sFolderPath)) {
+        for (const std::string& sHolder : Holders(m_sFolderPath, m_place.nClient)) {
             sHolders += (sHolders.empty() ? ", held by " : ", ") + sHolder;
         }
         return Refusal{nError == -EBUSY ? kirvo::status::ERROR_SHARING_VIOLATION

@@ -25,6 +25,7 @@ struct ViewPlace {
     std::string sCoversPath; // the covers folder's path, with its last '/'
     const CoverStore* pStore;
     std::string sFolder; // below the volume root, "/a/b"
+    uid_t nClient;       // who asked: what it is told of other users' processes is a count
 };
 
 class ViewTarget final : public ConversionTarget {

@@ -120,8 +120,9 @@ int UnmountView(const std::string& sFolder) {
     return ::umount2(sFolder.c_str(), nFlags) == 0 ? 0 : -errno;
 }
 
-std::vector<std::string> Holders(const std::string& sFolder) {
+std::vector<std::string> Holders(const std::string& sFolder, uid_t nClient) {
     std::vector<std::string> holders;
+    std::size_t nOthers = 0;
     for (const std::string& sPid : ProcessIds()) {
         const std::string sBase = "/proc/" + sPid;
         bool bHolds = Below(LinkTarget(sBase + "/cwd"), sFolder);
@@ -131,9 +132,15 @@ std::vector<std::string> Holders(const std::string& sFolder) {
                 break;
             }
         }
-        if (bHolds) {
+        if (bHolds && !ShownTo(sPid, nClient)) {
+            ++nOthers;
+        } else if (bHolds) {
             holders.push_back(sPid + " (" + CommandName(sPid) + ")");
         }
+    }
+    if (nOthers != 0) {
+        holders.push_back(std::to_string(nOthers) + (nOthers == 1 ? " process" : " processes") +
+                          " of other users");
     }
     return holders;
 }

@@ -26,8 +26,9 @@ bool ViewAnswers(const std::string& sFolder);
 int UnmountView(const std::string& sFolder);
 
 // The processes that hold something open, or their working folder, in or below sFolder:
-// "1234 (cat)".
-std::vector<std::string> Holders(const std::string& sFolder);
+// "1234 (cat)"; those another user than nClient runs (root is told of all) only counted,
+// "2 processes of other users".
+std::vector<std::string> Holders(const std::string& sFolder, uid_t nClient);
 
 // Waits until no gocryptfs run that names a cipher folder in sCoversDir is still starting:
 // a mount or an init a killed torbixd began goes on without it, and a view it mounted

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/open_beneath.h"
+#include "conversion/tree_owner.h"
 #include "driver/folder_access.h"
 #include "driver/folder_names.h"
 #include "protocol/status_codes.h"
@@ -71,7 +72,7 @@ Result<void> RecordsBackend::CheckClient(const FolderRequest& request) const {
     if (!folder.Valid()) {
         return OpenRefusal(errno);
     }
-    return CheckOwner(folder.Get(), request.nClient);
+    return CheckClientOwns(folder.Get(), request.nClient, Reach::Folder);
 }
 
 // The change is in memory exactly when it is on disk, whatever step fails.

@@ -641,6 +641,32 @@ TEST_F(ConversionTest, ACopyMovedAsideGoesWhereverItIsAndKeepsNoJournal) {
     EXPECT_TRUE(IsEncrypted(m_sTop));
 }
 
+// Every walk goes by descriptors: a tree whose paths run past PATH_MAX converts both ways.
+TEST_F(ConversionTest, ATreeDeeperThanAPathCanNameConvertsBothWays) {
+    int nDir = open(m_sTop.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(nDir, 0);
+    for (int nLevel = 0; nLevel < 18; ++nLevel) {
+        const std::string sName = std::string(252, 'a' + nLevel % 26) + "d";
+        ASSERT_EQ(mkdirat(nDir, sName.c_str(), 0755), 0) << std::strerror(errno);
+        const int nChild = openat(nDir, sName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(nDir);
+        ASSERT_GE(nChild, 0);
+        nDir = nChild;
+    }
+    const int nFile = openat(nDir, "deepest.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(nFile, 0);
+    ASSERT_EQ(write(nFile, "far down\n", 9), 9);
+    close(nFile);
+    close(nDir);
+    const auto covered = Run(Operation::Cover);
+    ASSERT_TRUE(covered) << covered.error().sWhy;
+    EXPECT_TRUE(IsEncrypted(m_sTop));
+    const auto uncovered = Run(Operation::Uncover);
+    ASSERT_TRUE(uncovered) << uncovered.error().sWhy;
+    EXPECT_FALSE(IsEncrypted(m_sTop));
+    ExpectNothingLeft();
+}
+
 TEST_F(ConversionTest, FileAddedDuringTheCopyIsFound) {
     BuildTree(m_sTop, false);
     bool bAdded = false;

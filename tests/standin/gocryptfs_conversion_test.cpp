@@ -104,7 +104,7 @@ protected:
         return std::move(*store);
     }
     ViewPlace Place(const CoverStore& store, const std::string& sFolder = "/tree") const {
-        return {m_root.Get(), m_sVolume, m_sCovers, &store, sFolder};
+        return {m_root.Get(), m_sVolume, m_sCovers, &store, sFolder, 0};
     }
     Result<void> Convert(const CoverStore& store, Operation operation, const std::string& sCipher,
                          std::optional<Journal> begun, const PausePoint& pause,
