@@ -1,12 +1,14 @@
 #include "driver/folder_access.h"
 
 #include "base/open_beneath.h"
+#include "conversion/tree_snapshot.h"
 #include "driver/folder_names.h"
 #include "protocol/errno_status.h"
 #include "protocol/status_codes.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -23,6 +25,16 @@ Result<UniqueFd> OpenNearestFolder(int nRoot, std::string& sPath) {
         return OpenRefusal(errno);
     }
     return folder;
+}
+
+Result<bool> HoldsOnly(int nFolder, std::initializer_list<std::string_view> allowed) {
+    const auto names = ReadNames(nFolder);
+    if (!names) {
+        return ErrnoRefusal(errno, "listing the folder");
+    }
+    return std::all_of(names->begin(), names->end(), [&allowed](const std::string& sName) {
+        return std::find(allowed.begin(), allowed.end(), sName) != allowed.end();
+    });
 }
 
 Refusal OpenRefusal(int nError) {

@@ -13,7 +13,6 @@
 #include "fscrypt/open_holders.h"
 #include "protocol/wire.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <stdio.h>
@@ -40,34 +39,6 @@ bool SamePolicy(const FolderPolicy& a, const FolderPolicy& b) {
 }
 
 // Whether the directory holds nothing but "." and "..".
-Result<bool> IsEmptyDirectory(int nDirectory) {
-    // A descriptor of its own, so the listing's offset is not shared.
-    const int nCopy = ::openat(nDirectory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (nCopy < 0) {
-        return KernelRefusal("the folder cannot be listed", errno);
-    }
-    DIR* pDir = ::fdopendir(nCopy);
-    if (pDir == nullptr) {
-        const int nError = errno;
-        ::close(nCopy);
-        return KernelRefusal("the folder cannot be listed", nError);
-    }
-    bool bEmpty = true;
-    errno = 0;
-    while (const dirent* pEntry = ::readdir(pDir)) {
-        if (std::strcmp(pEntry->d_name, ".") != 0 && std::strcmp(pEntry->d_name, "..") != 0) {
-            bEmpty = false;
-            break;
-        }
-    }
-    const int nError = bEmpty ? errno : 0;
-    ::closedir(pDir);
-    if (nError != 0) {
-        return KernelRefusal("the folder cannot be listed", nError);
-    }
-    return bEmpty;
-}
-
 Refusal BlobRefusal(int nError) {
     if (nError == ENOSPC || nError == E2BIG || nError == ERANGE) {
         return {kirvo::status::ERROR_INVALID_PARAMETER,
@@ -344,7 +315,7 @@ FolderOutcome FscryptBackend::Cover(const FolderRequest& request, const KeyStore
         }
         return Done{kirvo::ZYNTag_FolderChanged, "cover changed" + sWith};
     }
-    const auto empty = IsEmptyDirectory(folder.Get());
+    const auto empty = HoldsOnly(folder.Get());
     if (!empty) {
         return empty.error();
     }
@@ -416,7 +387,7 @@ FolderOutcome FscryptBackend::Uncover(const FolderRequest& request) {
         return Refusal{kirvo::status::ERROR_ACCESS_DENIED,
                        "the folder's cover is not torbixd's: its key was never put in by torbixd"};
     }
-    const auto empty = IsEmptyDirectory(folder.Get());
+    const auto empty = HoldsOnly(folder.Get());
     if (!empty) {
         return empty.error();
     }

@@ -12,7 +12,6 @@
 #include "gocryptfs/program.h"
 #include "protocol/wire.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -23,26 +22,6 @@
 
 namespace torbixd {
 namespace {
-
-// The names in the folder other than those listed.
-Result<bool> HoldsOnly(const std::string& sPath, std::initializer_list<const char*> allowed) {
-    DIR* pDir = ::opendir(sPath.c_str());
-    if (pDir == nullptr) {
-        return Refusal{kirvo::status::ERROR_GEN_FAILURE,
-                       "the folder cannot be listed: " + std::string(std::strerror(errno))};
-    }
-    bool bOnly = true;
-    while (const dirent* pEntry = ::readdir(pDir)) {
-        const std::string sName = pEntry->d_name;
-        bool bAllowed = sName == "." || sName == "..";
-        for (const char* pszAllowed : allowed) {
-            bAllowed = bAllowed || sName == pszAllowed;
-        }
-        bOnly = bOnly && bAllowed;
-    }
-    ::closedir(pDir);
-    return bOnly;
-}
 
 } // namespace
 
@@ -373,8 +352,7 @@ FolderOutcome GocryptfsBackend::Cover(const FolderRequest& request, const KeySto
     if (!CipherNameOf(folder.Get()).empty()) {
         return Refusal{kirvo::status::ERROR_ALREADY_EXISTS, "the folder is covered, and locked"};
     }
-    const std::string sPath = PathOf(request.sFolder);
-    const auto empty = HoldsOnly(sPath, {});
+    const auto empty = HoldsOnly(folder.Get());
     if (!empty) {
         return empty.error();
     }
@@ -450,7 +428,12 @@ FolderOutcome GocryptfsBackend::Uncover(const FolderRequest& request) {
             !owned) {
             return owned.error();
         }
-        const auto empty = HoldsOnly(view->sFolder, {});
+        const UniqueFd root(::open(view->sFolder.c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOATIME | O_CLOEXEC));
+        if (!root.Valid()) {
+            return ErrnoRefusal(errno, "opening the view");
+        }
+        const auto empty = HoldsOnly(root.Get());
         if (!empty) {
             return empty.error();
         }
@@ -488,7 +471,7 @@ FolderOutcome GocryptfsBackend::Uncover(const FolderRequest& request) {
         return owned.error();
     }
     // Locked, the cipher folder must hold nothing but what gocryptfs made at the start.
-    const auto bare = HoldsOnly(CoversPath() + sName, {"gocryptfs.conf", "gocryptfs.diriv"});
+    const auto bare = HoldsOnly(cipher.Get(), {"gocryptfs.conf", "gocryptfs.diriv"});
     if (!bare) {
         return bare.error();
     }
