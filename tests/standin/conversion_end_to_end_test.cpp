@@ -1,5 +1,5 @@
 // Covering and uncovering folders that hold files through kirvo and torbixd, on a
-// loop-mounted ext4 volume with encryption, and torbixd killed in the middle.
+// loop-mounted ext4 volume with encryption, and kirvo interrupted in the middle.
 #include "ext4_volume.h"
 #include "mount_sandbox.h"
 #include "standin_fixture.h"
@@ -197,35 +197,6 @@ TEST_F(ConversionEndToEnd, TheProgressQueryAnswersWithGrowingFigures) {
     EXPECT_EQ(seen.back().nBytesTotal, 40u * (4 << 20) + 41);
     EXPECT_EQ(seen.back().nEntriesTotal, 46u);
     EXPECT_EQ(seen.back().sPath, m_sFolder);
-}
-
-TEST_F(ConversionEndToEnd, KillNineAtAnyMomentLeavesTheOldOrTheNewFolderWhole) {
-    AddFiles(64, 256 << 10);
-    const std::string sBefore = Manifest(m_sFolder);
-    int nOld = 0;
-    int nNew = 0;
-    for (int nDelay = 0; nDelay <= 400; nDelay += 25) {
-        SCOPED_TRACE("killed after " + std::to_string(nDelay) + " ms");
-        const bool bWasEncrypted = IsEncrypted(m_sFolder);
-        std::thread client([&] {
-            m_standin.Kirvo({bWasEncrypted ? "uncover" : "cover", m_sFolder});
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(nDelay));
-        m_standin.Kill();
-        client.join();
-        ASSERT_EQ(m_standin.Start({"--volume", m_volume.Dir()}), "");
-        ASSERT_EQ(m_standin.Kirvo({"add-key", "--replace"}, "a key for the folder\n").nExit, 0);
-        EXPECT_EQ(Manifest(m_sFolder), sBefore);
-        ExpectNothingLeft();
-        (IsEncrypted(m_sFolder) == bWasEncrypted ? nOld : nNew) += 1;
-        if (HasFailure()) {
-            std::cerr << m_standin.Log();
-            return;
-        }
-    }
-    // Both outcomes were met, so the kills fell before and after the swap.
-    EXPECT_GT(nOld, 0);
-    EXPECT_GT(nNew, 0);
 }
 
 TEST_F(ConversionEndToEnd, AFileHeldOpenForWritingIsNamedInTheLogAndNothingChanges) {

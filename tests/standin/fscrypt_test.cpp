@@ -34,10 +34,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using kirvo_cli::EncryptedVolume;
+using standin_test::FolderFrame;
 using standin_test::Hex;
+using standin_test::kAccessTest;
+using standin_test::kCover;
 using standin_test::KirvoRun;
 using standin_test::kKeyHash1;
-using standin_test::kZeros28;
+using standin_test::kUncover;
 using standin_test::RawClient;
 using standin_test::StandinFixture;
 
@@ -91,39 +94,6 @@ std::vector<std::string> Names(const std::string& sFolder) {
     return names;
 }
 
-std::string Le32(std::uint32_t n) {
-    char sz[9];
-    std::snprintf(sz, sizeof sz, "%02X%02X%02X%02X", n & 0xFF, (n >> 8) & 0xFF, (n >> 16) & 0xFF,
-                  n >> 24);
-    return sz;
-}
-
-// A folder request frame as the library builds it, the folder given in ASCII.
-std::vector<std::uint8_t> FolderFrame(const char* pszCode, const std::string& sFolder) {
-    const bool bCover = std::string(pszCode) == "04C00083";
-    std::string sInput =
-        "24 00 16 00000000" + kZeros28 + "FF000000 24 00 17" +
-        (bCover ? "01000000" + kZeros28 + "FE000000" : "00000000" + kZeros28 + "FF000000") +
-        "24 00 18 00000000" + kZeros28 + "FF000000 00 00 19";
-    char szLength[16];
-    std::snprintf(szLength, sizeof szLength, "%02X%02X15",
-                  static_cast<unsigned>(2 * sFolder.size()) & 0xFF,
-                  static_cast<unsigned>(2 * sFolder.size()) >> 8);
-    sInput += szLength;
-    for (const char c : sFolder) {
-        char szUnit[8];
-        std::snprintf(szUnit, sizeof szUnit, "%02X00", static_cast<unsigned char>(c));
-        sInput += szUnit;
-    }
-    const std::size_t nInput = Hex(sInput).size();
-    return Hex(std::string(pszCode) + Le32(static_cast<std::uint32_t>(nInput)) + "00100000" +
-               sInput);
-}
-
-constexpr const char* kCover = "04C00083";
-constexpr const char* kUncover = "08C00083";
-constexpr const char* kAccessTest = "2CC00083";
-
 class Fscrypt : public testing::Test {
 protected:
     void SetUp() override {
@@ -173,68 +143,6 @@ protected:
     StandinFixture standin;
     std::optional<EncryptedVolume> volume; // unmounted before torbixd is stopped
 };
-
-TEST_F(Fscrypt, EveryCommandHasItsRealEffect) {
-    fs::create_directories(Path("reports"));
-    fs::create_directories(Path("plain"));
-    ASSERT_EQ(::chown(Path("reports").c_str(), 1234, 5678), 0);
-    ASSERT_EQ(::chmod(Path("reports").c_str(), 0750), 0);
-    const std::string sSecret = "the words of a covered file, 7f3e";
-    const std::string sPlain = "the words of a plain file, 9a1c";
-
-    AddKey();
-    Cover("reports");
-    EXPECT_EQ(Status("reports"), 0);
-    EXPECT_EQ(HasPolicy(Path("reports")), 1);
-    char blob[64] = {};
-    EXPECT_EQ(::getxattr(Path("reports").c_str(), kBlobAttribute, blob, sizeof blob), 24)
-        << "CoverFolder's blob is the 24-byte time text";
-    WriteFile(Path("reports/note.txt"), sSecret);
-    WriteFile(Path("plain/control.txt"), sPlain);
-    ASSERT_TRUE(volume->Flush());
-    EXPECT_FALSE(volume->ImageHolds(sSecret));
-    EXPECT_TRUE(volume->ImageHolds(sPlain)) << "the image is searched as it should be";
-
-    ASSERT_EQ(Kirvo({"del-key"}).nExit, 0);
-    EXPECT_EQ(Status("reports"), 1);
-    const auto locked = Names(Path("reports"));
-    ASSERT_EQ(locked.size(), 1u);
-    EXPECT_NE(locked[0], "note.txt");
-    int nError = 0;
-    kirvo_cli::ReadText(Path("reports/" + locked[0]), nError);
-    EXPECT_EQ(nError, ENOKEY);
-
-    AddKey();
-    EXPECT_EQ(Status("reports"), 0);
-    EXPECT_EQ(kirvo_cli::ReadText(Path("reports/note.txt"), nError), sSecret);
-    // Inside a covered folder is covered, whether the folder is there or not. kirvo asks
-    // only of folders that exist, so the device is asked directly.
-    EXPECT_EQ(Ask(FolderFrame(kAccessTest, "/reports/deep/not/there"), 12),
-              Hex("00000000 04000000 01002600"));
-    EXPECT_EQ(Ask(FolderFrame(kAccessTest, "/plain/not/there"), 12),
-              Hex("00000000 04000000 01002602"));
-    EXPECT_EQ(Ask(FolderFrame(kAccessTest, "/plain/control.txt"), 12),
-              Hex("00000000 04000000 01002602"));
-
-    fs::remove(Path("reports/note.txt"));
-    ASSERT_EQ(Kirvo({"uncover", Path("reports")}).nExit, 0) << standin.Log();
-    EXPECT_EQ(Status("reports"), 2);
-    EXPECT_EQ(HasPolicy(Path("reports")), 0);
-    struct stat status {};
-    ASSERT_EQ(::stat(Path("reports").c_str(), &status), 0);
-    EXPECT_EQ(status.st_uid, 1234u);
-    EXPECT_EQ(status.st_gid, 5678u);
-    EXPECT_EQ(status.st_mode & 07777, 0750u);
-    EXPECT_EQ(Names(standin.Work()).size(), 3u) << "lost+found, plain, reports: no spare left";
-    WriteFile(Path("reports/after.txt"), sSecret);
-    ASSERT_TRUE(volume->Flush());
-    EXPECT_TRUE(volume->ImageHolds(sSecret)) << "the uncovered folder is plain";
-
-    ASSERT_EQ(Kirvo({"delete-all-keys"}).nExit, 0);
-    const std::string sLog = standin.Log();
-    EXPECT_NE(sLog.find("with the fscrypt back end"), std::string::npos) << sLog;
-    EXPECT_EQ(sLog.find("a fscrypt test key"), std::string::npos) << sLog;
-}
 
 TEST_F(Fscrypt, AFolderThatHoldsFilesIsConvertedInPlace) {
     fs::create_directories(Path("full/inner"));

@@ -1,27 +1,23 @@
 // torbixd's gocryptfs back end with the real gocryptfs: tmpfs, and xfs and btrfs images
 // loop-mounted in this test program's private mount namespace, served by torbixd and
 // driven through kirvo and the real library.
+#include "encrypting_volume.h"
 #include "mount_sandbox.h"
 #include "standin_fixture.h"
-#include "tree_manifest.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
-#include <sstream>
+#include <set>
 #include <thread>
 
 KIRVO_USE_MOUNT_SANDBOX();
@@ -29,162 +25,28 @@ KIRVO_USE_MOUNT_SANDBOX();
 namespace {
 
 namespace fs = std::filesystem;
+using standin_test::EncryptingVolume;
 using standin_test::KirvoRun;
+using standin_test::MakeTree;
+using standin_test::Manifest;
+using standin_test::ReadAll;
 using standin_test::StandinFixture;
-
-bool Quiet(const std::string& sCommand) {
-    return std::system((sCommand + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string ReadAll(const std::string& sPath) {
-    std::ifstream file(sPath, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), {}};
-}
-
-// A fresh filesystem on the folder: tmpfs, or an image of its own loop-mounted there.
-class Filesystem {
-public:
-    Filesystem(const std::string& sType, const std::string& sDir, const std::string& sImage)
-        : m_sDir(sDir), m_sImage(sType == "tmpfs" ? "" : sImage) {
-        if (m_sImage.empty()) {
-            m_bMounted = ::mount("tmpfs", sDir.c_str(), "tmpfs", 0, "mode=0755") == 0;
-            m_sProblem = m_bMounted ? "" : std::strerror(errno);
-            return;
-        }
-        // xfs takes no less than 300 MiB; the image is sparse.
-        if (!Quiet("truncate -s 320M " + m_sImage) || !Quiet("mkfs." + sType + " -q " + m_sImage)) {
-            m_sProblem = "mkfs." + sType + " failed (is it installed?)";
-        } else if (!Quiet("mount -o loop " + m_sImage + " " + sDir)) {
-            m_sProblem = "no loop device to mount the " + sType + " image";
-        } else {
-            m_bMounted = true;
-        }
-    }
-    ~Filesystem() {
-        if (m_bMounted) {
-            ::umount2(m_sDir.c_str(), MNT_DETACH);
-        }
-    }
-    bool Mounted() const { return m_bMounted; }
-    const std::string& Problem() const { return m_sProblem; }
-    // Whether the filesystem's bytes hold the text, once written out: the image's, or on
-    // tmpfs every file of the covers folder.
-    bool Holds(const std::string& sText) const {
-        ::sync();
-        if (!m_sImage.empty()) {
-            return ReadAll(m_sImage).find(sText) != std::string::npos;
-        }
-        for (const auto& entry : fs::recursive_directory_iterator(m_sDir + "/.torbixd-covers")) {
-            if (entry.is_regular_file() && ReadAll(entry.path()).find(sText) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    std::string m_sDir, m_sImage, m_sProblem;
-    bool m_bMounted = false;
-};
-
-// Every view still mounted below the folder, for the end of a test.
-void UnmountViews(const std::string& sDir) {
-    std::ifstream table("/proc/self/mountinfo");
-    std::string sLine;
-    std::vector<std::string> views;
-    while (std::getline(table, sLine)) {
-        std::istringstream fields(sLine);
-        std::string sField, sPoint;
-        for (int n = 0; n < 5 && fields >> sField; ++n) {
-            sPoint = sField;
-        }
-        if (sLine.find(" fuse.gocryptfs ") != std::string::npos &&
-            sPoint.rfind(sDir + "/", 0) == 0) {
-            views.push_back(sPoint);
-        }
-    }
-    for (const std::string& sView : views) {
-        ::umount2(sView.c_str(), MNT_DETACH);
-    }
-}
-
-// Whether a process of nobody's can list the folder.
-bool NobodyLists(const std::string& sDir) {
-    const pid_t nPid = ::fork();
-    if (nPid == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
-            ::_exit(2);
-        }
-        std::error_code error;
-        fs::directory_iterator listing(sDir, error);
-        ::_exit(error ? 1 : 0);
-    }
-    int nStatus = 0;
-    ::waitpid(nPid, &nStatus, 0);
-    return WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0;
-}
-
-// A tree with files, folders, a link and a hard link, each with its own words.
-void MakeTree(const std::string& sTop, int nFiles) {
-    fs::create_directories(sTop + "/sub/deeper");
-    for (int n = 0; n < nFiles; ++n) {
-        std::ofstream(sTop + (n % 2 ? "/sub/f" : "/f") + std::to_string(n) + ".txt")
-            << "the words of converted file " << n << ", 7c1e " << std::string(64 << 10, 'w');
-    }
-    std::ofstream(sTop + "/sub/deeper/secret.txt") << "the secret words, 3a9d";
-    fs::create_symlink("deeper/secret.txt", sTop + "/sub/link");
-    fs::create_hard_link(sTop + "/f0.txt", sTop + "/sub/deeper/hard.txt");
-    ASSERT_EQ(::chown((sTop + "/sub").c_str(), 1234, 5678), 0);
-}
-
-// The manifest without access times, which reading the tree to check it moves.
-std::string Manifest(const std::string& sTop) {
-    std::string sOut = kirvo::test::TreeManifest(sTop);
-    for (std::size_t nAt; (nAt = sOut.find(" atime ")) != std::string::npos;) {
-        sOut.erase(nAt, sOut.find_first_of(" \n", nAt + 7) - nAt);
-    }
-    return sOut;
-}
-
-// Nothing of a conversion is left on the volume: no hidden sibling, no cipher folder but
-// those the covers name.
-std::vector<std::string> Leftovers(const std::string& sVolume) {
-    std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(sVolume)) {
-        if (entry.path().filename().string().rfind(".torbixd-conversion-", 0) == 0) {
-            left.push_back(entry.path().filename());
-        }
-    }
-    return left;
-}
-
-std::size_t CipherFolders(const std::string& sVolume) {
-    std::size_t nCount = 0;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(sVolume + "/.torbixd-covers", error)) {
-        nCount += entry.is_directory() ? 1 : 0;
-    }
-    return nCount;
-}
+using standin_test::UserNames;
 
 class Gocryptfs : public testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
         KIRVO_REQUIRE_MOUNT_SANDBOX();
-        if (!Quiet("command -v gocryptfs") || ::access("/dev/fuse", R_OK | W_OK) != 0) {
-            GTEST_SKIP() << "needs the gocryptfs program and /dev/fuse";
-        }
-        volume =
-            std::make_unique<Filesystem>(GetParam(), standin.Work(), standin.Root() + "/image");
-        if (!volume->Mounted()) {
-            GTEST_SKIP() << "needs a " << GetParam() << " volume: " << volume->Problem();
+        std::string sWhyNot;
+        volume = EncryptingVolume::Make({"gocryptfs", GetParam()}, standin.Work(),
+                                        standin.Root() + "/image", sWhyNot);
+        if (!volume) {
+            GTEST_SKIP() << sWhyNot;
         }
         ASSERT_EQ(standin.Start({"--backend", "gocryptfs"}), "");
     }
-    void TearDown() override {
-        UnmountViews(standin.Work());
-        volume.reset();
-    }
+    // The views and the filesystem go before torbixd does.
+    void TearDown() override { volume.reset(); }
 
     std::string Path(const std::string& sBelow) const { return standin.Work() + "/" + sBelow; }
     KirvoRun Kirvo(const std::vector<std::string>& arguments, const std::string& sStdin = "") {
@@ -209,63 +71,8 @@ protected:
     }
 
     StandinFixture standin;
-    std::unique_ptr<Filesystem> volume;
+    std::unique_ptr<EncryptingVolume> volume;
 };
-
-TEST_P(Gocryptfs, EveryCommandHasItsRealEffect) {
-    fs::create_directories(Path("reports"));
-    fs::create_directories(Path("plain"));
-    ASSERT_EQ(::chown(Path("reports").c_str(), 1234, 5678), 0);
-    ASSERT_EQ(::chmod(Path("reports").c_str(), 0750), 0);
-    ASSERT_EQ(::chmod(standin.Root().c_str(), 0755), 0);
-    const std::string sSecret = "the words of a covered file, 5d2b";
-    const std::string sPlain = "the words of a plain file, 8e4f";
-
-    Run({"add-key"}, "a gocryptfs test key");
-    Run({"cover", Path("reports")});
-    EXPECT_EQ(Status("reports"), 0);
-    struct stat status {};
-    ASSERT_EQ(::stat(Path("reports").c_str(), &status), 0);
-    EXPECT_EQ(status.st_uid, 1234u);
-    EXPECT_EQ(status.st_gid, 5678u);
-    EXPECT_EQ(status.st_mode & 07777, 0750u);
-    EXPECT_FALSE(NobodyLists(Path("reports"))) << "the kernel checks the folder's mode";
-    EXPECT_TRUE(NobodyLists(Path("plain")));
-    std::ofstream(Path("reports/note.txt")) << sSecret;
-    std::ofstream(Path("plain/control.txt")) << sPlain;
-    EXPECT_FALSE(volume->Holds(sSecret));
-    EXPECT_EQ(volume->Holds(sPlain), GetParam() != std::string("tmpfs"))
-        << "the bytes are searched as they should be";
-
-    Run({"del-key"});
-    EXPECT_EQ(Status("reports"), 1);
-    EXPECT_TRUE(fs::is_empty(Path("reports")));
-
-    Run({"add-key"}, "a gocryptfs test key");
-    EXPECT_EQ(Status("reports"), 0);
-    EXPECT_EQ(ReadAll(Path("reports/note.txt")), sSecret);
-
-    // Another key string under the number does not open it.
-    Run({"add-key", "--replace"}, "another key");
-    EXPECT_EQ(Status("reports"), 1);
-    EXPECT_NE(standin.Log().find("/reports stays locked: the key does not open the cipher "
-                                 "folder"),
-              std::string::npos)
-        << standin.Log();
-    Run({"add-key", "--replace"}, "a gocryptfs test key");
-
-    fs::remove(Path("reports/note.txt"));
-    Run({"uncover", Path("reports")});
-    EXPECT_EQ(Status("reports"), 2);
-    ASSERT_EQ(::stat(Path("reports").c_str(), &status), 0);
-    EXPECT_EQ(status.st_uid, 1234u);
-    EXPECT_EQ(status.st_mode & 07777, 0750u);
-    std::ofstream(Path("reports/after.txt")) << sSecret;
-    EXPECT_EQ(volume->Holds(sSecret), GetParam() != std::string("tmpfs"))
-        << "the uncovered folder is plain";
-    EXPECT_NE(standin.Log().find("with the gocryptfs back end"), std::string::npos);
-    EXPECT_EQ(standin.Log().find("a gocryptfs test key"), std::string::npos);
-}
 
 TEST_P(Gocryptfs, ARestartTakesBackTheViewsAndABusyViewStays) {
     fs::create_directories(Path("kept"));
@@ -326,6 +133,9 @@ TEST_P(Gocryptfs, AViewTakenBackIsLockedByADeleteAStopOrAnotherKey) {
     Run({"add-key", "--replace"}, "another key");
     EXPECT_EQ(Status("kept"), 1) << standin.Log();
     EXPECT_TRUE(fs::is_empty(Path("kept")));
+    EXPECT_NE(standin.Log().find("/kept stays locked: the key does not open the cipher folder"),
+              std::string::npos)
+        << standin.Log();
 
     Run({"add-key", "--replace"}, "k");
     restart();
@@ -334,34 +144,6 @@ TEST_P(Gocryptfs, AViewTakenBackIsLockedByADeleteAStopOrAnotherKey) {
     EXPECT_EQ(Status("kept"), 1) << standin.Log();
     Run({"add-key"}, "k");
     EXPECT_EQ(ReadAll(Path("kept/file.txt")), "still here");
-}
-
-TEST_P(Gocryptfs, AFolderThatHoldsFilesIsCoveredAndUncoveredWhole) {
-    MakeTree(Path("tree"), 8);
-    const std::string sBefore = Manifest(Path("tree"));
-    Run({"add-key"}, "a gocryptfs test key");
-    Run({"cover", Path("tree")});
-    EXPECT_EQ(Status("tree"), 0);
-    EXPECT_EQ(Manifest(Path("tree")), sBefore);
-    // btrfs writes the scrub's zeros to new blocks: the old ones keep the words until
-    // they are used again.
-    if (GetParam() != std::string("btrfs")) {
-        EXPECT_FALSE(volume->Holds("the secret words, 3a9d"));
-        EXPECT_FALSE(volume->Holds("the words of converted file 3"));
-    }
-    EXPECT_TRUE(Leftovers(standin.Work()).empty());
-    EXPECT_EQ(CipherFolders(standin.Work()), 1u);
-
-    Run({"del-key"});
-    EXPECT_EQ(Status("tree"), 1);
-    EXPECT_TRUE(fs::is_empty(Path("tree")));
-    Run({"add-key"}, "a gocryptfs test key");
-
-    EXPECT_EQ(Kirvo({"uncover", Path("tree")}).nExit, 0) << standin.Log();
-    EXPECT_EQ(Status("tree"), 2);
-    EXPECT_EQ(Manifest(Path("tree")), sBefore);
-    EXPECT_TRUE(Leftovers(standin.Work()).empty());
-    EXPECT_EQ(CipherFolders(standin.Work()), 0u);
 }
 
 TEST_P(Gocryptfs, AFileHeldOpenInTheViewKeepsTheFolderCovered) {
@@ -377,7 +159,7 @@ TEST_P(Gocryptfs, AFileHeldOpenInTheViewKeepsTheFolderCovered) {
         << standin.Log();
     EXPECT_EQ(Status("tree"), 0);
     EXPECT_EQ(Manifest(Path("tree")), sBefore);
-    EXPECT_TRUE(Leftovers(standin.Work()).empty());
+    EXPECT_EQ(UserNames(standin.Work()), std::set<std::string>{"tree"});
 }
 
 // The gocryptfs process that serves the view over the folder: the one started to stay,
@@ -435,51 +217,12 @@ TEST_P(Gocryptfs, AViewWhoseProcessIsKilledLocksItsFolderTillItIsMountedAgain) {
         }
         EXPECT_EQ(Status("tree"), 1) << "locked, not covered and open";
         EXPECT_TRUE(fs::is_empty(Path("tree")));
-        EXPECT_EQ(CipherFolders(standin.Work()), 1u);
+        EXPECT_EQ(volume->CoverMarks(), 1u);
         // After a kill alone the key is still loaded: the same key added again mounts it.
         Run({"add-key", "--replace"}, "k");
         EXPECT_EQ(Status("tree"), 0) << standin.Log();
         EXPECT_EQ(Manifest(Path("tree")), sBefore);
     }
-}
-
-// The kills are timed, 45 ms apart, so that they fall across the steps of both directions,
-// from before the journal to the old tree's removal; gocryptfs runs torbixd began go on
-// without it then. The kill at each named step is in gocryptfs_conversion_test.cpp.
-TEST_P(Gocryptfs, KillNineDuringAConversionLosesNothing) {
-    MakeTree(Path("tree"), 24);
-    const std::string sBefore = Manifest(Path("tree"));
-    Run({"add-key"}, "k");
-    int nOld = 0;
-    int nNew = 0;
-    for (int nDelay = 0; nDelay <= 630; nDelay += 45) {
-        SCOPED_TRACE("killed after " + std::to_string(nDelay) + " ms");
-        const bool bWasCovered = Status("tree") == 0;
-        std::thread client([&] {
-            if (bWasCovered) {
-                Kirvo({"uncover", Path("tree")});
-            } else {
-                Kirvo({"cover", Path("tree")});
-            }
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(nDelay));
-        standin.Kill();
-        client.join();
-        ASSERT_EQ(standin.Start({"--backend", "gocryptfs"}), "");
-        // A view left mounted is taken back, its key then loaded.
-        Run({"add-key", "--replace"}, "k");
-        const bool bCovered = Status("tree") == 0;
-        EXPECT_EQ(Manifest(Path("tree")), sBefore);
-        EXPECT_TRUE(Leftovers(standin.Work()).empty());
-        EXPECT_EQ(CipherFolders(standin.Work()), bCovered ? 1u : 0u);
-        (bCovered == bWasCovered ? nOld : nNew) += 1;
-        if (HasFailure()) {
-            std::cerr << standin.Log();
-            return;
-        }
-    }
-    EXPECT_GT(nOld, 0);
-    EXPECT_GT(nNew, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Filesystems, Gocryptfs, testing::Values("tmpfs", "xfs", "btrfs"),

@@ -26,6 +26,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::string Le32(std::uint32_t n) {
+    char sz[9];
+    std::snprintf(sz, sizeof sz, "%02X%02X%02X%02X", n & 0xFF, (n >> 8) & 0xFF, (n >> 16) & 0xFF,
+                  n >> 24);
+    return sz;
+}
+
 std::string ReadFile(const std::string& sPath) {
     std::ifstream file(sPath, std::ios::binary);
     std::ostringstream text;
@@ -244,6 +251,27 @@ std::vector<std::uint8_t> AddKeyFrame(const std::string& sKey) {
     }
     frame.insert(frame.end(), input.begin(), input.end());
     return frame;
+}
+
+std::vector<std::uint8_t> FolderFrame(const char* pszCode, const std::string& sFolder) {
+    const bool bCover = std::string(pszCode) == kCover;
+    std::string sInput =
+        "24 00 16 00000000" + kZeros28 + "FF000000 24 00 17" +
+        (bCover ? "01000000" + kZeros28 + "FE000000" : "00000000" + kZeros28 + "FF000000") +
+        "24 00 18 00000000" + kZeros28 + "FF000000 00 00 19";
+    char szLength[16];
+    std::snprintf(szLength, sizeof szLength, "%02X%02X15",
+                  static_cast<unsigned>(2 * sFolder.size()) & 0xFF,
+                  static_cast<unsigned>(2 * sFolder.size()) >> 8);
+    sInput += szLength;
+    for (const char c : sFolder) {
+        char szUnit[8];
+        std::snprintf(szUnit, sizeof szUnit, "%02X00", static_cast<unsigned char>(c));
+        sInput += szUnit;
+    }
+    const std::size_t nInput = Hex(sInput).size();
+    return Hex(std::string(pszCode) + Le32(static_cast<std::uint32_t>(nInput)) + "00100000" +
+               sInput);
 }
 
 } // namespace standin_test

@@ -70,4 +70,12 @@ std::size_t CountInMemory(pid_t nPid, const std::string& sBytes);
 // IOCTL_ADD_KEY of key 1 with the key string, as the library frames it.
 std::vector<std::uint8_t> AddKeyFrame(const std::string& sKey);
 
+// The folder requests' codes, for FolderFrame.
+inline constexpr const char* kCover = "04C00083";
+inline constexpr const char* kUncover = "08C00083";
+inline constexpr const char* kAccessTest = "2CC00083";
+
+// A folder request frame as the library builds it, the folder given in ASCII.
+std::vector<std::uint8_t> FolderFrame(const char* pszCode, const std::string& sFolder);
+
 } // namespace standin_test

@@ -1,0 +1,321 @@
+// Every back end that encrypts, on each filesystem it serves, driven alike through kirvo and
+// the real library: what each command does, seen beneath torbixd; covers that outlive a
+// restart; and conversions that lose nothing when torbixd is killed in the middle.
+#include "encrypted_volume.h"
+#include "encrypting_volume.h"
+#include "ext4_volume.h"
+#include "hex.h"
+#include "mount_sandbox.h"
+#include "standin_fixture.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+KIRVO_USE_MOUNT_SANDBOX();
+
+namespace {
+
+namespace fs = std::filesystem;
+using kirvo::test::Names;
+using standin_test::EncryptingVolume;
+using standin_test::Engine;
+using standin_test::FolderFrame;
+using standin_test::Hex;
+using standin_test::KirvoRun;
+using standin_test::StandinFixture;
+
+void WriteFile(const std::string& sPath, const std::string& sText) {
+    std::ofstream(sPath, std::ios::binary) << sText;
+}
+
+// Whether a process of nobody's can list the folder.
+bool NobodyLists(const std::string& sDir) {
+    const pid_t nPid = ::fork();
+    if (nPid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(2);
+        }
+        std::error_code error;
+        fs::directory_iterator listing(sDir, error);
+        ::_exit(error ? 1 : 0);
+    }
+    int nStatus = 0;
+    ::waitpid(nPid, &nStatus, 0);
+    return WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0;
+}
+
+class EncryptingEngines : public testing::TestWithParam<Engine> {
+protected:
+    void SetUp() override {
+        KIRVO_REQUIRE_MOUNT_SANDBOX();
+        std::string sWhyNot;
+        volume =
+            EncryptingVolume::Make(GetParam(), standin.Work(), standin.Root() + "/image", sWhyNot);
+        if (!volume) {
+            GTEST_SKIP() << sWhyNot;
+        }
+        // Open to all on the way down, so that only a covered folder's own mode can keep
+        // another user out.
+        ASSERT_EQ(::chmod(standin.Root().c_str(), 0755), 0);
+        ASSERT_NO_FATAL_FAILURE(Start());
+    }
+    // The volume, and any view on it, goes before torbixd does.
+    void TearDown() override { volume.reset(); }
+
+    void Start() { ASSERT_EQ(standin.Start({"--backend", GetParam().pszBackend}), ""); }
+    std::string Path(const std::string& sBelow) const { return standin.Work() + "/" + sBelow; }
+    KirvoRun Kirvo(const std::vector<std::string>& arguments, const std::string& sStdin = "") {
+        return standin.Kirvo(arguments, sStdin);
+    }
+    void Run(const std::vector<std::string>& arguments, const std::string& sStdin = "") {
+        const KirvoRun run = Kirvo(arguments, sStdin);
+        ASSERT_EQ(run.nExit, 0) << run.sOut << run.sErr << standin.Log();
+    }
+    // AccessTest's code for the folder, through kirvo: 0 covered and open, 1 locked, 2 plain.
+    int Status(const std::string& sBelow) {
+        const std::string sOut = Kirvo({"--json", "status", Path(sBelow)}).sOut;
+        const std::size_t nAt = sOut.find("\"result\":");
+        return nAt == std::string::npos ? -1 : std::stoi(sOut.substr(nAt + 9));
+    }
+    // One frame to the volume's device and its whole reply. Named from the log: gocryptfs
+    // serves each view as a volume of its own beside it.
+    std::vector<std::uint8_t> Ask(const std::vector<std::uint8_t>& frame, std::size_t nReply) {
+        const std::string sLog = standin.Log();
+        const std::string sAttached = "attached " + standin.Work() + "/ as ";
+        const std::size_t nAt = sLog.find(sAttached);
+        if (nAt == std::string::npos) {
+            ADD_FAILURE() << "the volume's device is not in the log:\n" << sLog;
+            return {};
+        }
+        const std::size_t nFrom = nAt + sAttached.size();
+        standin_test::RawClient client(standin.Devices() + "/" +
+                                       sLog.substr(nFrom, sLog.find(' ', nFrom) - nFrom));
+        client.Send(frame);
+        client.EndSending(); // so that a shorter reply than expected ends the wait
+        return client.Receive(nReply);
+    }
+    // Locked: none of the folder's plain names shows and no file in it reads, whatever the
+    // back end still lists.
+    void ExpectLocked(const std::string& sBelow, const std::set<std::string>& plain) {
+        EXPECT_EQ(Status(sBelow), 1) << sBelow << "\n" << standin.Log();
+        std::size_t nListed = 0;
+        for (const auto& entry : fs::directory_iterator(Path(sBelow))) {
+            ++nListed;
+            EXPECT_EQ(plain.count(entry.path().filename()), 0u) << entry.path();
+            if (entry.is_regular_file()) {
+                int nError = 0;
+                kirvo_cli::ReadText(entry.path(), nError);
+                EXPECT_EQ(nError, ENOKEY) << entry.path();
+            }
+        }
+        EXPECT_EQ(nListed, volume->ListsLockedEntries() ? plain.size() : 0u) << sBelow;
+    }
+    // The user's names alone at the volume's root, no journal in the state directory, and
+    // the back end's mark on each covered folder and no other.
+    void ExpectNothingLeft(const std::set<std::string>& names, std::size_t nCovered) {
+        EXPECT_EQ(standin_test::UserNames(standin.Work()), names);
+        EXPECT_FALSE(standin_test::HoldsAJournal(standin.State()));
+        EXPECT_EQ(volume->CoverMarks(), nCovered);
+    }
+    void ExpectOwnerAndMode(const std::string& sBelow, uid_t nOwner, gid_t nGroup, mode_t nMode) {
+        struct stat status {};
+        ASSERT_EQ(::stat(Path(sBelow).c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, nOwner);
+        EXPECT_EQ(status.st_gid, nGroup);
+        EXPECT_EQ(status.st_mode & 07777, nMode);
+    }
+
+    StandinFixture standin;
+    std::unique_ptr<EncryptingVolume> volume;
+};
+
+TEST_P(EncryptingEngines, EveryCommandHasItsRealEffect) {
+    fs::create_directories(Path("reports"));
+    fs::create_directories(Path("plain"));
+    ASSERT_EQ(::chown(Path("reports").c_str(), 1234, 5678), 0);
+    ASSERT_EQ(::chmod(Path("reports").c_str(), 0750), 0);
+    ASSERT_NO_FATAL_FAILURE(standin_test::MakeTree(Path("tree"), 8));
+    const std::string sTree = standin_test::Manifest(Path("tree"));
+    const std::set<std::string> treeNames = Names(Path("tree"));
+    const std::set<std::string> allNames = {"plain", "reports", "tree"};
+    const std::string sSecret = "the words of a covered file, 5d2b";
+    const std::string sPlain = "the words of a plain file, 8e4f";
+    const std::string sKey = "an encrypting engine's test key";
+
+    // Covered: an empty folder, and one that holds files, converted whole.
+    Run({"add-key"}, sKey);
+    Run({"cover", Path("reports")});
+    Run({"cover", Path("tree")});
+    EXPECT_EQ(Status("reports"), 0);
+    EXPECT_EQ(Status("tree"), 0);
+    EXPECT_EQ(standin_test::Manifest(Path("tree")), sTree);
+    ExpectNothingLeft(allNames, 2);
+    ExpectOwnerAndMode("reports", 1234, 5678, 0750);
+    EXPECT_FALSE(NobodyLists(Path("reports"))) << "the kernel checks the covered folder's mode";
+    EXPECT_TRUE(NobodyLists(Path("plain")));
+    WriteFile(Path("reports/note.txt"), sSecret);
+    WriteFile(Path("plain/control.txt"), sPlain);
+    EXPECT_FALSE(volume->Holds(sSecret));
+    EXPECT_EQ(volume->Holds(sPlain), volume->SeesPlainFiles())
+        << "the bytes are searched as they should be";
+    if (!volume->KeepsFreedBlocks()) {
+        EXPECT_FALSE(volume->Holds("the secret words, 3a9d")) << "the old tree is scrubbed";
+        EXPECT_FALSE(volume->Holds("the words of converted file 3"));
+    }
+    // Inside a covered folder is covered, whether the name is there or not. kirvo asks only
+    // of folders that exist, so the device is asked directly.
+    for (const auto& [pszFolder, pszReply] : std::vector<std::pair<const char*, const char*>>{
+             {"/reports/deep/not/there", "00000000 04000000 01002600"},
+             {"/tree/sub/deeper", "00000000 04000000 01002600"},
+             {"/plain/not/there", "00000000 04000000 01002602"},
+             {"/plain/control.txt", "00000000 04000000 01002602"},
+         }) {
+        EXPECT_EQ(Ask(FolderFrame(standin_test::kAccessTest, pszFolder), 12), Hex(pszReply))
+            << pszFolder;
+    }
+
+    // del-key locks both; add-key opens them again, every byte there.
+    Run({"del-key"});
+    ExpectLocked("reports", {"note.txt"});
+    ExpectLocked("tree", treeNames);
+    Run({"add-key"}, sKey);
+    EXPECT_EQ(Status("reports"), 0);
+    EXPECT_EQ(standin_test::ReadAll(Path("reports/note.txt")), sSecret);
+    EXPECT_EQ(standin_test::Manifest(Path("tree")), sTree);
+
+    // Another key string under the number does not open them.
+    Run({"add-key", "--replace"}, "another key");
+    ExpectLocked("reports", {"note.txt"});
+    Run({"add-key", "--replace"}, sKey);
+    EXPECT_EQ(Status("reports"), 0);
+
+    // Uncovered, the folder keeps its owner and mode, no spare is left, and it is plain.
+    fs::remove(Path("reports/note.txt"));
+    Run({"uncover", Path("reports")});
+    EXPECT_EQ(Status("reports"), 2);
+    ExpectOwnerAndMode("reports", 1234, 5678, 0750);
+    ExpectNothingLeft(allNames, 1);
+    WriteFile(Path("reports/after.txt"), sSecret);
+    EXPECT_EQ(volume->Holds(sSecret), volume->SeesPlainFiles()) << "the uncovered folder is plain";
+
+    // delete-all-keys locks what is still covered, and leaves no key to delete.
+    Run({"delete-all-keys"});
+    ExpectLocked("tree", treeNames);
+    EXPECT_EQ(Kirvo({"del-key"}).nExit, 1) << "a key is said to be held";
+    Run({"add-key"}, sKey);
+    Run({"uncover", Path("tree")});
+    EXPECT_EQ(Status("tree"), 2);
+    EXPECT_EQ(standin_test::Manifest(Path("tree")), sTree);
+    ExpectNothingLeft(allNames, 0);
+
+    const std::string sLog = standin.Log();
+    EXPECT_NE(sLog.find("with the " + std::string(GetParam().pszBackend) + " back end"),
+              std::string::npos)
+        << sLog;
+    EXPECT_EQ(sLog.find(sKey), std::string::npos) << sLog;
+}
+
+// Killed, torbixd leaves its covers open while their key is still held beneath it (in the
+// kernel's keyring, in the views' processes), and started again it takes that key back:
+// a delete then locks for good, and no key is said held that is not. A clean stop takes
+// the keys out.
+TEST_P(EncryptingEngines, ACoverOutlivesARestartAndItsKeyIsToldTruly) {
+    fs::create_directories(Path("kept"));
+    Run({"add-key"}, "k");
+    Run({"cover", Path("kept")});
+    WriteFile(Path("kept/file.txt"), "still here");
+    const auto restart = [&] {
+        standin.Kill();
+        ASSERT_NO_FATAL_FAILURE(Start());
+    };
+    for (const char* pszDelete : {"del-key", "delete-all-keys"}) {
+        SCOPED_TRACE(pszDelete);
+        ASSERT_NO_FATAL_FAILURE(restart());
+        EXPECT_EQ(Status("kept"), 0) << standin.Log();
+        EXPECT_EQ(standin_test::ReadAll(Path("kept/file.txt")), "still here");
+        Run({pszDelete});
+        ExpectLocked("kept", {"file.txt"});
+
+        ASSERT_NO_FATAL_FAILURE(restart());
+        EXPECT_EQ(Status("kept"), 1);
+        EXPECT_EQ(Kirvo({"del-key"}).nExit, 1) << "a deleted key is said to be held";
+        Run({"add-key"}, "k");
+        EXPECT_EQ(standin_test::ReadAll(Path("kept/file.txt")), "still here");
+    }
+    ASSERT_EQ(standin.Stop(), 0);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ExpectLocked("kept", {"file.txt"});
+    Run({"add-key"}, "k");
+    EXPECT_EQ(standin_test::ReadAll(Path("kept/file.txt")), "still here");
+    ExpectNothingLeft({"kept"}, 1);
+}
+
+// Killed at any moment of a conversion either way, torbixd started again finds the folder
+// wholly the old one or wholly the new, and nothing of the conversion left. The kills are
+// spread over the time an uninterrupted conversion takes on this engine and machine, so that
+// they fall across its steps, from before the journal to the old tree's removal, and past.
+// gocryptfs's kill at each named step is in gocryptfs_conversion_test.cpp.
+TEST_P(EncryptingEngines, KillNineDuringAConversionLosesNothing) {
+    ASSERT_NO_FATAL_FAILURE(standin_test::MakeTree(Path("tree"), 64));
+    const std::string sBefore = standin_test::Manifest(Path("tree"));
+    Run({"add-key"}, "k");
+    std::chrono::steady_clock::duration longest{};
+    for (const char* pszCommand : {"cover", "uncover"}) {
+        const auto began = std::chrono::steady_clock::now();
+        ASSERT_NO_FATAL_FAILURE(Run({pszCommand, Path("tree")}));
+        longest = std::max(longest, std::chrono::steady_clock::now() - began);
+    }
+    // Spread over that time, and on past it till a kill comes after the swap: on a busy
+    // machine a conversion may take longer than the one timed.
+    constexpr int kSteps = 16;
+    int nOld = 0;
+    int nNew = 0;
+    for (int nStep = 0; nStep <= kSteps || (nNew == 0 && nStep <= 3 * kSteps); ++nStep) {
+        const auto delay = longest * nStep / kSteps;
+        SCOPED_TRACE(
+            "killed after " +
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()) +
+            " ms");
+        const bool bWasCovered = Status("tree") == 0;
+        std::thread client([&] { Kirvo({bWasCovered ? "uncover" : "cover", Path("tree")}); });
+        std::this_thread::sleep_for(delay);
+        standin.Kill();
+        client.join();
+        ASSERT_NO_FATAL_FAILURE(Start());
+        // Whatever of the key torbixd took back, or did not, the key is loaded again.
+        Run({"add-key", "--replace"}, "k");
+        const bool bCovered = Status("tree") == 0;
+        EXPECT_EQ(standin_test::Manifest(Path("tree")), sBefore);
+        ExpectNothingLeft({"tree"}, bCovered ? 1 : 0);
+        (bCovered == bWasCovered ? nOld : nNew) += 1;
+        if (HasFailure()) {
+            std::cerr << standin.Log();
+            return;
+        }
+    }
+    // Both outcomes were met, so the kills fell before and after the swap.
+    EXPECT_GT(nOld, 0);
+    EXPECT_GT(nNew, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Encrypting, EncryptingEngines,
+                         testing::Values(Engine{"fscrypt", "ext4"}, Engine{"gocryptfs", "tmpfs"},
+                                         Engine{"gocryptfs", "xfs"}, Engine{"gocryptfs", "btrfs"}),
+                         standin_test::EngineName);
+
+} // namespace
