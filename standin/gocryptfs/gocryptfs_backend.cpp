@@ -21,9 +21,7 @@
 #include <cstring>
 
 namespace torbixd {
-namespace {
-
-} // namespace
+namespace {} // namespace
 
 MessageResult<std::unique_ptr<GocryptfsBackend>>
 GocryptfsBackend::Open(const std::string& sDevice, const std::string& sMountPoint,
@@ -86,7 +84,8 @@ FolderOutcome GocryptfsBackend::Converting(const std::string& sFolder, Operation
     request.nClient = nClient;
     request.begun = std::move(begun);
     Deferred deferred = RunConversion(
-        {std::move(request), std::make_shared<ViewTarget>(operation, Place(sFolder, nClient), sCipher, key),
+        {std::move(request),
+         std::make_shared<ViewTarget>(operation, Place(sFolder, nClient), sCipher, key),
          m_nStateDirectory, pProgress,
          bCover ? kirvo::ZYNTag_FolderCovered : kirvo::ZYNTag_FolderUncovered,
          bCover ? "covered" : "uncovered", "through a view"});
@@ -328,8 +327,8 @@ FolderOutcome GocryptfsBackend::Cover(const FolderRequest& request, const KeySto
             return Refusal{kirvo::status::ERROR_ALREADY_EXISTS, "a folder it lies in is covered"};
         }
         // The view shows the cipher folder's owner as the folder's.
-        if (auto owned = CheckClientOwns(m_store.OpenCipher(cipher->sName).Get(),
-                                         request.nClient, Reach::Folder);
+        if (auto owned = CheckClientOwns(m_store.OpenCipher(cipher->sName).Get(), request.nClient,
+                                         Reach::Folder);
             !owned) {
             return owned.error();
         }
@@ -422,18 +421,21 @@ FolderOutcome GocryptfsBackend::Uncover(const FolderRequest& request) {
     const auto view = ViewAt(request.sFolder, false);
     if (view) {
         // The view shows the cipher folder's owner as the folder's.
-        if (auto owned = CheckClientOwns(
-                m_store.OpenCipher(view->sCipher.substr(CoversPath().size())).Get(),
-                request.nClient, Reach::Folder);
+        if (auto owned =
+                CheckClientOwns(m_store.OpenCipher(view->sCipher.substr(CoversPath().size())).Get(),
+                                request.nClient, Reach::Folder);
             !owned) {
             return owned.error();
         }
-        const UniqueFd root(::open(view->sFolder.c_str(),
-                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOATIME | O_CLOEXEC));
-        if (!root.Valid()) {
-            return ErrnoRefusal(errno, "opening the view");
-        }
-        const auto empty = HoldsOnly(root.Get());
+        // Closed again at once: a view held open cannot be unmounted.
+        const auto empty = [&view]() -> Result<bool> {
+            const UniqueFd root(::open(view->sFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
+                                                                  O_NOATIME | O_CLOEXEC));
+            if (!root.Valid()) {
+                return ErrnoRefusal(errno, "opening the view");
+            }
+            return HoldsOnly(root.Get());
+        }();
         if (!empty) {
             return empty.error();
         }
@@ -462,13 +464,13 @@ FolderOutcome GocryptfsBackend::Uncover(const FolderRequest& request) {
     if (!folder.Valid()) {
         return OpenRefusal(errno);
     }
+    if (auto owned = CheckClientOwns(folder.Get(), request.nClient, Reach::Folder); !owned) {
+        return owned.error();
+    }
     const std::string sName = CipherNameOf(folder.Get());
     const UniqueFd cipher = sName.empty() ? UniqueFd() : m_store.OpenCipher(sName);
     if (!cipher.Valid()) {
         return Refusal{kirvo::status::ERROR_NOT_FOUND, "the folder has no cover of its own"};
-    }
-    if (auto owned = CheckClientOwns(cipher.Get(), request.nClient, Reach::Folder); !owned) {
-        return owned.error();
     }
     // Locked, the cipher folder must hold nothing but what gocryptfs made at the start.
     const auto bare = HoldsOnly(cipher.Get(), {"gocryptfs.conf", "gocryptfs.diriv"});

@@ -313,6 +313,105 @@ TEST_P(EncryptingEngines, KillNineDuringAConversionLosesNothing) {
     EXPECT_GT(nNew, 0);
 }
 
+// One owner rule on every engine: a member of --group covers, uncovers and changes the
+// cover of only folders it owns, and converts only a tree that is all its own; root's and
+// another user's folders are out of its reach, covered or not, empty or not. Root may act
+// on any of them.
+TEST_P(EncryptingEngines, OneOwnerRuleForEveryRequestThatChangesACover) {
+    if (::access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "needs setpriv to run a client as nobody";
+    }
+    constexpr uid_t kMember = 65534;
+    constexpr uid_t kOther = 4242;
+    ASSERT_EQ(standin.Stop(), 0);
+    ::chmod(standin.Work().c_str(), 0755);
+    ASSERT_EQ(standin.Start({"--backend", GetParam().pszBackend, "--group", "nogroup"}), "");
+    ::chmod(standin.Devices().c_str(), 0755);
+    const std::vector<std::string> asMember{"setpriv", "--reuid", "nobody",
+                                            "--regid", "nogroup", "--clear-groups"};
+    const auto member = [&](const std::vector<std::string>& arguments) {
+        return standin.Kirvo(arguments, "k", asMember);
+    };
+    const auto make = [&](const std::string& sBelow, uid_t nOwner, bool bWithFile) {
+        fs::create_directories(Path(sBelow));
+        if (bWithFile) {
+            WriteFile(Path(sBelow + "/a.txt"), "the words of " + sBelow);
+            ASSERT_EQ(::chown(Path(sBelow + "/a.txt").c_str(), nOwner, nOwner), 0);
+        }
+        ASSERT_EQ(::chown(Path(sBelow).c_str(), nOwner, nOwner), 0);
+        ASSERT_EQ(::chmod(Path(sBelow).c_str(), 0755), 0);
+    };
+    Run({"add-key"}, "k");
+    struct Case {
+        const char* pszFolder;
+        uid_t nOwner;
+        bool bWithFile;
+        bool bCovered; // before the member asks
+    };
+    const Case others[] = {
+        {"roots", 0, true, false},
+        {"roots_empty", 0, false, false},
+        {"roots_covered", 0, true, true},
+        {"roots_covered_empty", 0, false, true},
+        {"others", kOther, true, false},
+        {"others_empty", kOther, false, false},
+        {"others_covered", kOther, true, true},
+        {"others_covered_empty", kOther, false, true},
+    };
+    for (const Case& c : others) {
+        ASSERT_NO_FATAL_FAILURE(make(c.pszFolder, c.nOwner, c.bWithFile));
+        if (c.bCovered) {
+            Run({"cover", Path(c.pszFolder)});
+        }
+    }
+    // The member's own folder, holding a file of root's: a conversion moves every entry.
+    ASSERT_NO_FATAL_FAILURE(make("mixed", kMember, false));
+    WriteFile(Path("mixed/roots.txt"), "root's, in the member's folder");
+    for (const Case& c : others) {
+        SCOPED_TRACE(c.pszFolder);
+        const int nBefore = Status(c.pszFolder);
+        for (const char* pszCommand : {"cover", "uncover"}) {
+            const KirvoRun run = member({pszCommand, Path(c.pszFolder)});
+            EXPECT_NE(run.nExit, 0) << pszCommand << "\n" << run.sOut << run.sErr;
+            EXPECT_NE(run.sErr.find("uid 65534 may cover or uncover only its own folders, and "
+                                    "this one belongs to uid " +
+                                    std::to_string(c.nOwner)),
+                      std::string::npos)
+                << pszCommand << "\n"
+                << run.sErr;
+            EXPECT_EQ(Status(c.pszFolder), nBefore) << pszCommand;
+        }
+    }
+    const KirvoRun mixed = member({"cover", Path("mixed")});
+    EXPECT_NE(mixed.nExit, 0) << mixed.sOut << mixed.sErr;
+    EXPECT_NE(mixed.sErr.find("uid 65534 may convert only a tree that is all its own, and "
+                              "roots.txt belongs to uid 0"),
+              std::string::npos)
+        << mixed.sErr;
+    EXPECT_EQ(Status("mixed"), 2);
+    for (const char* pszFolder : {"roots", "others_covered"}) {
+        EXPECT_EQ(standin_test::ReadAll(Path(std::string(pszFolder) + "/a.txt")),
+                  "the words of " + std::string(pszFolder));
+    }
+
+    // Its own, empty or not, the member covers, changes and uncovers; root any folder.
+    for (const bool bWithFile : {false, true}) {
+        const std::string sMine = bWithFile ? "mine" : "mine_empty";
+        ASSERT_NO_FATAL_FAILURE(make(sMine, kMember, bWithFile));
+        for (const char* pszCommand : {"cover", "cover", "uncover"}) {
+            const KirvoRun run = member({pszCommand, Path(sMine)});
+            EXPECT_EQ(run.nExit, 0) << sMine << " " << pszCommand << "\n"
+                                    << run.sErr << standin.Log();
+        }
+        EXPECT_EQ(Status(sMine), 2) << sMine;
+    }
+    EXPECT_EQ(standin_test::ReadAll(Path("mine/a.txt")), "the words of mine");
+    Run({"uncover", Path("others_covered")});
+    Run({"cover", Path("others")});
+    EXPECT_EQ(Status("others_covered"), 2);
+    EXPECT_EQ(Status("others"), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Encrypting, EncryptingEngines,
                          testing::Values(Engine{"fscrypt", "ext4"}, Engine{"gocryptfs", "tmpfs"},
                                          Engine{"gocryptfs", "xfs"}, Engine{"gocryptfs", "btrfs"}),
