@@ -9,6 +9,8 @@
 #include "standin_fixture.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -140,9 +142,41 @@ protected:
         EXPECT_EQ(status.st_mode & 07777, nMode);
     }
 
+    // torbixd again, serving the members of nogroup too: kirvo as nobody, one of them.
+    void StartWithMembers() {
+        ASSERT_EQ(standin.Stop(), 0);
+        ::chmod(standin.Work().c_str(), 0755);
+        ASSERT_EQ(standin.Start({"--backend", GetParam().pszBackend, "--group", "nogroup"}), "");
+        ::chmod(standin.Devices().c_str(), 0755);
+    }
+    KirvoRun Member(const std::vector<std::string>& arguments) {
+        return standin.Kirvo(
+            arguments, "k",
+            {"setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups"});
+    }
+
     StandinFixture standin;
     std::unique_ptr<EncryptingVolume> volume;
 };
+
+// A process that holds the file open for reading until it is killed; its pid.
+pid_t HoldOpen(const std::string& sPath) {
+    const pid_t nPid = ::fork();
+    if (nPid == 0) {
+        const int nFd = ::open(sPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (nFd < 0) {
+            ::_exit(1);
+        }
+        ::pause();
+        ::_exit(0);
+    }
+    return nPid;
+}
+
+void EndHolder(pid_t nPid) {
+    ::kill(nPid, SIGKILL);
+    ::waitpid(nPid, nullptr, 0);
+}
 
 TEST_P(EncryptingEngines, EveryCommandHasItsRealEffect) {
     fs::create_directories(Path("reports"));
@@ -323,14 +357,9 @@ TEST_P(EncryptingEngines, OneOwnerRuleForEveryRequestThatChangesACover) {
     }
     constexpr uid_t kMember = 65534;
     constexpr uid_t kOther = 4242;
-    ASSERT_EQ(standin.Stop(), 0);
-    ::chmod(standin.Work().c_str(), 0755);
-    ASSERT_EQ(standin.Start({"--backend", GetParam().pszBackend, "--group", "nogroup"}), "");
-    ::chmod(standin.Devices().c_str(), 0755);
-    const std::vector<std::string> asMember{"setpriv", "--reuid", "nobody",
-                                            "--regid", "nogroup", "--clear-groups"};
+    ASSERT_NO_FATAL_FAILURE(StartWithMembers());
     const auto member = [&](const std::vector<std::string>& arguments) {
-        return standin.Kirvo(arguments, "k", asMember);
+        return Member(arguments);
     };
     const auto make = [&](const std::string& sBelow, uid_t nOwner, bool bWithFile) {
         fs::create_directories(Path(sBelow));
@@ -410,6 +439,65 @@ TEST_P(EncryptingEngines, OneOwnerRuleForEveryRequestThatChangesACover) {
     Run({"cover", Path("others")});
     EXPECT_EQ(Status("others_covered"), 2);
     EXPECT_EQ(Status("others"), 0);
+}
+
+// What a member is told of files held open is about its own processes alone: another
+// user's pid, command and file stay root's to know.
+TEST_P(EncryptingEngines, AMemberIsToldNothingOfAnotherUsersProcesses) {
+    if (::access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "needs setpriv to run a client as nobody";
+    }
+    ASSERT_NO_FATAL_FAILURE(StartWithMembers());
+    Run({"add-key"}, "k");
+    fs::create_directories(Path("private"));
+    ASSERT_EQ(::chmod(Path("private").c_str(), 0700), 0);
+    Run({"cover", Path("private")});
+    WriteFile(Path("private/held-file.txt"), "root's, held open");
+    const pid_t nHolder = HoldOpen(Path("private/held-file.txt"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string sPid = std::to_string(nHolder);
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"del-key"}, std::vector<std::string>{"uncover", Path("private")},
+          std::vector<std::string>{"--json", "status", Path("private")}}) {
+        const KirvoRun run = Member(arguments);
+        const std::string sSaid = run.sOut + run.sErr;
+        SCOPED_TRACE(arguments[0] + ": " + sSaid);
+        EXPECT_EQ(sSaid.find("held-file"), std::string::npos);
+        EXPECT_EQ(sSaid.find("pid " + sPid), std::string::npos);
+        EXPECT_EQ(sSaid.find(sPid + " ("), std::string::npos);
+    }
+    EndHolder(nHolder);
+    Run({"del-key"});
+    EXPECT_EQ(Status("private"), 1);
+}
+
+// A refused cover leaves the folder as it found it, access time included: nothing reads
+// it in a way that moves the time.
+TEST_P(EncryptingEngines, ARefusedCoverMovesNoAccessTime) {
+    Run({"add-key"}, "k");
+    ASSERT_NO_FATAL_FAILURE(standin_test::MakeTree(Path("tree"), 4));
+    const int nWriter = ::open(Path("tree/sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(nWriter, 0);
+    // Older than its change time, so that relatime would move it on a read.
+    const struct timespec times[2] = {{1000000000, 0}, {UTIME_OMIT, UTIME_OMIT}};
+    for (const char* pszBelow : {"tree", "tree/sub"}) {
+        const std::string sBelow = pszBelow;
+        ASSERT_EQ(::utimensat(AT_FDCWD, Path(sBelow).c_str(), times, 0), 0);
+    }
+    const int nHeld = ::open(Path("tree/held.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(nHeld, 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, Path("tree").c_str(), times, 0), 0);
+    const KirvoRun run = Kirvo({"cover", Path("tree")});
+    ::close(nHeld);
+    ::close(nWriter);
+    EXPECT_NE(run.nExit, 0) << run.sOut << run.sErr;
+    for (const char* pszBelow : {"tree", "tree/sub"}) {
+        const std::string sBelow = pszBelow;
+        struct stat status {};
+        ASSERT_EQ(::stat(Path(sBelow).c_str(), &status), 0);
+        EXPECT_EQ(status.st_atim.tv_sec, 1000000000) << sBelow;
+    }
+    EXPECT_EQ(Status("tree"), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Encrypting, EncryptingEngines,
