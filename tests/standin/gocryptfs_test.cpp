@@ -15,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -23,6 +24,9 @@
 KIRVO_USE_MOUNT_SANDBOX();
 
 namespace {
+
+// The covers folder torbixd keeps at a gocryptfs volume's root.
+constexpr const char* kCoversName = ".torbixd-covers";
 
 namespace fs = std::filesystem;
 using standin_test::EncryptingVolume;
@@ -222,6 +226,42 @@ TEST_P(Gocryptfs, AViewWhoseProcessIsKilledLocksItsFolderTillItIsMountedAgain) {
         Run({"add-key", "--replace"}, "k");
         EXPECT_EQ(Status("tree"), 0) << standin.Log();
         EXPECT_EQ(Manifest(Path("tree")), sBefore);
+    }
+}
+
+// Whoever may write the volume's root may put its own entry under the covers folder's
+// name before torbixd makes it: torbixd still starts and serves the volume, refuses covers
+// there saying what to remove, and covers again once it is gone.
+TEST_P(Gocryptfs, APlantedCoversFolderCostsOnlyCoversOnItsVolume) {
+    ASSERT_EQ(::chmod(standin.Work().c_str(), 01777), 0);
+    const std::string sCovers = Path(kCoversName);
+    const std::vector<std::pair<const char*, std::function<void()>>> plants = {
+        {"a folder of another user's",
+         [&] {
+             fs::create_directory(sCovers);
+             ASSERT_EQ(::chown(sCovers.c_str(), 4242, 4242), 0);
+             ASSERT_EQ(::chmod(sCovers.c_str(), 0700), 0);
+         }},
+        {"a symbolic link", [&] { fs::create_directory_symlink("/usr/local/sbin", sCovers); }},
+    };
+    fs::create_directories(Path("folder"));
+    for (const auto& [pszPlant, plant] : plants) {
+        SCOPED_TRACE(pszPlant);
+        ASSERT_EQ(standin.Stop(), 0);
+        ASSERT_NO_FATAL_FAILURE(plant());
+        ASSERT_EQ(standin.Start({"--backend", "gocryptfs"}), "");
+        Run({"add-key"}, "k");
+        const KirvoRun refused = Kirvo({"cover", Path("folder")});
+        EXPECT_NE(refused.nExit, 0);
+        EXPECT_NE(refused.sErr.find(std::string(kCoversName) + " at the volume's root"),
+                  std::string::npos)
+            << refused.sErr;
+        EXPECT_EQ(Status("folder"), 2);
+        fs::remove(sCovers);
+        Run({"cover", Path("folder")});
+        EXPECT_EQ(Status("folder"), 0);
+        Run({"uncover", Path("folder")});
+        fs::remove_all(sCovers);
     }
 }
 
