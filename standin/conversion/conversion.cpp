@@ -82,8 +82,7 @@ private:
         if (auto done = Open(); !done) {
             return done;
         }
-        if (auto owned = CheckClientOwns(m_source.Get(), m_request.nClient, Reach::Tree);
-            !owned) {
+        if (auto owned = CheckClientOwns(m_source.Get(), m_request.nClient, Reach::Tree); !owned) {
             return owned;
         }
         if (auto checked = m_target.CheckSource(m_source.Get()); !checked) {
@@ -283,10 +282,11 @@ private:
             return {};
         }
         m_source = UniqueFd();
+        // Put back on undo even when the release failed halfway: the target knows how far.
+        m_bSourceReleased = true;
         if (auto released = m_target.ReleaseSource(); !released) {
             return released;
         }
-        m_bSourceReleased = true;
         Pause(m_pause, "source-released");
         m_entry = OpenBeneath(m_parent.Get(), m_sName, O_RDONLY | O_DIRECTORY | O_NOATIME);
         struct statx st {};

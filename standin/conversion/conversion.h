@@ -47,7 +47,8 @@ public:
     virtual Result<void> CloseDestination() { return {}; }
     // A source that is not the folder's entry, let go by the engine after the check
     // before the swap: nothing may write the tree from here on, and what it wrote is
-    // checked unchanged. RestoreSource puts it back when the conversion is undone.
+    // checked unchanged. RestoreSource puts back as much as was let go, even by a release
+    // that failed, when the conversion is undone.
     virtual Result<void> ReleaseSource() { return {}; }
     virtual void RestoreSource(const ConversionLog& /*log*/) {}
     // Gives the copy nNew, now under the folder's name, what the folder showed; nOld is

@@ -143,6 +143,7 @@ Result<void> ViewTarget::ReleaseSource() {
                        std::string("its view cannot be unmounted: ") + std::strerror(-nError) +
                            sHolders};
     }
+    m_bViewGone = true;
     auto cipherNow = TakeSnapshot(m_cipher.Get());
     if (!cipherNow) {
         return Unexpected(std::move(cipherNow.error()));
@@ -155,6 +156,9 @@ Result<void> ViewTarget::ReleaseSource() {
 }
 
 void ViewTarget::RestoreSource(const ConversionLog& log) {
+    if (!m_bViewGone) {
+        return;
+    }
     if (auto mounted = MountView(m_place.sCoversPath + m_sCipher, m_sFolderPath, m_key); !mounted) {
         log("the view of " + m_place.sFolder + " cannot be mounted again: " + mounted.error().sWhy);
     }

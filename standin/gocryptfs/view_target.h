@@ -59,6 +59,7 @@ private:
     SecureBytes m_key;
     std::string m_sFolderPath;
     std::string m_sHiddenView; // the sibling's path while a view is mounted there
+    bool m_bViewGone = false;  // an uncover's view over the folder, unmounted
     UniqueFd m_cipher;
     Snapshot m_cipherBefore;
 };
