@@ -50,6 +50,7 @@
     X(ERROR_IO_DEVICE, 1117, Driver, "the volume reported an input/output error")                  \
     X(ERROR_TOO_MANY_LINKS, 1142, Driver, "a file in the folder has a hard link outside it")       \
     X(ERROR_NOT_FOUND, 1168, Driver, "the driver has no such thing")                               \
+    X(ERROR_NOT_ENOUGH_QUOTA, 1816, Driver, "the most covers the volume takes are made")           \
     X(ERROR_CANT_ACCESS_FILE, 1920, Driver, "the folder holds a socket, which cannot be copied")   \
     X(ERROR_CANT_RESOLVE_FILENAME, 1921, Driver,                                                   \
       "a symbolic link on the folder's path, which the driver does not follow")                    \

@@ -96,6 +96,35 @@ FolderOutcome GocryptfsBackend::Converting(const std::string& sFolder, Operation
     return deferred;
 }
 
+// Each cover is a gocryptfs process and a mount while its key is loaded: a bound for each
+// user who is not root, and one in all, keep any one user from starving the machine.
+Result<void> GocryptfsBackend::CheckRoomForCover(uid_t nClient) const {
+    constexpr std::size_t kMostCovers = 512;
+    constexpr std::size_t kMostCoversOfAUser = 64;
+    std::size_t nAll = 0;
+    std::size_t nClients = 0;
+    for (const CipherFolder& cipher : m_store.List()) {
+        ++nAll;
+        struct stat status {};
+        const UniqueFd folder = nClient != 0 ? m_store.OpenCipher(cipher.sName) : UniqueFd();
+        nClients +=
+            folder.Valid() && ::fstat(folder.Get(), &status) == 0 && status.st_uid == nClient ? 1
+                                                                                              : 0;
+    }
+    if (nAll >= kMostCovers) {
+        return Refusal{kirvo::status::ERROR_NOT_ENOUGH_QUOTA, "the volume has " +
+                                                                  std::to_string(kMostCovers) +
+                                                                  " covers, the most it takes"};
+    }
+    if (nClient != 0 && nClients >= kMostCoversOfAUser) {
+        return Refusal{kirvo::status::ERROR_NOT_ENOUGH_QUOTA,
+                       "uid " + std::to_string(nClient) + " has " +
+                           std::to_string(kMostCoversOfAUser) +
+                           " covers on the volume, the most one user may have"};
+    }
+    return {};
+}
+
 std::vector<ConversionStatus> GocryptfsBackend::Conversions() {
     return m_conversions.Statuses();
 }
@@ -350,6 +379,9 @@ FolderOutcome GocryptfsBackend::Cover(const FolderRequest& request, const KeySto
     }
     if (!CipherNameOf(folder.Get()).empty()) {
         return Refusal{kirvo::status::ERROR_ALREADY_EXISTS, "the folder is covered, and locked"};
+    }
+    if (auto room = CheckRoomForCover(request.nClient); !room) {
+        return room.error();
     }
     const auto empty = HoldsOnly(folder.Get());
     if (!empty) {

@@ -62,6 +62,8 @@ private:
                              const std::string& sCipher, const SecureBytes& key,
                              std::optional<Journal> begun);
     ViewPlace Place(const std::string& sFolder, uid_t nClient) const;
+    // Refused once the volume, or the client, has as many covers as it may.
+    Result<void> CheckRoomForCover(uid_t nClient) const;
     // The path of a folder below the volume root, and back; empty when not on the volume.
     std::string PathOf(const std::string& sFolder) const;
     std::string FolderOf(const std::string& sPath) const;

@@ -6,6 +6,7 @@
 #include "standin_fixture.h"
 
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -263,6 +265,58 @@ TEST_P(Gocryptfs, APlantedCoversFolderCostsOnlyCoversOnItsVolume) {
         Run({"uncover", Path("folder")});
         fs::remove_all(sCovers);
     }
+}
+
+// A cover is a gocryptfs process and a mount: a user who is not root has at most 64 on a
+// volume, and is told so; root is not held to it.
+TEST_P(Gocryptfs, AUserWhoIsNotRootHasABoundedNumberOfCovers) {
+    if (::access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "needs setpriv to run a client as nobody";
+    }
+    constexpr uid_t kMember = 65534;
+    ASSERT_EQ(standin.Stop(), 0);
+    ::chmod(standin.Root().c_str(), 0755);
+    ::chmod(standin.Work().c_str(), 0755);
+    ASSERT_EQ(standin.Start({"--backend", "gocryptfs", "--group", "nogroup"}), "");
+    ::chmod(standin.Devices().c_str(), 0755);
+    const auto member = [&](const std::vector<std::string>& arguments) {
+        return standin.Kirvo(
+            arguments, "k",
+            {"setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups"});
+    };
+    Run({"add-key"}, "k");
+    for (const char* pszFolder : {"first", "one_too_many", "roots"}) {
+        fs::create_directories(Path(pszFolder));
+        ASSERT_EQ(
+            ::chown(Path(pszFolder).c_str(), std::string(pszFolder) == "roots" ? 0 : kMember, 0),
+            0);
+    }
+    const KirvoRun first = member({"cover", Path("first")});
+    ASSERT_EQ(first.nExit, 0) << first.sOut << first.sErr << standin.Log();
+    // 63 more of the member's covers, as the covers folder records them, under a key that
+    // is not loaded.
+    for (int n = 0; n < 63; ++n) {
+        char szName[33];
+        std::snprintf(szName, sizeof szName, "%032x", n + 1);
+        const std::string sCipher = Path(std::string(kCoversName) + "/" + szName);
+        fs::create_directory(sCipher);
+        const std::string sFolder = "/elsewhere" + std::to_string(n);
+        ASSERT_EQ(::setxattr(sCipher.c_str(), "trusted.torbixd.folder", sFolder.data(),
+                             sFolder.size(), 0),
+                  0);
+        ASSERT_EQ(::setxattr(sCipher.c_str(), "trusted.torbixd.key", "7", 1, 0), 0);
+        ASSERT_EQ(::chown(sCipher.c_str(), kMember, kMember), 0);
+    }
+    const KirvoRun refused = member({"cover", Path("one_too_many")});
+    EXPECT_NE(refused.nExit, 0);
+    EXPECT_NE(refused.sErr.find("error 1816"), std::string::npos) << refused.sErr;
+    EXPECT_NE(refused.sErr.find("uid 65534 has 64 covers on the volume, the most one user may "
+                                "have"),
+              std::string::npos)
+        << refused.sErr;
+    EXPECT_EQ(Status("one_too_many"), 2);
+    Run({"cover", Path("roots")});
+    EXPECT_EQ(Status("roots"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Filesystems, Gocryptfs, testing::Values("tmpfs", "xfs", "btrfs"),
