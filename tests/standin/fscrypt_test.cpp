@@ -757,6 +757,36 @@ TEST_F(BackendChoice, RecordsCanBeForcedOnAVolumeThatEncrypts) {
     standin.Stop();
 }
 
+// A --volume path that is not there names no mount: torbixd refuses to start rather than
+// attach the mount beneath, where a mount not yet made, or a typing error, would point.
+TEST_F(BackendChoice, AVolumeThatNamesNoMountIsRefused) {
+    for (const std::string& sPath :
+         {std::string("/nonexistent"), standin.Work() + "/gone", standin.Work() + "/dangling"}) {
+        std::error_code error;
+        fs::create_symlink(standin.Root() + "/nowhere", standin.Work() + "/dangling", error);
+        const std::string sWhy = standin.Start({"--backend", "records", "--volume", sPath});
+        EXPECT_NE(sWhy.find("exit status 1"), std::string::npos) << sPath << ": " << sWhy;
+        EXPECT_NE(
+            standin.Log().find("--volume " + sPath + " names no mount: No such file or directory"),
+            std::string::npos)
+            << standin.Log();
+    }
+}
+
+// A link is followed to the mount that holds what it names.
+TEST_F(BackendChoice, AVolumeThroughALinkIsTheMountItLeadsTo) {
+    fs::create_directory(standin.Root() + "/other");
+    kirvo::test::TmpfsMount other(standin.Root() + "/other");
+    ASSERT_TRUE(other.IsMounted()) << other.Error();
+    fs::create_directory(other.Dir() + "/reports");
+    fs::create_directory_symlink(other.Dir() + "/reports", standin.Work() + "/link");
+    ASSERT_EQ(standin.Start({"--backend", "records", "--volume", standin.Work() + "/link"}), "");
+    EXPECT_NE(standin.Log().find("attached " + other.Dir() + "/ as"), std::string::npos)
+        << standin.Log();
+    EXPECT_NE(standin.Log().find("serving 2 volumes"), std::string::npos) << standin.Log();
+    standin.Stop();
+}
+
 // A key of the test's own, put into the filesystem's keyring beside torbixd's.
 std::optional<std::array<std::uint8_t, 16>> AddOwnKey(const std::string& sDir) {
     const int nDir = ::open(sDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
