@@ -489,7 +489,7 @@ TEST_F(Fscrypt, AKeyHeldByAnOpenFileIsBeingRemovedUntilItCloses) {
     int nError = 0;
     kirvo_cli::ReadText(Path("reports/open.txt"), nError);
     EXPECT_NE(nError, 0) << "the file still reads once the key is deleted";
-    EXPECT_EQ(Kirvo({"del-key"}).nExit, 1) << "and then no key is loaded";
+    EXPECT_EQ(Kirvo({"del-key"}).sOut, "no key was loaded\n") << "and then no key is loaded";
 }
 
 // Killed at any point of the key commands, torbixd takes back from the keyring what the
@@ -513,7 +513,7 @@ TEST_F(Fscrypt, KeysOutliveAKillAndAreDeletedTruly) {
         // Killed after the delete: nothing to take back, nothing said deleted that is not.
         standin.Kill();
         ASSERT_EQ(standin.Start({"--backend", "fscrypt"}), "");
-        EXPECT_EQ(Kirvo({"del-key"}).nExit, 1);
+        EXPECT_EQ(Kirvo({"del-key"}).sOut, "no key was loaded\n");
         AddKey();
         EXPECT_EQ(kirvo_cli::ReadText(Path("reports/note.txt"), nError), "kept");
     }
