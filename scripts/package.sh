@@ -126,7 +126,8 @@ else
     /etc/init.d/torbixd status || fail "/etc/init.d/torbixd status: not running after the start"
     torbixd_pid="$(service_pid)"
     [[ -S /run/kirvo/TORBIX ]] || fail "no /run/kirvo/TORBIX"
-    grep -q 'torbixd: serving ' /var/log/torbixd.log || fail "/var/log/torbixd.log has no start line"
+    grep -qE '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{4} torbixd: serving ' \
+        /var/log/torbixd.log || fail "/var/log/torbixd.log has no timed start line"
     [[ "$(stat -c %a /var/log/torbixd.log)" == 600 ]] || fail "/var/log/torbixd.log is not 0600"
     # A second start finds it running and leaves it be.
     /etc/init.d/torbixd start || fail "a second start failed"
