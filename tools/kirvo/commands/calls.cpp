@@ -196,7 +196,9 @@ Report Calls::KeyCall(Report report, const std::string& sCommand,
     Failure failure = KeyCommandFailure(sCommand, traced, AskTorbixd(""));
     // Deleting what is not there leaves no key loaded, as delete-all-keys with none does:
     // both succeed, and say so.
-    if (sCommand == "del-key" && failure.nCode == kirvo::status::ERROR_NOT_FOUND) {
+    // Bare: on Windows the name is also the system header's macro, of the same value.
+    using namespace kirvo::status;
+    if (sCommand == "del-key" && failure.nCode == ERROR_NOT_FOUND) {
         report.answer = "no key was loaded";
         return report;
     }
