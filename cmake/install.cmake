@@ -22,13 +22,19 @@ install(FILES
     ${PROJECT_BINARY_DIR}/packaging/kirvoConfigVersion.cmake
     DESTINATION ${kirvo_cmake_dir})
 
-# Relative to the .pc file itself, so the package works wherever the prefix is put.
-file(RELATIVE_PATH kirvo_pc_to_prefix
-    ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+# The prefix as installed to, written out whole (cmake --install --prefix may differ from
+# the configured one): pkg-config then knows the system's own folders and leaves their
+# -I and -L out. The folders below it keep ${prefix}, for pkg-config --define-prefix.
+foreach(kind LIBDIR INCLUDEDIR)
+    if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
+        set(kirvo_pc_${kind} "${CMAKE_INSTALL_${kind}}")
+    else()
+        set(kirvo_pc_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
+    endif()
+endforeach()
+set(kirvo_prefix "@kirvo_prefix@")
 configure_file(${PROJECT_SOURCE_DIR}/packaging/kirvo.pc.in
-    ${PROJECT_BINARY_DIR}/packaging/kirvo.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/packaging/kirvo.pc
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+    ${PROJECT_BINARY_DIR}/packaging/kirvo.pc.in @ONLY)
 
 # torbixd is a daemon for the administrator: sbin, and its page in section 8.
 install(TARGETS kirvo_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -41,7 +47,7 @@ pkg_get_variable(KIRVO_SYSTEMD_UNIT_DIR systemd systemdsystemunitdir)
 
 # The unit and /etc/default/torbixd, which the unit reads, name torbixd and each other by
 # the prefix installed to (cmake --install --prefix may differ from the configured one), so
-# both paths are worked out when they are installed.
+# both paths are worked out when they are installed; so is kirvo.pc's prefix.
 install(CODE "
     set(kirvo_prefix \"\${CMAKE_INSTALL_PREFIX}\")
     function(kirvo_installed_path variable dir)
@@ -73,6 +79,11 @@ install(CODE "
     file(INSTALL \"\${kirvo_unit}\" DESTINATION \"\${kirvo_unit_dir}\")
     file(INSTALL \"${PROJECT_SOURCE_DIR}/packaging/torbixd.default\"
         DESTINATION \"\${kirvo_sysconf_dir}/default\" RENAME torbixd)
+
+    kirvo_installed_path(kirvo_pkgconfig_dir \"${CMAKE_INSTALL_LIBDIR}/pkgconfig\")
+    set(kirvo_pc \"${PROJECT_BINARY_DIR}/packaging/\${kirvo_unit_key}/kirvo.pc\")
+    configure_file(\"${PROJECT_BINARY_DIR}/packaging/kirvo.pc.in\" \"\${kirvo_pc}\" @ONLY)
+    file(INSTALL \"\${kirvo_pc}\" DESTINATION \"\${kirvo_pkgconfig_dir}\")
 ")
 
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/kirvo.bash-completion

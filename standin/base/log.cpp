@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <map>
 #include <sys/socket.h>
@@ -38,6 +39,7 @@ struct LogState {
     int nFd = STDERR_FILENO;
     bool bSocket = false;  // send with MSG_DONTWAIT, the descriptor's flags stay as they are
     bool bJournal = false; // lines carry "<N>"
+    bool bFile = false;    // lines carry the time, which nothing else adds to a file
     bool bBatch = false;
     std::string sQueue;
     unsigned long nDropped = 0;
@@ -127,6 +129,14 @@ void Enqueue(Priority priority, std::string_view svLine) {
     std::string sText;
     if (state.bJournal) {
         sText = "<" + std::to_string(static_cast<int>(priority)) + ">";
+    } else if (state.bFile) {
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        char szTime[40];
+        if (::localtime_r(&now, &local) != nullptr &&
+            std::strftime(szTime, sizeof szTime, "%Y-%m-%dT%H:%M:%S%z ", &local) > 0) {
+            sText = szTime;
+        }
     }
     sText += "torbixd: ";
     sText += svLine;
@@ -190,6 +200,8 @@ void OpenLog() {
     }
     if (S_ISSOCK(status.st_mode)) {
         state.bSocket = true;
+    } else if (S_ISREG(status.st_mode)) {
+        state.bFile = true;
     } else if (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode)) {
         // A description of our own, so that other holders of the pipe or terminal never
         // find it non-blocking.

@@ -3,7 +3,8 @@
 // them without blocking; lines that find the queue full are counted, and the count is
 // logged once there is room. Every byte that is not printable text is escaped, so client
 // text can neither forge a line nor reach a terminal raw. Each line is written whole by
-// one write; on the journal's stream each carries its priority ("<3>" and so on).
+// one write; on the journal's stream each carries its priority ("<3>" and so on), in a
+// file (the init script's log) its local time.
 #pragma once
 
 #include <charconv>
@@ -17,7 +18,7 @@ namespace torbixd {
 enum class Priority { Error = 3, Warning = 4, Info = 6 };
 
 // Looks at standard error once: makes writing to it non-blocking for this process alone
-// and notices whether it is the journal's stream.
+// and notices whether it is the journal's stream or a file.
 void OpenLog();
 
 void LogLine(Priority priority, std::string_view svLine);

@@ -513,11 +513,14 @@ FolderOutcome GocryptfsBackend::Uncover(const FolderRequest& request) {
         return Refusal{kirvo::status::ERROR_NOT_FOUND,
                        "the folder's key is not loaded: its files cannot be read to uncover"};
     }
-    // The folder takes back the owner and mode its view had last.
+    // The folder takes back the owner and mode its view had last; failing that it stays
+    // closed (root's, 0700), which the log says, and the uncover still stands.
     struct stat status {};
-    if (::fstat(cipher.Get(), &status) == 0) {
-        ::fchown(folder.Get(), status.st_uid, status.st_gid);
-        ::fchmod(folder.Get(), status.st_mode & 07777);
+    if (::fstat(cipher.Get(), &status) != 0 ||
+        ::fchown(folder.Get(), status.st_uid, status.st_gid) != 0 ||
+        ::fchmod(folder.Get(), status.st_mode & 07777) != 0) {
+        Log(m_sDevice, ": ", request.sFolder,
+            ": the owner and mode of its view are not given back: ", std::strerror(errno));
     }
     ::fremovexattr(folder.Get(), kCipherAttribute);
     m_store.Remove(sName);

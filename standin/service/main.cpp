@@ -25,11 +25,13 @@ using namespace torbixd;
 
 int Usage(const std::string& sWhy) {
     std::fprintf(stderr, "torbixd: %s\nTry 'torbixd --help'.\n", sWhy.c_str());
+    NotifyFailed();
     return 2;
 }
 
 int Refuse(const std::string& sWhy) {
     LogError(sWhy);
+    NotifyFailed();
     return 1;
 }
 

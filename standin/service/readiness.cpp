@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 
+#include <cerrno>
 #include <cstring>
 #include <systemd/sd-daemon.h>
 
@@ -12,6 +13,11 @@ void NotifyReady() {
     if (nResult < 0) {
         Log("readiness not sent to NOTIFY_SOCKET: ", std::strerror(-nResult));
     }
+}
+
+void NotifyFailed() {
+    // The reason is in the log; the number only ends the wait.
+    ::sd_notifyf(0, "ERRNO=%d", EINVAL);
 }
 
 } // namespace torbixd

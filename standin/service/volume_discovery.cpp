@@ -23,14 +23,16 @@ AttachedVolume VolumeOfMount(const MountEntry& mount) {
                           mount.sFsType, mount.sSource};
 }
 
-// The path's text made absolute and normal, as a client names it: it need not exist.
-std::string FullPath(const std::string& sPath) {
+// The path with every link resolved, so that the mount found is the one that holds what
+// it names; none when it is not there, as a mount not yet made would otherwise be taken
+// for the one beneath.
+MessageResult<std::string> FullPath(const std::string& sPath) {
     std::error_code error;
-    std::string sFull = std::filesystem::absolute(sPath, error).lexically_normal().string();
-    while (sFull.size() > 1 && sFull.back() == '/') {
-        sFull.pop_back();
+    const std::filesystem::path full = std::filesystem::canonical(sPath, error);
+    if (error) {
+        return Unexpected("--volume " + sPath + " names no mount: " + error.message());
     }
-    return sFull;
+    return full.string();
 }
 
 } // namespace
@@ -53,7 +55,11 @@ MessageResult<std::vector<AttachedVolume>> FindVolumes(const std::vector<std::st
     }
     const kirvo::platform::MountIndex index(std::move(visible));
     for (const std::string& sPath : paths) {
-        const MountEntry* pMount = index.FindHolding(FullPath(sPath));
+        const auto full = FullPath(sPath);
+        if (!full) {
+            return Unexpected(full.error());
+        }
+        const MountEntry* pMount = index.FindHolding(*full);
         if (pMount == nullptr) {
             return Unexpected("cannot attach to the volume of " + sPath + ": no mount holds it");
         }

@@ -33,13 +33,13 @@ TEST_F(DriverTest, KirvoExeAddsDeletesAndClearsKeys) {
     EXPECT_EQ(del.sOut, "key deleted\r\n");
     EXPECT_EQ(del.sErr, "");
 
-    // The driver's error code comes from the trace, which kirvo reads itself.
-    const KirvoRun again = RunKirvo(L"del-key", "");
-    EXPECT_EQ(again.nExit, 1u);
-    EXPECT_EQ(again.sOut, "");
-    EXPECT_EQ(again.sErr,
-              "kirvo: del-key: refused by the driver, error 1168, ERROR_NOT_FOUND: no key is "
-              "loaded\r\n");
+    // The driver's ERROR_NOT_FOUND, which kirvo reads from the trace itself: no key was
+    // loaded, and none is, which succeeds as delete-all-keys with none does.
+    const KirvoRun again = RunKirvo(L"--json del-key", "");
+    EXPECT_EQ(again.nExit, 0u) << again.sErr;
+    EXPECT_EQ(again.sOut, "{\"command\":\"del-key\",\"call\":\"DelKey\",\"result\":0,"
+                          "\"answer\":\"no key was loaded\",\"exit\":0}\r\n");
+    EXPECT_EQ(again.sErr, "");
 
     const KirvoRun all = RunKirvo(L"--json delete-all-keys", "");
     EXPECT_EQ(all.nExit, 0u) << all.sErr;

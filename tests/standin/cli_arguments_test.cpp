@@ -171,6 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "  PATH: covered, key loaded      0\n"
                   "  PATH: covered, key not loaded  3\n"
                   "  PATH: not covered              4\n"
+                  "  PATH: being converted          5 (a cover or uncover of it is under way)\n"
                   "and 1 with the reason on standard error when the driver cannot tell.\n",
                   {},
                   ""},

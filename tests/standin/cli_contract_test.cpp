@@ -65,9 +65,10 @@ Arguments With(const char* pszOption, const Arguments& arguments) {
 // The object's fields and their types: see docs/cli.md.
 void ExpectSchema(const nlohmann::json& object, const ContractCase& c) {
     ASSERT_TRUE(object.is_object());
-    const std::set<std::string> known = {
-        "command", "call",      "path",   "tags_file", "result", "answer",  "covered", "key_loaded",
-        "backend", "encrypted", "cipher", "error",     "exit",   "version", "text"};
+    const std::set<std::string> known = {"command",    "call",    "path",      "tags_file",
+                                         "result",     "answer",  "covered",   "key_loaded",
+                                         "converting", "backend", "encrypted", "cipher",
+                                         "error",      "exit",    "version",   "text"};
     for (const auto& [sKey, value] : object.items()) {
         EXPECT_TRUE(known.count(sKey)) << "unknown field " << sKey;
     }
@@ -208,11 +209,10 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      {"del-key"},
                      "",
-                     1,
+                     0,
+                     "no key was loaded",
                      "",
-                     "del-key: refused by torbixd, error 1168, ERROR_NOT_FOUND: key 1 is not "
-                     "loaded\n",
-                     1168,
+                     kNoCode,
                      "Error code = 1168"},
         ContractCase{"DeleteAllKeys",
                      true,

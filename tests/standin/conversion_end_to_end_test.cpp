@@ -150,6 +150,11 @@ TEST_F(ConversionEndToEnd, CoverAndUncoverAFolderThatHoldsFiles) {
     ASSERT_EQ(uncover.nExit, 0) << uncover.sErr << m_standin.Log();
     EXPECT_FALSE(IsEncrypted(m_sFolder));
     EXPECT_EQ(Status(m_standin, m_sFolder), "2");
+    // "encrypted" is the folder's, not what the volume could do: no cipher either.
+    const std::string sUncovered = m_standin.Kirvo({"--json", "status", m_sFolder}).sOut;
+    EXPECT_NE(sUncovered.find(R"("backend":"fscrypt","encrypted":false,"exit":4})"),
+              std::string::npos)
+        << sUncovered;
     EXPECT_EQ(Manifest(m_sFolder), sBefore);
     ExpectNothingLeft();
 }
@@ -248,16 +253,28 @@ TEST_F(ConversionEndToEnd, OtherClientsAreServedWhileAFolderIsConverted) {
     while (m_standin.Log().find("cover begun") == std::string::npos && !bDone) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    // Answered at once, as the folder was before the swap; a second command is refused.
+    // Answered at once, as the folder was before the swap; a second command is refused;
+    // kirvo's status says what both mean: being converted, with an exit status of its own.
     const std::string sStatus = Status(m_standin, m_sFolder);
     const std::string sInside = Status(m_standin, m_sFolder + "/sub");
     const int nSecond = m_standin.Kirvo({"uncover", m_sFolder}).nExit;
+    const auto said = m_standin.Kirvo({"status", m_sFolder});
+    const auto inside = m_standin.Kirvo({"--json", "status", m_sFolder + "/sub"});
+    const int nRootExit = m_standin.Kirvo({"status", m_volume.Dir()}).nExit;
     const bool bAnsweredWhileRunning = !bDone;
     client.join();
     ASSERT_TRUE(bAnsweredWhileRunning) << "the conversion ended before the questions";
     EXPECT_EQ(sStatus, "2");
     EXPECT_EQ(sInside, "2");
     EXPECT_EQ(nSecond, 1);
+    EXPECT_EQ(said.nExit, 5);
+    EXPECT_EQ(said.sOut, m_sFolder + ": being converted\n");
+    EXPECT_EQ(nRootExit, 4) << "a folder around the one converted keeps its own answer";
+    EXPECT_EQ(inside.sOut,
+              R"({"command":"status","call":"AccessTest","path":")" + m_sFolder +
+                  R"(/sub","result":2,"answer":"being converted","covered":null,"key_loaded":null,)"
+                  R"("converting":"cover","backend":"fscrypt","encrypted":false,"exit":5})"
+                  "\n");
     EXPECT_NE(m_standin.Log().find(": /docs: uncover refused: the folder, or one in or around it, "
                                    "is being converted"),
               std::string::npos)

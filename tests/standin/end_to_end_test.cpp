@@ -102,15 +102,20 @@ TEST_F(EndToEnd, RefusalsAreFailedCalls) {
     RunSteps(
         standin,
         {
-            // No key loaded: nothing to cover with, nothing to delete.
+            // No key loaded: nothing to cover with; deleting it, or all keys, leaves none
+            // loaded, and both say so with success.
             {{"cover", "<work>"},
              "",
              1,
              R"j({"command":"cover","call":"CoverFolder","path":"<work>","result":0,"error":{"code":1168,"name":"ERROR_NOT_FOUND","message":"<work>: refused by torbixd, error 1168, ERROR_NOT_FOUND: key 1 is not loaded"},"exit":1})j"},
             {{"del-key"},
              "",
-             1,
-             R"({"command":"del-key","call":"DelKey","result":0,"error":{"code":1168,"name":"ERROR_NOT_FOUND","message":"del-key: refused by torbixd, error 1168, ERROR_NOT_FOUND: key 1 is not loaded"},"exit":1})"},
+             0,
+             R"({"command":"del-key","call":"DelKey","result":0,"answer":"no key was loaded","exit":0})"},
+            {{"delete-all-keys"},
+             "",
+             0,
+             R"({"command":"delete-all-keys","call":"DeleteAllKeys","result":1,"answer":"all keys deleted","exit":0})"},
             {{"uncover", "<work>"},
              "",
              1,

@@ -397,7 +397,7 @@ TEST_F(Fscrypt, AKeyHeldByAnOpenFileIsBeingRemovedUntilItCloses) {
     int nError = 0;
     kirvo_cli::ReadText(Path("reports/open.txt"), nError);
     EXPECT_NE(nError, 0) << "the file still reads once the key is deleted";
-    EXPECT_EQ(Kirvo({"del-key"}).nExit, 1) << "and then no key is loaded";
+    EXPECT_EQ(Kirvo({"del-key"}).sOut, "no key was loaded\n") << "and then no key is loaded";
 }
 
 // Killed at any point of the key commands, torbixd takes back from the keyring what the
@@ -421,7 +421,7 @@ TEST_F(Fscrypt, KeysOutliveAKillAndAreDeletedTruly) {
         // Killed after the delete: nothing to take back, nothing said deleted that is not.
         standin.Kill();
         ASSERT_EQ(standin.Start({"--backend", "fscrypt"}), "");
-        EXPECT_EQ(Kirvo({"del-key"}).nExit, 1);
+        EXPECT_EQ(Kirvo({"del-key"}).sOut, "no key was loaded\n");
         AddKey();
         EXPECT_EQ(kirvo_cli::ReadText(Path("reports/note.txt"), nError), "kept");
     }
@@ -662,6 +662,36 @@ TEST_F(BackendChoice, RecordsCanBeForcedOnAVolumeThatEncrypts) {
     EXPECT_NE(standin.Log().find("with the records back end (chosen with --backend records"),
               std::string::npos)
         << standin.Log();
+    standin.Stop();
+}
+
+// A --volume path that is not there names no mount: torbixd refuses to start rather than
+// attach the mount beneath, where a mount not yet made, or a typing error, would point.
+TEST_F(BackendChoice, AVolumeThatNamesNoMountIsRefused) {
+    for (const std::string& sPath :
+         {std::string("/nonexistent"), standin.Work() + "/gone", standin.Work() + "/dangling"}) {
+        std::error_code error;
+        fs::create_symlink(standin.Root() + "/nowhere", standin.Work() + "/dangling", error);
+        const std::string sWhy = standin.Start({"--backend", "records", "--volume", sPath});
+        EXPECT_NE(sWhy.find("exit status 1"), std::string::npos) << sPath << ": " << sWhy;
+        EXPECT_NE(
+            standin.Log().find("--volume " + sPath + " names no mount: No such file or directory"),
+            std::string::npos)
+            << standin.Log();
+    }
+}
+
+// A link is followed to the mount that holds what it names.
+TEST_F(BackendChoice, AVolumeThroughALinkIsTheMountItLeadsTo) {
+    fs::create_directory(standin.Root() + "/other");
+    kirvo::test::TmpfsMount other(standin.Root() + "/other");
+    ASSERT_TRUE(other.IsMounted()) << other.Error();
+    fs::create_directory(other.Dir() + "/reports");
+    fs::create_directory_symlink(other.Dir() + "/reports", standin.Work() + "/link");
+    ASSERT_EQ(standin.Start({"--backend", "records", "--volume", standin.Work() + "/link"}), "");
+    EXPECT_NE(standin.Log().find("attached " + other.Dir() + "/ as"), std::string::npos)
+        << standin.Log();
+    EXPECT_NE(standin.Log().find("serving 2 volumes"), std::string::npos) << standin.Log();
     standin.Stop();
 }
 

@@ -24,6 +24,13 @@ if(SANITIZE)
     set(flags "-fsanitize=address,undefined")
 endif()
 set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
+# kirvo.pc names the prefix installed to, whole: no path relative to the .pc file, which
+# pkg-config could not tell from the system's own folders.
+execute_process(COMMAND pkg-config --variable=libdir kirvo OUTPUT_VARIABLE libdir
+    OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT libdir STREQUAL "${prefix}/lib")
+    message(FATAL_ERROR "kirvo.pc gives libdir ${libdir}, not ${prefix}/lib")
+endif()
 run(${CMAKE_COMMAND} -S ${HOST_SOURCE} -B ${SCRATCH}/host -G ${GENERATOR}
     -DCMAKE_PREFIX_PATH=${prefix} "-DCMAKE_C_FLAGS=${flags}" "-DCMAKE_CXX_FLAGS=${flags}"
     "-DCMAKE_EXE_LINKER_FLAGS=${flags}")

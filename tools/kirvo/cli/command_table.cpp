@@ -29,7 +29,9 @@ const Command kCommands[] = {
      RunDelKey,
      "del-key",
      "delete the key",
-     "Usage: kirvo del-key\nDeletes the key with DelKey. Answers \"key deleted\".\n"},
+     "Usage: kirvo del-key\n"
+     "Deletes the key with DelKey. Answers \"key deleted\", or \"no key was loaded\"\n"
+     "(exit status 0 too, as delete-all-keys with no key).\n"},
     {"delete-all-keys",
      Operands::kNone,
      false,
@@ -67,6 +69,7 @@ const Command kCommands[] = {
      "  PATH: covered, key loaded      0\n"
      "  PATH: covered, key not loaded  3\n"
      "  PATH: not covered              4\n"
+     "  PATH: being converted          5 (a cover or uncover of it is under way)\n"
      "and 1 with the reason on standard error when the driver cannot tell.\n"},
     {"demo", Operands::kNone, false, kDemoOptions, RunDemo, kDemoSynopsis, kDemoSummary,
      kDemoUsage},

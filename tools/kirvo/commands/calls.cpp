@@ -8,6 +8,7 @@
 #include "host/trace_redirect.h"
 #include "host/utf16.h"
 #include "protocol/access_answers.h"
+#include "protocol/status_codes.h"
 
 #include <algorithm>
 
@@ -68,12 +69,13 @@ void SayService(Report& report, const Told& told) {
         return;
     }
     const kirvo::VolumeService& service = *told->volume;
+    // The folder's files are encrypted, not only the volume's covers would be.
+    const bool bCovered = report.answer && report.answer->rfind("covered", 0) == 0;
     report.extra["backend"] = service.sBackend;
-    report.extra["encrypted"] = service.bEncrypts;
-    if (!service.sCipher.empty()) {
+    report.extra["encrypted"] = bCovered && service.bEncrypts;
+    if (bCovered && service.bEncrypts && !service.sCipher.empty()) {
         report.extra["cipher"] = service.sCipher;
     }
-    const bool bCovered = report.answer && report.answer->rfind("covered", 0) == 0;
     if (bCovered && !service.bEncrypts) {
         *report.answer += " (" + service.sBackend + " back end: this cover encrypts nothing)";
     }
@@ -165,9 +167,20 @@ Report Calls::Status(const std::string& sPath) const {
         Call<std::int32_t>(traced, [&] { return m_kirvo.AccessTest(path.c_str()); });
     report.result = nCode;
     StatusAnswer(report, nCode, traced);
-    if (!report.failure) {
-        SayService(report, AskTorbixd(sPath));
+    if (report.failure) {
+        return report;
     }
+    // Mid-conversion the driver answers as before the swap, while every change of the
+    // folder is refused as busy: the answer says so instead of what is about to change.
+    if (const auto operation = ConversionAround(sPath)) {
+        report.answer = "being converted";
+        report.extra = {
+            {"covered", nullptr},
+            {"key_loaded", nullptr},
+            {"converting", *operation == kirvo::ConversionOperation::Cover ? "cover" : "uncover"}};
+        report.nExit = kExitBeingConverted;
+    }
+    SayService(report, AskTorbixd(sPath));
     return report;
 }
 
@@ -180,7 +193,16 @@ Report Calls::KeyCall(Report report, const std::string& sCommand,
         report.answer = KeyAnswer(sCommand, traced.sTrace);
         return report;
     }
-    return Fail(report, KeyCommandFailure(sCommand, traced, AskTorbixd("")), kExitFailed);
+    Failure failure = KeyCommandFailure(sCommand, traced, AskTorbixd(""));
+    // Deleting what is not there leaves no key loaded, as delete-all-keys with none does:
+    // both succeed, and say so.
+    // Bare: on Windows the name is also the system header's macro, of the same value.
+    using namespace kirvo::status;
+    if (sCommand == "del-key" && failure.nCode == ERROR_NOT_FOUND) {
+        report.answer = "no key was loaded";
+        return report;
+    }
+    return Fail(report, std::move(failure), kExitFailed);
 }
 
 Report Calls::FolderCall(Report report, const std::string& sCommand,

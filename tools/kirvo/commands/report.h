@@ -16,6 +16,7 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitKeyNotLoaded = 3;
 constexpr int kExitNotCovered = 4;
+constexpr int kExitBeingConverted = 5;
 
 struct Report {
     std::optional<std::string> command; // the subcommand, when one was recognised

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "protocol/explanation.h"
+#include "protocol/progress_record.h"
 
 #include <optional>
 #include <string>
@@ -13,5 +14,9 @@ namespace kirvo_cli {
 
 // sFolder as the user gave it, or empty for the key alone.
 std::optional<kirvo::Explanation> AskTorbixd(const std::string& sFolder);
+
+// The conversion under way of the folder or of one around it, where torbixd reports one
+// (IOCTL_CONVERSION_PROGRESS); none when none runs or torbixd does not tell.
+std::optional<kirvo::ConversionOperation> ConversionAround(const std::string& sFolder);
 
 } // namespace kirvo_cli

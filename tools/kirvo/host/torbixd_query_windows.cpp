@@ -6,4 +6,8 @@ std::optional<kirvo::Explanation> AskTorbixd(const std::string&) {
     return std::nullopt;
 }
 
+std::optional<kirvo::ConversionOperation> ConversionAround(const std::string&) {
+    return std::nullopt;
+}
+
 } // namespace kirvo_cli
