@@ -150,9 +150,9 @@ Result<void> FinishFd(int nSource, int nDest, const struct statx& st, const std:
 // Folders are copied side by side, each by one worker: the next folder's names are read
 // while another's files are written, which a cold cache and a queueing disk reward. A
 // folder is finished (owner, attributes, mode, times) once all below it is copied. Each
-// entry is opened by its name in its folder, both folders held open until it is finished:
-// a path of any length is copied, and what is held open is the folders on the way down to
-// what the workers copy now.
+// entry is opened by its name in its folder, the source's and the copy's, held open while
+// an entry waits to be opened in them: a path of any length is copied, and no more folders
+// are held than a walk holds.
 class Copier {
 public:
     Copier(int nSourceTop, int nDestTop, const Snapshot& snapshot, Progress& progress,
@@ -187,16 +187,25 @@ private:
         std::string sName;  // in its parent
         struct statx st {}; // the source entry as its parent's worker saw it
         Folder* pParent = nullptr;
-        // The source and the copy, from the worker that copies it until it is finished; a
-        // part copies through its file's.
-        UniqueFd from;
-        UniqueFd to;
-        bool bHeld = false; // a folder's, guarded by m_heldMutex: its descriptors are open
         Kind kind = Kind::Folder;
         off_t nFrom = 0; // a part's bytes
         off_t nTo = 0;
         // Its own names and each entry below it given to another worker, not yet done.
         std::atomic<std::size_t> nPending{1};
+        // The source and the copy: a large file's from its worker until it is finished (its
+        // parts copy through them), a folder's from its worker until nothing needs them.
+        // A folder's are guarded by m_heldMutex, bHeld while they are open.
+        UniqueFd from;
+        UniqueFd to;
+        bool bHeld = false;
+        // What needs a folder's descriptors: its own names, the subfolders not yet opened
+        // and the large files not yet finished in it.
+        std::atomic<std::size_t> nUsers{1};
+    };
+
+    struct Opened {
+        UniqueFd from;
+        UniqueFd to;
     };
 
     void Work() {
@@ -218,6 +227,9 @@ private:
                                                       : CopyPart(*pFolder);
             if (done) {
                 done = Release(pFolder->kind == Kind::Part ? pFolder->pParent : pFolder);
+            }
+            if (pFolder->kind == Kind::Folder) {
+                LetGo(*pFolder);
             }
             std::lock_guard lock(m_mutex);
             if (!done && !m_failure) {
@@ -287,6 +299,9 @@ private:
             folder.to = std::move(to);
             folder.bHeld = true;
         }
+        if (!bTop) {
+            LetGo(*folder.pParent);
+        }
         const auto names = ReadNames(folder.from.Get());
         if (!names) {
             return Fail(ErrnoRefusal(errno, "reading the folder " + sPath));
@@ -309,29 +324,73 @@ private:
         return {};
     }
 
-    // One of the folder's pending parts is done; the last one finishes it and passes on
-    // to the folder above.
-    Result<void> Release(Folder* pFolder) {
-        for (; pFolder != nullptr; pFolder = pFolder->pParent) {
-            if (pFolder->nPending.fetch_sub(1) != 1) {
-                return {};
+    // One fewer entry needs the folder's descriptors; the last lets go of them.
+    void LetGo(Folder& folder) {
+        if (folder.nUsers.fetch_sub(1) != 1) {
+            return;
+        }
+        Opened gone; // closed once the lock is
+        std::lock_guard lock(m_heldMutex);
+        if (folder.bHeld) {
+            gone = {std::move(folder.from), std::move(folder.to)};
+            folder.bHeld = false;
+        }
+    }
+
+    // One of the entry's pending parts is done; the last one finishes it and passes on to
+    // the folder above. A large file holds its folder open until it is finished.
+    Result<void> Release(Folder* pEntry) {
+        Opened below; // the entry finished in the step before
+        bool bFileBelow = false;
+        for (; pEntry != nullptr; pEntry = pEntry->pParent) {
+            const bool bLast = pEntry->nPending.fetch_sub(1) == 1;
+            Result<void> done;
+            if (bLast && pEntry->pParent != nullptr) {
+                done = Finish(*pEntry, below);
             }
-            if (pFolder->pParent == nullptr) {
-                return {}; // the top, opened by OpenCopy; held while links may need it
+            if (bFileBelow) {
+                LetGo(*pEntry);
             }
-            auto done =
-                FinishFd(pFolder->from.Get(), pFolder->to.Get(), pFolder->st, pFolder->sPath);
-            {
-                std::lock_guard lock(m_heldMutex);
-                pFolder->bHeld = false;
-                pFolder->from = UniqueFd();
-                pFolder->to = UniqueFd();
+            if (!bLast || pEntry->pParent == nullptr) {
+                return {}; // the top is finished by OpenCopy
             }
             if (!done) {
                 return Fail(std::move(done));
             }
             EntryDone();
+            bFileBelow = pEntry->kind == Kind::File;
         }
+        return {};
+    }
+
+    // With the entry's own descriptors, or, for a folder that let go of its own, with its
+    // source and copy opened again as ".." of the subfolder finished before it; those are
+    // left in below for the folder above.
+    Result<void> Finish(Folder& entry, Opened& below) {
+        Opened opened;
+        {
+            std::lock_guard lock(m_heldMutex);
+            opened = {std::move(entry.from), std::move(entry.to)};
+            entry.bHeld = false;
+        }
+        if (!opened.from.Valid()) {
+            opened.from = UniqueFd(
+                openat(below.from.Get(), "..", O_RDONLY | O_DIRECTORY | O_NOATIME | O_CLOEXEC));
+            struct statx st {};
+            if (!opened.from.Valid() || !StatEntry(opened.from.Get(), "", st) ||
+                st.stx_ino != entry.st.stx_ino) {
+                return Changed(entry.sPath);
+            }
+            opened.to = UniqueFd(openat(below.to.Get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!opened.to.Valid()) {
+                return ErrnoRefusal(errno, "opening the new folder " + entry.sPath);
+            }
+        }
+        if (auto done = FinishFd(opened.from.Get(), opened.to.Get(), entry.st, entry.sPath);
+            !done) {
+            return done;
+        }
+        below = std::move(opened);
         return {};
     }
 
@@ -428,7 +487,7 @@ private:
     };
 
     // The first copy's folder as it is held, else opened a name at a time from its nearest
-    // folder still held (the top is, to the end).
+    // folder still held, or the top.
     Result<void> Link(const FirstCopy& first, int nDest, const std::string& sName,
                       const std::string& sPath) {
         std::vector<const Folder*> down;
@@ -436,16 +495,17 @@ private:
         {
             std::lock_guard lock(m_heldMutex);
             const Folder* pHeld = first.pFolder;
-            for (; !pHeld->bHeld; pHeld = pHeld->pParent) {
+            for (; !pHeld->bHeld && pHeld->pParent != nullptr; pHeld = pHeld->pParent) {
                 down.push_back(pHeld);
             }
+            const int nHeld = pHeld->bHeld ? pHeld->to.Get() : m_nDestTop;
             if (down.empty()) {
-                if (linkat(pHeld->to.Get(), first.sName.c_str(), nDest, sName.c_str(), 0) != 0) {
+                if (linkat(nHeld, first.sName.c_str(), nDest, sName.c_str(), 0) != 0) {
                     return ErrnoRefusal(errno, "linking " + sPath + " to " + first.sPath);
                 }
                 return {};
             }
-            opened = OpenBeneath(pHeld->to.Get(), down.back()->sName, O_PATH | O_DIRECTORY);
+            opened = OpenBeneath(nHeld, down.back()->sName, O_PATH | O_DIRECTORY);
             down.pop_back();
         }
         for (; opened.Valid() && !down.empty(); down.pop_back()) {
@@ -479,6 +539,9 @@ private:
         pChild->nFrom = nFrom;
         pChild->nTo = nTo;
         ++folder.nPending;
+        if (kind != Kind::Part) {
+            ++folder.nUsers;
+        }
         std::lock_guard lock(m_mutex);
         m_queue.push_back(pChild.get());
         m_folders.push_back(std::move(pChild));
