@@ -14,7 +14,8 @@ namespace torbixd {
 // As many as the CPUs this process may run on, at least two (one waits on the disk while
 // another works) and at most eight, past which a disk's queue gains little. Memory does
 // not bound them further: each holds a folder open and at most a 1 MiB buffer; what waits
-// is a name for each folder not yet reached, and its folder held open once for all of them.
+// is a path for each folder not yet reached, with its parent held open once for all of
+// them.
 unsigned ConversionWorkers();
 
 // What a visit leaves for the workers: the names of the subfolders to go to next, and work
