@@ -267,37 +267,93 @@ Result<void> UnlinkFiles(int nTop, const PausePoint& pause) {
     return VisitFolders(nTop, visit);
 }
 
-Result<void> EmptyFolder(int nDir, const std::string& sPath, const PausePoint& pause) {
-    const auto entries = ReadEntries(nDir);
-    if (!entries) {
-        return ErrnoRefusal(errno, "reading the folder " + sPath);
+// Empties the folder nTop depth first, holding one folder below it open at a time: each is
+// entered by its name and left by "..". Should ".." not be the folder it was entered from
+// (a folder moved meanwhile), the emptying starts again from the top.
+Result<void> EmptyFolder(int nTop, const std::string& sPath, const PausePoint& pause) {
+    struct Level {
+        std::string sName; // in the level above
+        std::string sPath;
+        std::uint64_t nIno = 0;
+        std::vector<FolderEntry> entries; // read on entering, taken in turn
+        std::size_t nNext = 0;
+    };
+    struct statx top {};
+    if (!StatEntry(nTop, "", top)) {
+        return ErrnoRefusal(errno, "looking at " + sPath);
     }
-    for (const auto& [sName, nType, nIno] : *entries) {
-        const std::string sEntry = sPath + "/" + sName;
-        // The folder tells the kind; a folder is opened as one, which nothing else opens as.
-        bool bFolder = nType == DT_DIR;
-        if (nType == DT_UNKNOWN) {
-            struct statx st {};
-            if (!StatEntry(nDir, sName.c_str(), st)) {
-                return ErrnoRefusal(errno, "looking at " + sEntry);
-            }
-            bFolder = S_ISDIR(st.stx_mode);
+    std::vector<Level> levels;
+    UniqueFd held; // the deepest level's folder, below the top
+    const auto enter = [&](int nDir, std::string sName, std::string sShown,
+                           std::uint64_t nIno) -> Result<void> {
+        auto entries = ReadEntries(nDir);
+        if (!entries) {
+            return ErrnoRefusal(errno, "reading the folder " + sShown);
         }
-        if (bFolder) {
-            const UniqueFd child = OpenBeneath(nDir, sName, O_RDONLY | O_DIRECTORY);
-            if (!child.Valid()) {
+        levels.push_back({std::move(sName), std::move(sShown), nIno, std::move(*entries), 0});
+        return {};
+    };
+    if (auto done = enter(nTop, "", sPath, top.stx_ino); !done) {
+        return done;
+    }
+    for (;;) {
+        const int nDir = levels.size() == 1 ? nTop : held.Get();
+        Level& level = levels.back();
+        if (level.nNext < level.entries.size()) {
+            const FolderEntry& entry = level.entries[level.nNext++];
+            const std::string sEntry = level.sPath + "/" + entry.sName;
+            // The folder tells the kind; a folder is opened as one, which nothing else opens
+            // as.
+            bool bFolder = entry.nType == DT_DIR;
+            if (entry.nType == DT_UNKNOWN) {
+                struct statx st {};
+                if (!StatEntry(nDir, entry.sName.c_str(), st)) {
+                    return ErrnoRefusal(errno, "looking at " + sEntry);
+                }
+                bFolder = S_ISDIR(st.stx_mode);
+            }
+            if (!bFolder) {
+                if (unlinkat(nDir, entry.sName.c_str(), 0) != 0) {
+                    return ErrnoRefusal(errno, "removing " + sEntry);
+                }
+                Pause(pause, "entry-removed");
+                continue;
+            }
+            UniqueFd child = OpenBeneath(nDir, entry.sName, O_RDONLY | O_DIRECTORY);
+            struct statx st {};
+            if (!child.Valid() || !StatEntry(child.Get(), "", st)) {
                 return ErrnoRefusal(errno, "opening the folder " + sEntry);
             }
-            if (auto done = EmptyFolder(child.Get(), sEntry, pause); !done) {
-                return Unexpected(std::move(done.error()));
+            if (auto done = enter(child.Get(), entry.sName, sEntry, st.stx_ino); !done) {
+                return done;
             }
+            held = std::move(child);
+            continue;
         }
-        if (unlinkat(nDir, sName.c_str(), bFolder ? AT_REMOVEDIR : 0) != 0) {
-            return ErrnoRefusal(errno, "removing " + sEntry);
+        if (levels.size() == 1) {
+            return {};
+        }
+        UniqueFd parent(openat(nDir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct statx st {};
+        if (!parent.Valid() || !StatEntry(parent.Get(), "", st)) {
+            return ErrnoRefusal(errno, "opening the folder that holds " + level.sPath);
+        }
+        if (st.stx_ino != levels[levels.size() - 2].nIno || st.stx_dev_major != top.stx_dev_major ||
+            st.stx_dev_minor != top.stx_dev_minor) {
+            levels.clear();
+            held = UniqueFd();
+            if (auto done = enter(nTop, "", sPath, top.stx_ino); !done) {
+                return done;
+            }
+            continue;
+        }
+        if (unlinkat(parent.Get(), level.sName.c_str(), AT_REMOVEDIR) != 0) {
+            return ErrnoRefusal(errno, "removing " + level.sPath);
         }
         Pause(pause, "entry-removed");
+        levels.pop_back();
+        held = levels.size() == 1 ? UniqueFd() : std::move(parent);
     }
-    return {};
 }
 
 // Whatever is below the open folder nDir, overwritten first when bScrub.

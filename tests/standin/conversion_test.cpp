@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -711,6 +712,42 @@ TEST_F(ConversionTest, ATreeDeeperThanAPathCanNameConvertsBothWays) {
     ASSERT_TRUE(uncovered) << uncovered.error().sWhy;
     EXPECT_FALSE(IsEncrypted(m_sTop));
     EXPECT_EQ(manifest(), sBefore);
+    ExpectNothingLeft();
+}
+
+// A tree far deeper than it is wide converts within a few descriptors: no walk holds one
+// for each level it is below.
+TEST_F(ConversionTest, ADeepNarrowTreeConvertsWithFewDescriptors) {
+    constexpr int kDepth = 600;
+    int nDir = open(m_sTop.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int nLevel = 0; nLevel < kDepth && nDir >= 0; ++nLevel) {
+        ASSERT_EQ(mkdirat(nDir, "d", 0755), 0) << std::strerror(errno);
+        if (nLevel % 100 == 0) {
+            const int nFile = openat(nDir, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_GE(nFile, 0);
+            close(nFile);
+        }
+        const int nChild = openat(nDir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(nDir);
+        nDir = nChild;
+    }
+    ASSERT_GE(nDir, 0);
+    close(nDir);
+    const std::string sBefore = TreeManifest(m_sTop);
+    const auto nOpen = static_cast<rlim_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit few = before;
+    few.rlim_cur = nOpen + 128;
+    ASSERT_LT(few.rlim_cur, rlim_t(kDepth));
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+    const auto covered = Run(Operation::Cover);
+    const auto uncovered = Run(Operation::Uncover);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+    ASSERT_TRUE(covered) << covered.error().sWhy;
+    ASSERT_TRUE(uncovered) << uncovered.error().sWhy;
+    EXPECT_EQ(TreeManifest(m_sTop), sBefore);
     ExpectNothingLeft();
 }
 
