@@ -149,7 +149,10 @@ Result<void> FinishFd(int nSource, int nDest, const struct statx& st, const std:
 
 // Folders are copied side by side, each by one worker: the next folder's names are read
 // while another's files are written, which a cold cache and a queueing disk reward. A
-// folder is finished (owner, attributes, mode, times) once all below it is copied.
+// folder is finished (owner, attributes, mode, times) once all below it is copied. Each
+// entry is opened by its name in its folder, the source's and the copy's, held open while
+// an entry waits to be opened in them: a path of any length is copied, and no more folders
+// are held than a walk holds.
 class Copier {
 public:
     Copier(int nSourceTop, int nDestTop, const Snapshot& snapshot, Progress& progress,
@@ -181,6 +184,7 @@ private:
     // A folder, a large file that a worker of its own copies, or a part of such a file.
     struct Folder {
         std::string sPath;
+        std::string sName;  // in its parent
         struct statx st {}; // the source entry as its parent's worker saw it
         Folder* pParent = nullptr;
         Kind kind = Kind::Folder;
@@ -188,6 +192,20 @@ private:
         off_t nTo = 0;
         // Its own names and each entry below it given to another worker, not yet done.
         std::atomic<std::size_t> nPending{1};
+        // The source and the copy: a large file's from its worker until it is finished (its
+        // parts copy through them), a folder's from its worker until nothing needs them.
+        // A folder's are guarded by m_heldMutex, bHeld while they are open.
+        UniqueFd from;
+        UniqueFd to;
+        bool bHeld = false;
+        // What needs a folder's descriptors: its own names, the subfolders not yet opened
+        // and the large files not yet finished in it.
+        std::atomic<std::size_t> nUsers{1};
+    };
+
+    struct Opened {
+        UniqueFd from;
+        UniqueFd to;
     };
 
     void Work() {
@@ -209,6 +227,9 @@ private:
                                                       : CopyPart(*pFolder);
             if (done) {
                 done = Release(pFolder->kind == Kind::Part ? pFolder->pParent : pFolder);
+            }
+            if (pFolder->kind == Kind::Folder) {
+                LetGo(*pFolder);
             }
             std::lock_guard lock(m_mutex);
             if (!done && !m_failure) {
@@ -254,8 +275,9 @@ private:
 
     Result<void> CopyFolder(Folder& folder) {
         const std::string& sPath = folder.sPath;
-        const UniqueFd from =
-            OpenBeneath(m_nSourceTop, sPath, O_RDONLY | O_DIRECTORY | O_NOATIME | O_NOFOLLOW);
+        const bool bTop = folder.pParent == nullptr;
+        UniqueFd from = OpenBeneath(bTop ? m_nSourceTop : folder.pParent->from.Get(), folder.sName,
+                                    O_RDONLY | O_DIRECTORY | O_NOATIME | O_NOFOLLOW);
         struct statx opened {};
         if (!from.Valid() || !StatEntry(from.Get(), "", opened)) {
             return Fail(errno == ENOENT || errno == ELOOP || errno == ENOTDIR
@@ -266,11 +288,21 @@ private:
         if (itKnown == m_snapshot.end() || itKnown->second.nIno != opened.stx_ino) {
             return Fail(Changed(sPath));
         }
-        const UniqueFd to = OpenBeneath(m_nDestTop, sPath, O_RDONLY | O_DIRECTORY);
+        UniqueFd to = OpenBeneath(bTop ? m_nDestTop : folder.pParent->to.Get(), folder.sName,
+                                  O_RDONLY | O_DIRECTORY);
         if (!to.Valid()) {
             return Fail(ErrnoRefusal(errno, "opening the new folder " + sPath));
         }
-        const auto names = ReadNames(from.Get());
+        {
+            std::lock_guard lock(m_heldMutex);
+            folder.from = std::move(from);
+            folder.to = std::move(to);
+            folder.bHeld = true;
+        }
+        if (!bTop) {
+            LetGo(*folder.pParent);
+        }
+        const auto names = ReadNames(folder.from.Get());
         if (!names) {
             return Fail(ErrnoRefusal(errno, "reading the folder " + sPath));
         }
@@ -280,7 +312,8 @@ private:
             }
             const std::string sEntry = Join(sPath, sName);
             bool bQueued = false; // counted by the worker that finishes it
-            if (auto done = CopyEntry(folder, from.Get(), to.Get(), sName, sEntry, bQueued);
+            if (auto done =
+                    CopyEntry(folder, folder.from.Get(), folder.to.Get(), sName, sEntry, bQueued);
                 !done) {
                 return Fail(std::move(done));
             }
@@ -291,29 +324,73 @@ private:
         return {};
     }
 
-    // One of the folder's pending parts is done; the last one finishes it and passes on
-    // to the folder above.
-    Result<void> Release(Folder* pFolder) {
-        for (; pFolder != nullptr; pFolder = pFolder->pParent) {
-            if (pFolder->nPending.fetch_sub(1) != 1) {
-                return {};
+    // One fewer entry needs the folder's descriptors; the last lets go of them.
+    void LetGo(Folder& folder) {
+        if (folder.nUsers.fetch_sub(1) != 1) {
+            return;
+        }
+        Opened gone; // closed once the lock is
+        std::lock_guard lock(m_heldMutex);
+        if (folder.bHeld) {
+            gone = {std::move(folder.from), std::move(folder.to)};
+            folder.bHeld = false;
+        }
+    }
+
+    // One of the entry's pending parts is done; the last one finishes it and passes on to
+    // the folder above. A large file holds its folder open until it is finished.
+    Result<void> Release(Folder* pEntry) {
+        Opened below; // the entry finished in the step before
+        bool bFileBelow = false;
+        for (; pEntry != nullptr; pEntry = pEntry->pParent) {
+            const bool bLast = pEntry->nPending.fetch_sub(1) == 1;
+            Result<void> done;
+            if (bLast && pEntry->pParent != nullptr) {
+                done = Finish(*pEntry, below);
             }
-            if (pFolder->pParent == nullptr) {
-                return {}; // the top, opened by OpenCopy
+            if (bFileBelow) {
+                LetGo(*pEntry);
             }
-            const int nKind = pFolder->kind == Kind::Folder ? O_DIRECTORY : O_NONBLOCK;
-            const UniqueFd from = OpenBeneath(m_nSourceTop, pFolder->sPath,
-                                              O_RDONLY | O_NOATIME | O_NOFOLLOW | nKind);
-            const UniqueFd to =
-                OpenBeneath(m_nDestTop, pFolder->sPath, O_RDONLY | O_NOFOLLOW | nKind);
-            if (!from.Valid() || !to.Valid()) {
-                return Fail(ErrnoRefusal(errno, "opening " + pFolder->sPath));
+            if (!bLast || pEntry->pParent == nullptr) {
+                return {}; // the top is finished by OpenCopy
             }
-            if (auto done = FinishFd(from.Get(), to.Get(), pFolder->st, pFolder->sPath); !done) {
+            if (!done) {
                 return Fail(std::move(done));
             }
             EntryDone();
+            bFileBelow = pEntry->kind == Kind::File;
         }
+        return {};
+    }
+
+    // With the entry's own descriptors, or, for a folder that let go of its own, with its
+    // source and copy opened again as ".." of the subfolder finished before it; those are
+    // left in below for the folder above.
+    Result<void> Finish(Folder& entry, Opened& below) {
+        Opened opened;
+        {
+            std::lock_guard lock(m_heldMutex);
+            opened = {std::move(entry.from), std::move(entry.to)};
+            entry.bHeld = false;
+        }
+        if (!opened.from.Valid()) {
+            opened.from = UniqueFd(
+                openat(below.from.Get(), "..", O_RDONLY | O_DIRECTORY | O_NOATIME | O_CLOEXEC));
+            struct statx st {};
+            if (!opened.from.Valid() || !StatEntry(opened.from.Get(), "", st) ||
+                st.stx_ino != entry.st.stx_ino) {
+                return Changed(entry.sPath);
+            }
+            opened.to = UniqueFd(openat(below.to.Get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!opened.to.Valid()) {
+                return ErrnoRefusal(errno, "opening the new folder " + entry.sPath);
+            }
+        }
+        if (auto done = FinishFd(opened.from.Get(), opened.to.Get(), entry.st, entry.sPath);
+            !done) {
+            return done;
+        }
+        below = std::move(opened);
         return {};
     }
 
@@ -339,57 +416,50 @@ private:
             if (itFirst != m_links.end()) {
                 return Link(itFirst->second, nDest, sName, sPath);
             }
-            m_links.emplace(st.stx_ino, sPath);
+            m_links.emplace(st.stx_ino, FirstCopy{&folder, sName, sPath});
             return CopyKind(nSource, nDest, sName, st, sPath);
         }
         if (S_ISREG(st.stx_mode) && st.stx_size >= kLarge) {
             bQueued = true;
-            Add(folder, sPath, st, Kind::File);
+            Add(folder, sPath, sName, st, Kind::File);
             return {};
         }
         return CopyKind(nSource, nDest, sName, st, sPath);
     }
 
-    // Opened by its path below the tops: the stamps compared after the open show it is the
-    // file its folder's worker looked at. A file without holes is copied in parts side by
-    // side, the first here; it is finished once the last part is done.
+    // Opened by its name in the folders its folder's worker held: the stamps compared
+    // after the open show it is the file that worker looked at. A file without holes is
+    // copied in parts side by side, the first here; it is finished once the last part is.
     Result<void> CopyLargeFile(Folder& file) {
-        const UniqueFd from =
-            OpenBeneath(m_nSourceTop, file.sPath, O_RDONLY | O_NOATIME | O_NONBLOCK | O_NOFOLLOW);
+        file.from = OpenBeneath(file.pParent->from.Get(), file.sName,
+                                O_RDONLY | O_NOATIME | O_NONBLOCK | O_NOFOLLOW);
         struct statx opened {};
-        if (!from.Valid() || !StatEntry(from.Get(), "", opened) ||
+        if (!file.from.Valid() || !StatEntry(file.from.Get(), "", opened) ||
             !(StampOf(opened) == StampOf(file.st))) {
             return Fail(Changed(file.sPath));
         }
-        const UniqueFd to =
-            OpenBeneath(m_nDestTop, file.sPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-        if (!to.Valid()) {
+        file.to = OpenBeneath(file.pParent->to.Get(), file.sName,
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        if (!file.to.Valid()) {
             return Fail(ErrnoRefusal(errno, "making " + file.sPath));
         }
         const auto nEnd = static_cast<off_t>(file.st.stx_size);
         if (file.st.stx_blocks * 512 < file.st.stx_size) {
-            return Fail(CopyData(from.Get(), to.Get(), file.st, file.sPath));
+            return Fail(CopyData(file.from.Get(), file.to.Get(), file.st, file.sPath));
         }
         constexpr auto nPart = static_cast<off_t>(kLarge);
         for (off_t nAt = nPart; nAt < nEnd; nAt += nPart) {
-            Add(file, file.sPath, file.st, Kind::Part, nAt, std::min(nEnd, nAt + nPart));
+            Add(file, file.sPath, file.sName, file.st, Kind::Part, nAt,
+                std::min(nEnd, nAt + nPart));
         }
-        return Fail(CopyRange(from.Get(), to.Get(), 0, std::min(nEnd, nPart), file.sPath));
+        return Fail(
+            CopyRange(file.from.Get(), file.to.Get(), 0, std::min(nEnd, nPart), file.sPath));
     }
 
+    // Through the file's descriptors, each part at its own offsets.
     Result<void> CopyPart(Folder& part) {
-        const UniqueFd from =
-            OpenBeneath(m_nSourceTop, part.sPath, O_RDONLY | O_NOATIME | O_NONBLOCK | O_NOFOLLOW);
-        struct statx opened {};
-        if (!from.Valid() || !StatEntry(from.Get(), "", opened) ||
-            opened.stx_ino != part.st.stx_ino) {
-            return Fail(Changed(part.sPath));
-        }
-        const UniqueFd to = OpenBeneath(m_nDestTop, part.sPath, O_WRONLY | O_NOFOLLOW);
-        if (!to.Valid()) {
-            return Fail(ErrnoRefusal(errno, "opening the copy of " + part.sPath));
-        }
-        return Fail(CopyRange(from.Get(), to.Get(), part.nFrom, part.nTo, part.sPath));
+        const Folder& file = *part.pParent;
+        return Fail(CopyRange(file.from.Get(), file.to.Get(), part.nFrom, part.nTo, part.sPath));
     }
 
     Result<void> CopyKind(int nSource, int nDest, const std::string& sName, const struct statx& st,
@@ -409,11 +479,41 @@ private:
         }
     }
 
-    Result<void> Link(const std::string& sFirst, int nDest, const std::string& sName,
+    // Where the first copy of a file with several names was made.
+    struct FirstCopy {
+        const Folder* pFolder;
+        std::string sName;
+        std::string sPath;
+    };
+
+    // The first copy's folder as it is held, else opened a name at a time from its nearest
+    // folder still held, or the top.
+    Result<void> Link(const FirstCopy& first, int nDest, const std::string& sName,
                       const std::string& sPath) {
-        const UniqueFd first = OpenBeneath(m_nDestTop, sFirst, O_PATH | O_NOFOLLOW);
-        if (!first.Valid() || linkat(first.Get(), "", nDest, sName.c_str(), AT_EMPTY_PATH) != 0) {
-            return ErrnoRefusal(errno, "linking " + sPath + " to " + sFirst);
+        std::vector<const Folder*> down;
+        UniqueFd opened;
+        {
+            std::lock_guard lock(m_heldMutex);
+            const Folder* pHeld = first.pFolder;
+            for (; !pHeld->bHeld && pHeld->pParent != nullptr; pHeld = pHeld->pParent) {
+                down.push_back(pHeld);
+            }
+            const int nHeld = pHeld->bHeld ? pHeld->to.Get() : m_nDestTop;
+            if (down.empty()) {
+                if (linkat(nHeld, first.sName.c_str(), nDest, sName.c_str(), 0) != 0) {
+                    return ErrnoRefusal(errno, "linking " + sPath + " to " + first.sPath);
+                }
+                return {};
+            }
+            opened = OpenBeneath(nHeld, down.back()->sName, O_PATH | O_DIRECTORY);
+            down.pop_back();
+        }
+        for (; opened.Valid() && !down.empty(); down.pop_back()) {
+            opened = OpenBeneath(opened.Get(), down.back()->sName, O_PATH | O_DIRECTORY);
+        }
+        if (!opened.Valid() ||
+            linkat(opened.Get(), first.sName.c_str(), nDest, sName.c_str(), 0) != 0) {
+            return ErrnoRefusal(errno, "linking " + sPath + " to " + first.sPath);
         }
         return {};
     }
@@ -423,21 +523,25 @@ private:
         if (mkdirat(nDest, sName.c_str(), 0700) != 0) {
             return ErrnoRefusal(errno, "making the folder " + sPath);
         }
-        Add(folder, sPath, st, Kind::Folder);
+        Add(folder, sPath, sName, st, Kind::Folder);
         return {};
     }
 
     // Queued for the next free worker; its part of the parent is pending until it is done.
-    void Add(Folder& folder, const std::string& sPath, const struct statx& st, Kind kind,
-             off_t nFrom = 0, off_t nTo = 0) {
+    void Add(Folder& folder, const std::string& sPath, const std::string& sName,
+             const struct statx& st, Kind kind, off_t nFrom = 0, off_t nTo = 0) {
         auto pChild = std::make_unique<Folder>();
         pChild->sPath = sPath;
+        pChild->sName = sName;
         pChild->st = st;
         pChild->pParent = &folder;
         pChild->kind = kind;
         pChild->nFrom = nFrom;
         pChild->nTo = nTo;
         ++folder.nPending;
+        if (kind != Kind::Part) {
+            ++folder.nUsers;
+        }
         std::lock_guard lock(m_mutex);
         m_queue.push_back(pChild.get());
         m_folders.push_back(std::move(pChild));
@@ -630,9 +734,11 @@ private:
     unsigned m_nBusy = 0;
     std::optional<Refusal> m_failure;
 
+    std::mutex m_heldMutex; // which folders' descriptors are open, for Link
+
     std::mutex m_linksMutex;
-    // Inode of a source file with several links: the path of its first copy.
-    std::unordered_map<std::uint64_t, std::string> m_links;
+    // Inode of a source file with several links: its first copy.
+    std::unordered_map<std::uint64_t, FirstCopy> m_links;
 };
 
 } // namespace

@@ -39,72 +39,31 @@ std::string Join(const std::string& sParent, const std::string& sName) {
 // all, before any name goes (an unlinked file's dirty pages are dropped, not written).
 class Scrubber {
 public:
-    Result<void> Visit(int nDir, const std::string& sPath, std::vector<std::string>& below) {
+    // A large file is left to the workers, those without holes in parts, each part by a
+    // worker of its own, the others whole; a file with several names is overwritten once
+    // all its names are seen.
+    Result<void> Visit(int nDir, const std::string& sPath, Below& below) {
         const auto names = ReadNames(nDir);
         if (!names) {
             return ErrnoRefusal(errno, "reading the folder " + sPath);
         }
         for (const std::string& sName : *names) {
-            const std::string sEntry = Join(sPath, sName);
+            std::string sEntry = Join(sPath, sName);
             struct statx st {};
             if (!StatEntry(nDir, sName.c_str(), st)) {
                 return ErrnoRefusal(errno, "looking at " + sEntry);
             }
             if (S_ISDIR(st.stx_mode)) {
-                below.push_back(sName);
+                below.folders.push_back(sName);
             } else if (S_ISREG(st.stx_mode) && st.stx_nlink == 1 && st.stx_size >= kLarge) {
-                std::lock_guard lock(m_mutex);
-                m_large.push_back(
-                    {sEntry, st.stx_ino, st.stx_size, st.stx_blocks * 512 >= st.stx_size});
+                AddLarge(sName, std::move(sEntry), st, below);
             } else if (S_ISREG(st.stx_mode) && st.stx_nlink == 1) {
                 if (auto done = Overwrite(nDir, sName, st.stx_ino, sEntry); !done) {
                     return done;
                 }
-            } else if (S_ISREG(st.stx_mode)) {
-                std::lock_guard lock(m_mutex);
-                auto& seen = m_links[st.stx_ino];
-                seen.sPath = sEntry;
-                seen.nLinks = st.stx_nlink;
-                ++seen.nSeen;
-            }
-        }
-        return {};
-    }
-
-    // Large files side by side once the walk is done: those without holes in parts, each
-    // part by a worker of its own, the others whole.
-    Result<void> OverwriteLarge(int nTop) {
-        struct Part {
-            const Large* pFile;
-            off_t nFrom;
-            off_t nTo; // 0: the whole file, holes kept
-        };
-        std::vector<Part> parts;
-        for (const Large& file : m_large) {
-            const auto nEnd = static_cast<off_t>(file.nSize);
-            if (!file.bWhole) {
-                parts.push_back({&file, 0, 0});
-                continue;
-            }
-            for (off_t nAt = 0; nAt < nEnd; nAt += static_cast<off_t>(kLarge)) {
-                parts.push_back({&file, nAt, std::min(nEnd, nAt + static_cast<off_t>(kLarge))});
-            }
-        }
-        return ForEachSideBySide(parts.size(), [&](std::size_t i) -> Result<void> {
-            const Part& part = parts[i];
-            if (part.nTo == 0) {
-                return Overwrite(nTop, part.pFile->sPath, part.pFile->nIno, part.pFile->sPath);
-            }
-            return ZeroPart(nTop, *part.pFile, part.nFrom, part.nTo);
-        });
-    }
-
-    // Files with several names: once, when no name is outside the tree.
-    Result<void> OverwriteLinked(int nTop) {
-        for (const auto& [nIno, seen] : m_links) {
-            if (seen.nSeen == seen.nLinks) {
-                if (auto done = Overwrite(nTop, seen.sPath, nIno, seen.sPath); !done) {
-                    return Unexpected(std::move(done.error()));
+            } else if (S_ISREG(st.stx_mode) && AllNamesSeen(st)) {
+                if (auto done = Overwrite(nDir, sName, st.stx_ino, sEntry); !done) {
+                    return done;
                 }
             }
         }
@@ -112,21 +71,41 @@ public:
     }
 
 private:
-    struct Large {
-        std::string sPath;
-        std::uint64_t nIno = 0;
-        std::uint64_t nSize = 0;
-        bool bWhole = false; // no hole: overwritten in parts side by side
-    };
-
     struct Linked {
-        std::string sPath;
-        std::uint32_t nLinks = 0;
         std::uint32_t nSeen = 0;
+        bool bDone = false;
     };
 
-    Result<void> Overwrite(int nDir, const std::string& sName, std::uint64_t nIno,
-                           const std::string& sPath) {
+    static void AddLarge(const std::string& sName, std::string sEntry, const struct statx& st,
+                         Below& below) {
+        const auto pPath = std::make_shared<const std::string>(std::move(sEntry));
+        const std::uint64_t nIno = st.stx_ino;
+        if (st.stx_blocks * 512 < st.stx_size) {
+            below.work.emplace_back([=](int nDir) { return Overwrite(nDir, sName, nIno, *pPath); });
+            return;
+        }
+        const auto nEnd = static_cast<off_t>(st.stx_size);
+        for (off_t nAt = 0; nAt < nEnd; nAt += static_cast<off_t>(kLarge)) {
+            const off_t nTo = std::min(nEnd, nAt + static_cast<off_t>(kLarge));
+            below.work.emplace_back(
+                [=](int nDir) { return ZeroPart(nDir, sName, nIno, *pPath, nAt, nTo); });
+        }
+    }
+
+    // One more name of a file with several seen: true once, when the last is, so that
+    // a file with a name outside the tree is left as it is.
+    bool AllNamesSeen(const struct statx& st) {
+        std::lock_guard lock(m_mutex);
+        Linked& seen = m_links[st.stx_ino];
+        if (seen.bDone || ++seen.nSeen < st.stx_nlink) {
+            return false;
+        }
+        seen.bDone = true;
+        return true;
+    }
+
+    static Result<void> Overwrite(int nDir, const std::string& sName, std::uint64_t nIno,
+                                  const std::string& sPath) {
         const UniqueFd file = OpenBeneath(nDir, sName, O_WRONLY | O_NONBLOCK);
         struct statx opened {};
         if (!file.Valid() || !StatEntry(file.Get(), "", opened)) {
@@ -165,34 +144,35 @@ private:
     // no page is dirtied and copied only to be written back, and pages still cached are
     // dropped as they are overwritten, not at the unlink. The unaligned end goes through
     // the cache.
-    static Result<void> ZeroPart(int nTop, const Large& file, off_t nFrom, off_t nTo) {
-        UniqueFd fd = OpenBeneath(nTop, file.sPath, O_WRONLY | O_NONBLOCK | O_DIRECT);
+    static Result<void> ZeroPart(int nDir, const std::string& sName, std::uint64_t nIno,
+                                 const std::string& sPath, off_t nFrom, off_t nTo) {
+        UniqueFd fd = OpenBeneath(nDir, sName, O_WRONLY | O_NONBLOCK | O_DIRECT);
         bool bDirect = fd.Valid();
         if (!bDirect && errno == EINVAL) {
-            fd = OpenBeneath(nTop, file.sPath, O_WRONLY | O_NONBLOCK);
+            fd = OpenBeneath(nDir, sName, O_WRONLY | O_NONBLOCK);
         }
         struct statx opened {};
         if (!fd.Valid() || !StatEntry(fd.Get(), "", opened)) {
-            return ErrnoRefusal(errno, "opening " + file.sPath + " to overwrite it");
+            return ErrnoRefusal(errno, "opening " + sPath + " to overwrite it");
         }
-        if (opened.stx_ino != file.nIno) {
+        if (opened.stx_ino != nIno) {
             return Refusal{kirvo::status::ERROR_SHARING_VIOLATION,
-                           file.sPath + " was replaced while it was removed"};
+                           sPath + " was replaced while it was removed"};
         }
         nTo = std::min(nTo, static_cast<off_t>(opened.stx_size));
         if (bDirect) {
             const off_t nAligned = std::max(nFrom, nTo & ~(kDirectAlign - 1));
-            auto done = ZeroDirect(fd.Get(), nFrom, nAligned, file.sPath);
+            auto done = ZeroDirect(fd.Get(), nFrom, nAligned, sPath);
             if (!done) {
                 return Unexpected(std::move(done.error()));
             }
             nFrom = *done;
             const int nFlags = fcntl(fd.Get(), F_GETFL);
             if (nFlags < 0 || fcntl(fd.Get(), F_SETFL, nFlags & ~O_DIRECT) != 0) {
-                return ErrnoRefusal(errno, "overwriting " + file.sPath);
+                return ErrnoRefusal(errno, "overwriting " + sPath);
             }
         }
-        return Zero(fd.Get(), nFrom, nTo, file.sPath);
+        return Zero(fd.Get(), nFrom, nTo, sPath);
     }
 
     // Whole runs of kRun bytes, each one call gathered from the shared buffer of zeros.
@@ -251,16 +231,15 @@ private:
         return {};
     }
 
-    std::mutex m_mutex; // the links and the large files
+    std::mutex m_mutex; // the links
     std::unordered_map<std::uint64_t, Linked> m_links;
-    std::vector<Large> m_large;
 };
 
 // All but the folders, side by side; a pause point, one at a time, after each.
 Result<void> UnlinkFiles(int nTop, const PausePoint& pause) {
     std::mutex pauseMutex;
     const FolderVisit visit = [&](int nDir, const std::string& sPath,
-                                  std::vector<std::string>& below) -> Result<void> {
+                                  Below& below) -> Result<void> {
         const auto entries = ReadEntries(nDir);
         if (!entries) {
             return ErrnoRefusal(errno, "reading the folder " + sPath);
@@ -268,7 +247,7 @@ Result<void> UnlinkFiles(int nTop, const PausePoint& pause) {
         for (const auto& [sName, nType, nIno] : *entries) {
             if (nType == DT_DIR || nType == DT_UNKNOWN) {
                 if (nType == DT_DIR) {
-                    below.push_back(sName);
+                    below.folders.push_back(sName);
                 }
                 continue; // left to the emptying that follows
             }
@@ -288,54 +267,103 @@ Result<void> UnlinkFiles(int nTop, const PausePoint& pause) {
     return VisitFolders(nTop, visit);
 }
 
-Result<void> EmptyFolder(int nDir, const std::string& sPath, const PausePoint& pause) {
-    const auto entries = ReadEntries(nDir);
-    if (!entries) {
-        return ErrnoRefusal(errno, "reading the folder " + sPath);
+// Empties the folder nTop depth first, holding one folder below it open at a time: each is
+// entered by its name and left by "..". Should ".." not be the folder it was entered from
+// (a folder moved meanwhile), the emptying starts again from the top.
+Result<void> EmptyFolder(int nTop, const std::string& sPath, const PausePoint& pause) {
+    struct Level {
+        std::string sName; // in the level above
+        std::string sPath;
+        std::uint64_t nIno = 0;
+        std::vector<FolderEntry> entries; // read on entering, taken in turn
+        std::size_t nNext = 0;
+    };
+    struct statx top {};
+    if (!StatEntry(nTop, "", top)) {
+        return ErrnoRefusal(errno, "looking at " + sPath);
     }
-    for (const auto& [sName, nType, nIno] : *entries) {
-        const std::string sEntry = sPath + "/" + sName;
-        // The folder tells the kind; a folder is opened as one, which nothing else opens as.
-        bool bFolder = nType == DT_DIR;
-        if (nType == DT_UNKNOWN) {
-            struct statx st {};
-            if (!StatEntry(nDir, sName.c_str(), st)) {
-                return ErrnoRefusal(errno, "looking at " + sEntry);
-            }
-            bFolder = S_ISDIR(st.stx_mode);
+    std::vector<Level> levels;
+    UniqueFd held; // the deepest level's folder, below the top
+    const auto enter = [&](int nDir, std::string sName, std::string sShown,
+                           std::uint64_t nIno) -> Result<void> {
+        auto entries = ReadEntries(nDir);
+        if (!entries) {
+            return ErrnoRefusal(errno, "reading the folder " + sShown);
         }
-        if (bFolder) {
-            const UniqueFd child = OpenBeneath(nDir, sName, O_RDONLY | O_DIRECTORY);
-            if (!child.Valid()) {
+        levels.push_back({std::move(sName), std::move(sShown), nIno, std::move(*entries), 0});
+        return {};
+    };
+    if (auto done = enter(nTop, "", sPath, top.stx_ino); !done) {
+        return done;
+    }
+    for (;;) {
+        const int nDir = levels.size() == 1 ? nTop : held.Get();
+        Level& level = levels.back();
+        if (level.nNext < level.entries.size()) {
+            const FolderEntry& entry = level.entries[level.nNext++];
+            const std::string sEntry = level.sPath + "/" + entry.sName;
+            // The folder tells the kind; a folder is opened as one, which nothing else opens
+            // as.
+            bool bFolder = entry.nType == DT_DIR;
+            if (entry.nType == DT_UNKNOWN) {
+                struct statx st {};
+                if (!StatEntry(nDir, entry.sName.c_str(), st)) {
+                    return ErrnoRefusal(errno, "looking at " + sEntry);
+                }
+                bFolder = S_ISDIR(st.stx_mode);
+            }
+            if (!bFolder) {
+                if (unlinkat(nDir, entry.sName.c_str(), 0) != 0) {
+                    return ErrnoRefusal(errno, "removing " + sEntry);
+                }
+                Pause(pause, "entry-removed");
+                continue;
+            }
+            UniqueFd child = OpenBeneath(nDir, entry.sName, O_RDONLY | O_DIRECTORY);
+            struct statx st {};
+            if (!child.Valid() || !StatEntry(child.Get(), "", st)) {
                 return ErrnoRefusal(errno, "opening the folder " + sEntry);
             }
-            if (auto done = EmptyFolder(child.Get(), sEntry, pause); !done) {
-                return Unexpected(std::move(done.error()));
+            if (auto done = enter(child.Get(), entry.sName, sEntry, st.stx_ino); !done) {
+                return done;
             }
+            held = std::move(child);
+            continue;
         }
-        if (unlinkat(nDir, sName.c_str(), bFolder ? AT_REMOVEDIR : 0) != 0) {
-            return ErrnoRefusal(errno, "removing " + sEntry);
+        if (levels.size() == 1) {
+            return {};
+        }
+        UniqueFd parent(openat(nDir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct statx st {};
+        if (!parent.Valid() || !StatEntry(parent.Get(), "", st)) {
+            return ErrnoRefusal(errno, "opening the folder that holds " + level.sPath);
+        }
+        if (st.stx_ino != levels[levels.size() - 2].nIno || st.stx_dev_major != top.stx_dev_major ||
+            st.stx_dev_minor != top.stx_dev_minor) {
+            levels.clear();
+            held = UniqueFd();
+            if (auto done = enter(nTop, "", sPath, top.stx_ino); !done) {
+                return done;
+            }
+            continue;
+        }
+        if (unlinkat(parent.Get(), level.sName.c_str(), AT_REMOVEDIR) != 0) {
+            return ErrnoRefusal(errno, "removing " + level.sPath);
         }
         Pause(pause, "entry-removed");
+        levels.pop_back();
+        held = levels.size() == 1 ? UniqueFd() : std::move(parent);
     }
-    return {};
 }
 
 // Whatever is below the open folder nDir, overwritten first when bScrub.
 Result<void> RemoveBelow(int nDir, const std::string& sName, bool bScrub, const PausePoint& pause) {
     if (bScrub) {
         Scrubber scrubber;
-        const FolderVisit visit = [&](int nFolder, const std::string& sPath,
-                                      std::vector<std::string>& below) {
+        const FolderVisit visit = [&](int nFolder, const std::string& sPath, Below& below) {
             return scrubber.Visit(nFolder, sPath, below);
         };
         if (auto done = VisitFolders(nDir, visit); !done) {
-            return Unexpected(std::move(done.error()));
-        }
-        if (auto done = scrubber.OverwriteLarge(nDir); !done) {
-            return Unexpected(std::move(done.error()));
-        }
-        if (auto done = scrubber.OverwriteLinked(nDir); !done) {
             return Unexpected(std::move(done.error()));
         }
         if (syncfs(nDir) != 0) {

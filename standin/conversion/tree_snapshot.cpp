@@ -29,9 +29,9 @@ class Walker {
 public:
     Walker(const struct statx& top, WriterProbe* pProbe) : m_top(top), m_pProbe(pProbe) {}
 
-    Result<void> Visit(int nDir, const std::string& sPath, std::vector<std::string>& below) {
+    Result<void> Visit(int nDir, const std::string& sPath, Below& below) {
         if (!sPath.empty()) {
-            // The folder opened by its path is the one its parent's visit saw there.
+            // The folder opened by its name is the one its parent's visit saw there.
             struct statx opened {};
             if (!StatEntry(nDir, "", opened)) {
                 return ErrnoRefusal(errno, "looking at " + sPath);
@@ -63,7 +63,7 @@ public:
                 return Unexpected(std::move(done.error()));
             }
             if (S_ISDIR(st.stx_mode)) {
-                below.push_back(sName);
+                below.folders.push_back(sName);
             }
             seen.emplace_back(std::move(sEntry), StampOf(st));
         }
@@ -201,8 +201,7 @@ Result<Snapshot> TakeSnapshot(int nTop, WriterProbe* pProbe) {
     }
     Walker walker(top, pProbe);
     walker.m_snapshot.emplace("", StampOf(top));
-    const FolderVisit visit = [&](int nDir, const std::string& sPath,
-                                  std::vector<std::string>& below) {
+    const FolderVisit visit = [&](int nDir, const std::string& sPath, Below& below) {
         return walker.Visit(nDir, sPath, below);
     };
     if (auto done = VisitFolders(nTop, visit); !done) {

@@ -6,11 +6,12 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 namespace torbixd {
@@ -37,10 +38,19 @@ public:
     }
 
 private:
+    // A folder to open by its name in pDir (the top when there is none), or work given the
+    // open folder pDir.
+    struct Item {
+        std::shared_ptr<const UniqueFd> pDir;
+        std::string sPath;
+        std::size_t nName = 0; // where the folder's own name starts in sPath
+        std::function<Result<void>(int nDir)> work;
+    };
+
     void Work() {
-        std::vector<std::string> below;
+        Below below;
         for (;;) {
-            std::string sPath;
+            Item item;
             {
                 std::unique_lock lock(m_mutex);
                 m_wake.wait(lock, [this] { return !m_queue.empty() || m_nBusy == 0 || m_failure; });
@@ -48,26 +58,42 @@ private:
                     m_wake.notify_all();
                     return;
                 }
-                sPath = std::move(m_queue.back());
+                item = std::move(m_queue.back());
                 m_queue.pop_back();
                 ++m_nBusy;
             }
-            below.clear();
+            below.folders.clear();
+            below.work.clear();
             Result<void> done;
-            const UniqueFd dir = OpenBeneath(m_nTop, sPath, O_RDONLY | O_DIRECTORY | O_NOATIME);
-            if (!dir.Valid()) {
-                done = ErrnoRefusal(errno, "opening the folder " + sPath);
+            std::shared_ptr<const UniqueFd> pDir;
+            if (item.work) {
+                done = item.work(item.pDir->Get());
             } else {
-                done = m_visit(dir.Get(), sPath, below);
+                const std::string_view svName = std::string_view(item.sPath).substr(item.nName);
+                pDir = std::make_shared<const UniqueFd>(
+                    OpenBeneath(item.pDir ? item.pDir->Get() : m_nTop, svName,
+                                O_RDONLY | O_DIRECTORY | O_NOATIME));
+                done = pDir->Valid() ? m_visit(pDir->Get(), item.sPath, below)
+                                     : ErrnoRefusal(errno, "opening the folder " + item.sPath);
             }
+            item.pDir.reset(); // held no longer than its children wait
+            item.work = nullptr;
             std::lock_guard lock(m_mutex);
             if (!done) {
                 if (!m_failure) {
                     m_failure = std::move(done.error());
                 }
-            } else {
-                for (std::string& sName : below) {
-                    m_queue.push_back(sPath.empty() ? std::move(sName) : sPath + "/" + sName);
+            } else if (pDir) {
+                const std::string& sPath = item.sPath;
+                for (std::string& sName : below.folders) {
+                    std::string sChild = sPath.empty() ? sName : sPath + "/" + sName;
+                    const std::size_t nName = sChild.size() - sName.size();
+                    m_queue.push_back({pDir, std::move(sChild), nName, nullptr});
+                }
+                // Last in, first out: the work is done before the folders, and lets go of
+                // the folder sooner.
+                for (auto& work : below.work) {
+                    m_queue.push_back({pDir, {}, 0, std::move(work)});
                 }
             }
             --m_nBusy;
@@ -79,7 +105,7 @@ private:
     const FolderVisit& m_visit;
     std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::vector<std::string> m_queue; // last in, first out: depth before breadth
+    std::vector<Item> m_queue; // last in, first out: depth before breadth
     unsigned m_nBusy = 0;
     std::optional<Refusal> m_failure;
 };
@@ -95,37 +121,6 @@ unsigned ConversionWorkers() {
 
 Result<void> VisitFolders(int nTop, const FolderVisit& visit) {
     return Visitor(nTop, visit).Run();
-}
-
-Result<void> ForEachSideBySide(std::size_t nCount,
-                               const std::function<Result<void>(std::size_t)>& work) {
-    std::atomic<std::size_t> nNext{0};
-    std::mutex mutex;
-    std::optional<Refusal> failure;
-    const auto run = [&] {
-        for (std::size_t i = nNext++; i < nCount; i = nNext++) {
-            if (auto done = work(i); !done) {
-                std::lock_guard lock(mutex);
-                if (!failure) {
-                    failure = std::move(done.error());
-                }
-                nNext = nCount;
-                return;
-            }
-        }
-    };
-    std::vector<std::thread> workers;
-    for (unsigned i = 1; i < std::min<std::size_t>(ConversionWorkers(), nCount); ++i) {
-        workers.emplace_back(run);
-    }
-    run();
-    for (std::thread& worker : workers) {
-        worker.join();
-    }
-    if (failure) {
-        return Unexpected(std::move(*failure));
-    }
-    return {};
 }
 
 } // namespace torbixd

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -642,28 +643,111 @@ TEST_F(ConversionTest, ACopyMovedAsideGoesWhereverItIsAndKeepsNoJournal) {
 }
 
 // Every walk goes by descriptors: a tree whose paths run past PATH_MAX converts both ways.
+// 18 levels of 253-byte names pass PATH_MAX. Every kind of entry is at the bottom, with
+// a file large enough to be copied and overwritten in parts, a file with a second name at
+// the top and one with a second name in another branch: each is copied, linked and
+// scrubbed there, both ways.
 TEST_F(ConversionTest, ATreeDeeperThanAPathCanNameConvertsBothWays) {
-    int nDir = open(m_sTop.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(nDir, 0);
+    std::vector<std::string> levels;
     for (int nLevel = 0; nLevel < 18; ++nLevel) {
-        const std::string sName = std::string(252, 'a' + nLevel % 26) + "d";
-        ASSERT_EQ(mkdirat(nDir, sName.c_str(), 0755), 0) << std::strerror(errno);
-        const int nChild = openat(nDir, sName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        close(nDir);
-        ASSERT_GE(nChild, 0);
-        nDir = nChild;
+        levels.push_back(std::string(252, static_cast<char>('a' + nLevel % 26)) + "d");
     }
-    const int nFile = openat(nDir, "deepest.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(nFile, 0);
-    ASSERT_EQ(write(nFile, "far down\n", 9), 9);
-    close(nFile);
-    close(nDir);
+    // The bottom as a short path, through this process's descriptor of it.
+    const auto openBottom = [&](bool bMake) {
+        int nDir = open(m_sTop.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (const std::string& sName : levels) {
+            if (bMake) {
+                EXPECT_EQ(mkdirat(nDir, sName.c_str(), 0755), 0) << std::strerror(errno);
+            }
+            const int nChild = openat(nDir, sName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            close(nDir);
+            nDir = nChild;
+        }
+        return nDir;
+    };
+    const std::string sBranch = m_sTop + "/" + levels[0] + "/zz-branch";
+    const std::vector<std::pair<std::string, const char*>> twins = {
+        {m_sTop + "/far-name", "hard-a"}, {sBranch + "/twin", "plain.txt"}};
+    const auto manifest = [&] {
+        const int nBottom = openBottom(false);
+        std::string sManifest = nBottom < 0 ? std::string("no bottom")
+                                            : TreeManifest("/proc/" + std::to_string(getpid()) +
+                                                           "/fd/" + std::to_string(nBottom));
+        for (const auto& [sOther, pszDeep] : twins) {
+            struct stat other {};
+            struct stat deep {};
+            EXPECT_EQ(stat(sOther.c_str(), &other), 0);
+            EXPECT_EQ(fstatat(nBottom, pszDeep, &deep, 0), 0);
+            EXPECT_EQ(other.st_ino, deep.st_ino) << sOther << " is a link to the bottom";
+        }
+        close(nBottom);
+        return sManifest;
+    };
+    const int nBottom = openBottom(true);
+    ASSERT_GE(nBottom, 0);
+    const std::string sBottom =
+        "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(nBottom);
+    BuildTree(sBottom, false);
+    std::string sLarge;
+    while (sLarge.size() < (std::size_t(40) << 20)) {
+        sLarge += kMarker;
+    }
+    WriteFile(sBottom + "/sub/deeper/large.bin", sLarge);
+    ASSERT_EQ(mkdir(sBranch.c_str(), 0755), 0);
+    for (const auto& [sOther, pszDeep] : twins) {
+        ASSERT_EQ(link((sBottom + "/" + pszDeep).c_str(), sOther.c_str()), 0);
+    }
+    // Written back first: the blocks its extents take once they are would pass for a change.
+    ASSERT_EQ(syncfs(nBottom), 0);
+    close(nBottom);
+    const std::string sBefore = manifest();
+    ASSERT_NE(sBefore.find("large.bin"), std::string::npos) << sBefore;
+
     const auto covered = Run(Operation::Cover);
     ASSERT_TRUE(covered) << covered.error().sWhy;
     EXPECT_TRUE(IsEncrypted(m_sTop));
+    EXPECT_EQ(manifest(), sBefore);
+    EXPECT_FALSE(m_volume.ImageContains(kMarker)) << "the plaintext at the bottom is scrubbed";
     const auto uncovered = Run(Operation::Uncover);
     ASSERT_TRUE(uncovered) << uncovered.error().sWhy;
     EXPECT_FALSE(IsEncrypted(m_sTop));
+    EXPECT_EQ(manifest(), sBefore);
+    ExpectNothingLeft();
+}
+
+// A tree far deeper than it is wide converts within a few descriptors: no walk holds one
+// for each level it is below.
+TEST_F(ConversionTest, ADeepNarrowTreeConvertsWithFewDescriptors) {
+    constexpr int kDepth = 600;
+    int nDir = open(m_sTop.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int nLevel = 0; nLevel < kDepth && nDir >= 0; ++nLevel) {
+        ASSERT_EQ(mkdirat(nDir, "d", 0755), 0) << std::strerror(errno);
+        if (nLevel % 100 == 0) {
+            const int nFile = openat(nDir, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_GE(nFile, 0);
+            close(nFile);
+        }
+        const int nChild = openat(nDir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(nDir);
+        nDir = nChild;
+    }
+    ASSERT_GE(nDir, 0);
+    close(nDir);
+    const std::string sBefore = TreeManifest(m_sTop);
+    const auto nOpen = static_cast<rlim_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit few = before;
+    few.rlim_cur = nOpen + 128;
+    ASSERT_LT(few.rlim_cur, rlim_t(kDepth));
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+    const auto covered = Run(Operation::Cover);
+    const auto uncovered = Run(Operation::Uncover);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+    ASSERT_TRUE(covered) << covered.error().sWhy;
+    ASSERT_TRUE(uncovered) << uncovered.error().sWhy;
+    EXPECT_EQ(TreeManifest(m_sTop), sBefore);
     ExpectNothingLeft();
 }
 

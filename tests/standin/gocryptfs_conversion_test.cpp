@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -344,6 +345,61 @@ TEST_F(GocryptfsConversion, TwoUncoversAtOnceBothEndAndARefusedOneBlocksNoOther)
         std::ifstream file(m_sVolume + sFolder + "/sub/file");
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "the words of " + sFolder);
     }
+}
+
+// Trees deeper than a path can name, in 253-byte names, which gocryptfs keeps as names of
+// their own, and in short ones, each of whose encrypted names is longer than the name: the
+// view is given one name at a time, and both ways keep everything at the bottom.
+TEST_F(GocryptfsConversion, ATreeDeeperThanAPathCanNameConvertsBothWays) {
+    struct Chain {
+        std::string sFirst; // a folder of the tree
+        std::size_t nLength;
+        int nDepth;
+    };
+    const std::vector<Chain> chains = {{"long", 253, 18}, {"short", 15, 300}};
+    const auto openBottom = [&](const Chain& chain, bool bMake) {
+        int nDir =
+            ::open((m_sTree + "/" + chain.sFirst).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (int nLevel = 0; nLevel < chain.nDepth && nDir >= 0; ++nLevel) {
+            const std::string sName(chain.nLength, static_cast<char>('a' + nLevel % 26));
+            if (bMake) {
+                EXPECT_EQ(::mkdirat(nDir, sName.c_str(), 0755), 0) << std::strerror(errno);
+            }
+            const int nChild = ::openat(nDir, sName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::close(nDir);
+            nDir = nChild;
+        }
+        return UniqueFd(nDir);
+    };
+    const auto shown = [](const UniqueFd& dir) {
+        return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(dir.Get());
+    };
+    const auto manifests = [&] {
+        std::string sAll;
+        for (const Chain& chain : chains) {
+            const UniqueFd bottom = openBottom(chain, false);
+            sAll += bottom.Valid() ? Manifest(shown(bottom)) : chain.sFirst + ": no bottom\n";
+        }
+        return sAll;
+    };
+    for (const Chain& chain : chains) {
+        fs::create_directories(m_sTree + "/" + chain.sFirst);
+        const UniqueFd bottom = openBottom(chain, true);
+        ASSERT_TRUE(bottom.Valid());
+        const std::string sBottom = shown(bottom);
+        std::ofstream(sBottom + "/file") << "at the bottom of " << chain.sFirst;
+        fs::create_symlink("file", sBottom + "/link");
+        fs::create_hard_link(sBottom + "/file", sBottom + "/hard");
+    }
+    const std::string sBefore = manifests();
+    ASSERT_EQ(sBefore.find("no bottom"), std::string::npos) << sBefore;
+
+    ASSERT_TRUE(Cover({}));
+    ASSERT_TRUE(CheckCovered());
+    EXPECT_EQ(manifests(), sBefore);
+    ASSERT_TRUE(Uncover({}));
+    EXPECT_FALSE(CheckCovered());
+    EXPECT_EQ(manifests(), sBefore);
 }
 
 } // namespace
