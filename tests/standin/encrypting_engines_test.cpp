@@ -250,7 +250,9 @@ TEST_P(EncryptingEngines, EveryCommandHasItsRealEffect) {
     // delete-all-keys locks what is still covered, and leaves no key to delete.
     Run({"delete-all-keys"});
     ExpectLocked("tree", treeNames);
-    EXPECT_EQ(Kirvo({"del-key"}).nExit, 1) << "a key is said to be held";
+    const KirvoRun none = Kirvo({"del-key"});
+    EXPECT_EQ(none.nExit, 0) << none.sErr;
+    EXPECT_NE(none.sOut.find("no key was loaded"), std::string::npos) << "a key is said to be held";
     Run({"add-key"}, sKey);
     Run({"uncover", Path("tree")});
     EXPECT_EQ(Status("tree"), 2);
@@ -287,7 +289,10 @@ TEST_P(EncryptingEngines, ACoverOutlivesARestartAndItsKeyIsToldTruly) {
 
         ASSERT_NO_FATAL_FAILURE(restart());
         EXPECT_EQ(Status("kept"), 1);
-        EXPECT_EQ(Kirvo({"del-key"}).nExit, 1) << "a deleted key is said to be held";
+        const KirvoRun none = Kirvo({"del-key"});
+        EXPECT_EQ(none.nExit, 0) << none.sErr;
+        EXPECT_NE(none.sOut.find("no key was loaded"), std::string::npos)
+            << "a deleted key is said to be held";
         Run({"add-key"}, "k");
         EXPECT_EQ(standin_test::ReadAll(Path("kept/file.txt")), "still here");
     }
