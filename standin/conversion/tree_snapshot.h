@@ -31,7 +31,15 @@ struct Stamp {
     std::int64_t nCtimeSec = 0;
     std::uint32_t nCtimeNsec = 0;
 
-    bool operator==(const Stamp&) const = default;
+    // The blocks in use are not compared: the filesystem changes them with nothing written
+    // (delayed allocation, an extent block added at write-back), and a write moves the
+    // change time anyway.
+    bool operator==(const Stamp& other) const {
+        return nIno == other.nIno && nMode == other.nMode && nLinks == other.nLinks &&
+               nSize == other.nSize && nMtimeSec == other.nMtimeSec &&
+               nMtimeNsec == other.nMtimeNsec && nCtimeSec == other.nCtimeSec &&
+               nCtimeNsec == other.nCtimeNsec;
+    }
 };
 
 Stamp StampOf(const struct statx& st);
