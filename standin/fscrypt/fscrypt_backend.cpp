@@ -22,6 +22,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 namespace torbixd {
 namespace {
@@ -93,6 +95,49 @@ std::string RecoveredAs(const Journal& journal, int nRoot) {
     return policy.kind == FolderPolicy::Kind::None ? "plain" : "covered";
 }
 
+// The folders below the root with a v2 policy of their own, and those of them whose key
+// has the identifier. Read only: a folder with a policy is not entered (what lies below
+// has its policy), nor is another mount, a link, or a conversion's hidden folder.
+VolumeBackend::KeyFit CoversOpened(int nRoot, const KeyIdentifier& identifier) {
+    VolumeBackend::KeyFit fit;
+    std::vector<std::string> pending = {""};
+    while (!pending.empty()) {
+        const std::string sFolder = std::move(pending.back());
+        pending.pop_back();
+        const UniqueFd folder = OpenDirectoryBeneath(nRoot, sFolder);
+        FolderPolicy policy;
+        if (!folder.Valid() || GetPolicy(folder.Get(), policy) != 0 ||
+            policy.kind == FolderPolicy::Kind::Version1) {
+            continue;
+        }
+        if (policy.kind == FolderPolicy::Kind::Version2) {
+            ++fit.nCovers;
+            if (policy.identifier == identifier) {
+                fit.opened.push_back("/" + sFolder);
+            }
+            continue;
+        }
+        const int nCopy = ::openat(folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* pDir = nCopy < 0 ? nullptr : ::fdopendir(nCopy);
+        if (pDir == nullptr) {
+            if (nCopy >= 0) {
+                ::close(nCopy);
+            }
+            continue;
+        }
+        while (const dirent* pEntry = ::readdir(pDir)) {
+            const std::string_view svName = pEntry->d_name;
+            if ((pEntry->d_type == DT_DIR || pEntry->d_type == DT_UNKNOWN) && svName != "." &&
+                svName != ".." && svName.rfind(".torbixd-", 0) != 0) {
+                pending.push_back(sFolder.empty() ? std::string(svName)
+                                                  : sFolder + "/" + std::string(svName));
+            }
+        }
+        ::closedir(pDir);
+    }
+    return fit;
+}
+
 } // namespace
 
 MessageResult<std::unique_ptr<FscryptBackend>> FscryptBackend::Open(const std::string& sDevice,
@@ -141,7 +186,23 @@ Result<SecureBytes> FscryptBackend::DeriveKey(std::uint32_t nNumber,
     return DeriveMasterKey(keyString, m_salt, nNumber);
 }
 
-Result<void> FscryptBackend::AddKey(std::uint32_t nNumber, const SecureBytes& masterKey) {
+VolumeBackend::FitWork FscryptBackend::FitKey(std::uint32_t, bool bAll) const {
+    if (!bAll) {
+        return VolumeBackend::FitKey(0, false);
+    }
+    return [nRoot = m_root.Get()](const SecureBytes& masterKey) -> Result<KeyFit> {
+        return CoversOpened(nRoot, IdentifierOf(masterKey));
+    };
+}
+
+bool FscryptBackend::HoldsKey(std::uint32_t nNumber, const SecureBytes& masterKey,
+                              const KeyFit&) const {
+    const auto found = m_keys.find(nNumber);
+    return found != m_keys.end() && found->second.identifier == IdentifierOf(masterKey);
+}
+
+Result<void> FscryptBackend::AddKey(std::uint32_t nNumber, const SecureBytes& masterKey,
+                                    const KeyFit&) {
     KeyIdentifier identifier{};
     if (const int nError = torbixd::AddKey(m_root.Get(), masterKey, identifier); nError != 0) {
         return KernelRefusal((m_sDevice + " refused the key").c_str(), nError);

@@ -129,7 +129,7 @@ public:
         m_release.wait();
         return SecureBytes(keyString.Bytes());
     }
-    Result<void> AddKey(std::uint32_t, const SecureBytes&) override {
+    Result<void> AddKey(std::uint32_t, const SecureBytes&, const KeyFit&) override {
         addedOn = std::this_thread::get_id();
         return {};
     }
