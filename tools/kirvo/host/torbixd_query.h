@@ -5,13 +5,24 @@
 #pragma once
 
 #include "protocol/explanation.h"
+#include "protocol/key_check.h"
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace kirvo_cli {
 
 // sFolder as the user gave it, or empty for the key alone.
 std::optional<kirvo::Explanation> AskTorbixd(const std::string& sFolder);
+
+// torbixd's key check of the key as key 1 (IOCTL_KEY_CHECK), which changes nothing: whether
+// it is the key held, and how many covered folders it opens. The request is wiped once sent.
+std::optional<kirvo::KeyCheck> CheckKeyWithTorbixd(std::span<const std::uint8_t> key);
+
+// Something that stays the same while one torbixd serves, and changes when another
+// starts (its control device's socket, by its inode); none when there is no device.
+std::optional<std::uint64_t> TorbixdInstance();
 
 } // namespace kirvo_cli

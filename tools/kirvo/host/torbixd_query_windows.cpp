@@ -6,4 +6,12 @@ std::optional<kirvo::Explanation> AskTorbixd(const std::string&) {
     return std::nullopt;
 }
 
+std::optional<kirvo::KeyCheck> CheckKeyWithTorbixd(std::span<const std::uint8_t>) {
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> TorbixdInstance() {
+    return std::nullopt;
+}
+
 } // namespace kirvo_cli
