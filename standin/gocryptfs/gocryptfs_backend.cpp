@@ -500,9 +500,12 @@ FolderOutcome GocryptfsBackend::Uncover(const FolderRequest& request) {
             const auto cipher = m_store.Read(sName);
             const auto key = cipher ? m_keys.find(cipher->nKey) : m_keys.end();
             if (key == m_keys.end()) {
+                const bool bTakenBack = cipher && m_takenBack.count(cipher->nKey) != 0;
                 return Refusal{kirvo::status::ERROR_NOT_FOUND,
-                               "the folder's key is not loaded: its view cannot be mounted "
-                               "again should the uncover be undone"};
+                               bTakenBack ? "the folder's key is held only by its view taken back "
+                                            "from before: add it again to uncover"
+                                          : "the folder's key is not loaded: its view cannot be "
+                                            "mounted again should the uncover be undone"};
             }
             return Converting(request.sFolder, Operation::Uncover, request.nClient, sName,
                               key->second, std::nullopt);
