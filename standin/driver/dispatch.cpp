@@ -538,10 +538,13 @@ kirvo::KeyCheck Driver::Judge(const KeyAddition& addition) const {
     } else if (check.held == kirvo::HeldKey::TakenBack) {
         check.match = SameAsTakenBack(addition) ? kirvo::KeyMatch::Same : kirvo::KeyMatch::Other;
     }
+    std::set<std::string> covers, opened;
     for (const VolumeBackend::KeyFit& fit : addition.fits) {
-        check.nCovers += fit.nCovers;
-        check.nOpened += static_cast<std::uint32_t>(fit.opened.size());
+        covers.insert(fit.covers.begin(), fit.covers.end());
+        opened.insert(fit.opened.begin(), fit.opened.end());
     }
+    check.nCovers = static_cast<std::uint32_t>(covers.size());
+    check.nOpened = static_cast<std::uint32_t>(opened.size());
     return check;
 }
 
@@ -561,17 +564,10 @@ Reply Driver::CheckKey(const RequestKind& kind, const Call& call) {
                       {kirvo::status::ERROR_NOT_ENOUGH_MEMORY,
                        "no locked memory for key " + std::to_string(decoded->nNumber)});
     }
+    // A question changes nothing: it is answered, not logged, as an access test is.
     const auto answer = [this, pAddition, peer = call.peer]() -> Finished {
-        const kirvo::KeyCheck check = Judge(*pAddition);
         m_checked = Checked{peer, pAddition, std::chrono::steady_clock::now() + kCheckKept};
-        const char* pszMatch = check.match == kirvo::KeyMatch::Same    ? "the key held"
-                               : check.match == kirvo::KeyMatch::Other ? "another key"
-                                                                       : "no key held to compare";
-        return Done{0,
-                    "key " + std::to_string(pAddition->nNumber) + " checked: " + pszMatch +
-                        ", it opens " + std::to_string(check.nOpened) + " of " +
-                        std::to_string(check.nCovers) + " covered folders; nothing changed",
-                    kirvo::EncodeKeyCheck(check)};
+        return Done{0, "", kirvo::EncodeKeyCheck(Judge(*pAddition))};
     };
     std::string sBegun;
     Reply reply;
@@ -649,8 +645,7 @@ Finished Driver::PutKey(KeyAddition& addition) {
                 sKey + (!bHad              ? " added"
                         : bSame && bString ? " added again, into the keyrings that lacked it"
                         : bSame ? " loaded again: the key held from before torbixd started"
-                                : " replaced with another key: the folders covered with the old "
-                                  "one lock")};
+                                : " replaced with another key")};
 }
 
 Reply Driver::HandleFolder(const RequestKind& kind, const Call& call) {
@@ -711,7 +706,9 @@ Reply Driver::Conclude(const std::string& sWhere, const std::string& sFolder, co
         return Refuse(sWhere, sFolder, pszWhat, outcome.error());
     }
     const Done& done = *outcome;
-    Log(sWhere, ": ", done.sWhat);
+    if (!done.sWhat.empty()) {
+        Log(sWhere, ": ", done.sWhat);
+    }
     if (!done.answer.empty()) {
         return Reply{kirvo::status::ERROR_SUCCESS, done.answer};
     }

@@ -78,10 +78,11 @@ public:
     }
     // The memory one DeriveKey takes while it runs, so that no more run at once than fit.
     virtual std::size_t DerivationBytes() const { return 0; }
-    // What a derived key opens of the number's covers, as the back end names them (a
-    // cipher folder, a folder below the root); nCovers counts those looked at.
+    // The number's covers looked at, and those of them a derived key opens, each by a
+    // name that is the same for it on every volume that shows it (a bind mount shows the
+    // same folders again): a cipher folder's name, or a folder's device and inode.
     struct KeyFit {
-        std::uint32_t nCovers = 0;
+        std::vector<std::string> covers;
         std::vector<std::string> opened;
     };
     using FitWork = std::function<Result<KeyFit>(const SecureBytes& derived)>;

@@ -111,9 +111,14 @@ VolumeBackend::KeyFit CoversOpened(int nRoot, const KeyIdentifier& identifier) {
             continue;
         }
         if (policy.kind == FolderPolicy::Kind::Version2) {
-            ++fit.nCovers;
-            if (policy.identifier == identifier) {
-                fit.opened.push_back("/" + sFolder);
+            struct stat status {};
+            if (::fstat(folder.Get(), &status) == 0) {
+                const std::string sName =
+                    "inode " + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+                fit.covers.push_back(sName);
+                if (policy.identifier == identifier) {
+                    fit.opened.push_back(sName);
+                }
             }
             continue;
         }

@@ -251,7 +251,7 @@ VolumeBackend::FitWork GocryptfsBackend::FitKey(std::uint32_t nNumber, bool bAll
     return [names = std::move(names),
             sCovers = CoversPath()](const SecureBytes& volumeKey) -> Result<KeyFit> {
         KeyFit fit;
-        fit.nCovers = static_cast<std::uint32_t>(names.size());
+        fit.covers = names;
         for (const std::string& sName : names) {
             const auto opens = OpensCipherFolder(sCovers + sName, volumeKey);
             if (!opens) {

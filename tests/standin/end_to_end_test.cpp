@@ -132,21 +132,19 @@ TEST_F(EndToEnd, TheLogCarriesNoKeyMaterial) {
     EXPECT_EQ(sLog.find("sekrit"), std::string::npos) << sLog;
 }
 
-// A key typed by mistake does not replace the loaded one: kirvo refuses before it reads
-// a key (the key file named does not even exist) and sends nothing.
+// A key typed by mistake does not replace the loaded one: torbixd's key check tells it
+// from the key held, and only the check, which changes nothing, is sent. The key held
+// again is no mistake.
 TEST_F(EndToEnd, ALoadedKeyIsReplacedOnlyWithReplace) {
     ASSERT_EQ(standin.Kirvo({"add-key"}, "the first key").nExit, 0);
     const std::string sBefore = standin.Log();
-    for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{"add-key"},
-          std::vector<std::string>{"add-key", "--key-file", standin.Work() + "/no-such-file"}}) {
-        const KirvoRun refused = standin.Kirvo(arguments, "a typo");
-        EXPECT_EQ(refused.nExit, 1) << refused.sErr;
-        EXPECT_EQ(refused.sOut, "");
-        EXPECT_EQ(refused.sErr, "kirvo: add-key: a key is loaded; add-key --replace replaces it, "
-                                "and the folders covered with it then lock until it is added "
-                                "again\n");
-    }
+    const KirvoRun refused = standin.Kirvo({"add-key"}, "a typo");
+    EXPECT_EQ(refused.nExit, 1) << refused.sErr;
+    EXPECT_EQ(refused.sOut, "");
+    EXPECT_EQ(refused.sErr, "kirvo: add-key: another key is loaded; add-key --replace replaces "
+                            "it\n");
+    EXPECT_EQ(standin.Log(), sBefore);
+    EXPECT_EQ(standin.Kirvo({"add-key"}, "the first key").sOut, "key already loaded\n");
     EXPECT_EQ(standin.Log(), sBefore);
     const KirvoRun replaced = standin.Kirvo({"add-key", "--replace"}, "a second key");
     EXPECT_EQ(replaced.nExit, 0) << replaced.sErr;

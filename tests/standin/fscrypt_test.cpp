@@ -673,7 +673,10 @@ TEST_F(Fscrypt, AnAddedKeyIsDerivedWhileOtherClientsAreServed) {
     // number replaces this one, and the folder locks.
     const KirvoRun replaced = Kirvo({"--json", "add-key", "--replace"}, "another key");
     EXPECT_EQ(replaced.nExit, 0) << replaced.sOut << replaced.sErr;
-    EXPECT_NE(replaced.sOut.find("\"answer\":\"key replaced\""), std::string::npos)
+    // The folder is one, whichever of its six mounts shows it.
+    EXPECT_NE(replaced.sOut.find(R"("answer":"key replaced: the folder covered locks until its )"
+                                 R"(key is added again")"),
+              std::string::npos)
         << replaced.sOut;
     EXPECT_EQ(Status("locked"), 1);
 }
@@ -1003,15 +1006,15 @@ TEST_F(Fscrypt, AWrongKeyIsRefusedSayingSoAndReplacingSaysWhatLocks) {
 
     run = Kirvo({"add-key"}, "wrong");
     EXPECT_EQ(run.nExit, 1);
-    EXPECT_NE(run.sErr.find("another key is loaded; add-key --replace replaces it, and then 2 of "
-                            "the 2 folders covered lock until their key is added again"),
+    EXPECT_NE(run.sErr.find("another key is loaded; add-key --replace replaces it, and then the "
+                            "2 folders covered lock until their key is added again"),
               std::string::npos)
         << run.sErr;
     EXPECT_EQ(Status("a"), 0);
     run = Kirvo({"add-key", "--replace"}, "wrong");
     EXPECT_EQ(run.nExit, 0) << run.sErr;
-    EXPECT_EQ(run.sOut, "key replaced: 2 of the 2 folders covered lock until their key is "
-                        "added again\n");
+    EXPECT_EQ(run.sOut, "key replaced: the 2 folders covered lock until their key is added "
+                        "again\n");
     EXPECT_EQ(Status("a"), 1);
     EXPECT_NE(standin.Log().find("key 1 replaced with another key"), std::string::npos)
         << standin.Log();

@@ -549,14 +549,14 @@ TEST_P(Gocryptfs, AWrongKeyIsRefusedSayingSoAndReplacingSaysWhatLocks) {
     EXPECT_EQ(ReadAll(Path("a/note.txt")), "kept");
     run = Kirvo({"add-key", "--replace"}, "wrong");
     EXPECT_EQ(run.nExit, 0) << run.sErr;
-    EXPECT_EQ(run.sOut, "key replaced: 2 of the 2 folders covered lock until their key is "
-                        "added again\n");
+    EXPECT_EQ(run.sOut, "key replaced: the 2 folders covered lock until their key is added "
+                        "again\n");
     EXPECT_EQ(Status("a"), 1);
     // A new cover under the new key, and the old key opens only the old ones.
     fs::create_directories(Path("c"));
     Run({"cover", Path("c")});
     run = Kirvo({"add-key", "--replace"}, "right");
-    EXPECT_EQ(run.sOut, "key replaced: 1 of the 3 folders covered lock until their key is "
+    EXPECT_EQ(run.sOut, "key replaced: 1 of the 3 folders covered locks until its key is "
                         "added again\n");
     EXPECT_EQ(ReadAll(Path("a/note.txt")), "kept");
 }

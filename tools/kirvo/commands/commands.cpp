@@ -50,8 +50,14 @@ std::string Locking(const kirvo::KeyCheck& check, const char* pszThen) {
     if (nLocked == 0) {
         return std::string(pszThen) + "the key opens every covered folder";
     }
-    return pszThen + std::to_string(nLocked) + " of the " + Folders(check.nCovers) +
-           " covered lock until their key is added again";
+    const std::string sLock = nLocked == 1 ? " locks until its key is added again"
+                                           : " lock until their key is added again";
+    if (nLocked == check.nCovers) {
+        return pszThen + std::string(nLocked == 1 ? "the folder" : "the " + Folders(nLocked)) +
+               " covered" + sLock;
+    }
+    return pszThen + std::to_string(nLocked) + " of the " + Folders(check.nCovers) + " covered" +
+           sLock;
 }
 
 // The answer once the key went in, as the check found it.
@@ -65,8 +71,11 @@ std::string AddedWords(const kirvo::KeyCheck& check, bool bSame) {
     if (check.nOpened == check.nCovers) {
         return "key added";
     }
-    return "key added: it opens " +
-           (check.nOpened == 0 ? std::string("none") : std::to_string(check.nOpened)) + " of the " +
+    if (check.nOpened == 0) {
+        return "key added: it opens none of the " + Folders(check.nCovers) +
+               " covered, which stay locked";
+    }
+    return "key added: it opens " + std::to_string(check.nOpened) + " of the " +
            Folders(check.nCovers) + " covered, and the others stay locked";
 }
 
