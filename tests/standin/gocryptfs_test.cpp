@@ -561,6 +561,32 @@ TEST_P(Gocryptfs, AWrongKeyIsRefusedSayingSoAndReplacingSaysWhatLocks) {
     EXPECT_EQ(ReadAll(Path("a/note.txt")), "kept");
 }
 
+// torbixd killed while kirvo waits on a conversion: kirvo says so, not a guess at a key;
+// the next start puts the folder back whole.
+TEST_P(Gocryptfs, TorbixdKilledDuringALongCoverIsNamed) {
+    MakeTree(Path("big"), 400);
+    const std::string sBefore = Manifest(Path("big"));
+    Run({"add-key"}, "k");
+    const pid_t nKirvo = standin.StartKirvo({"cover", Path("big")});
+    ASSERT_GT(nKirvo, 0);
+    bool bBegun = false;
+    for (int nTry = 0; nTry < 2000 && !bBegun; ++nTry) {
+        bBegun = standin.Log().find("cover begun") != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(bBegun) << standin.Log();
+    standin.Kill();
+    const KirvoRun run = standin.WaitKirvo(nKirvo);
+    EXPECT_EQ(run.nExit, 1) << run.sErr;
+    EXPECT_NE(run.sErr.find(Path("big") + ": torbixd stopped during the call"), std::string::npos)
+        << run.sErr;
+    EXPECT_EQ(run.sErr.find("add-key"), std::string::npos) << run.sErr;
+    ASSERT_EQ(standin.Start({"--backend", "gocryptfs"}), "");
+    Run({"add-key"}, "k");
+    EXPECT_EQ(Manifest(Path("big")), sBefore);
+    EXPECT_TRUE(Leftovers(standin.Work()).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Filesystems, Gocryptfs, testing::Values("tmpfs", "xfs", "btrfs"),
                          [](const auto& param) { return std::string(param.param); });
 
