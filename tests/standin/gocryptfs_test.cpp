@@ -533,7 +533,8 @@ TEST_P(Gocryptfs, AWrongKeyIsRefusedSayingSoAndReplacingSaysWhatLocks) {
     std::ofstream(Path("a/note.txt")) << "kept";
     Run({"del-key"});
 
-    KirvoRun run = Kirvo({"--json", "add-key"}, "wrong");
+    const std::string sWrong = "a wrong gocryptfs key " + std::to_string(::getpid());
+    KirvoRun run = Kirvo({"--json", "add-key"}, sWrong);
     EXPECT_EQ(run.nExit, 1);
     EXPECT_NE(run.sOut.find(R"("code":86,"name":"ERROR_INVALID_PASSWORD")"), std::string::npos)
         << run.sOut;
@@ -541,13 +542,15 @@ TEST_P(Gocryptfs, AWrongKeyIsRefusedSayingSoAndReplacingSaysWhatLocks) {
               std::string::npos)
         << run.sOut;
     EXPECT_EQ(Status("a"), 1);
+    EXPECT_EQ(standin_test::CountInMemory(standin.Pid(), sWrong), 1u) << "kept for an add-key";
     EXPECT_EQ(Kirvo({"del-key"}).nExit, 1) << "the check added nothing";
+    EXPECT_EQ(standin_test::CountInMemory(standin.Pid(), sWrong), 0u) << "and left no copy";
     EXPECT_EQ(CipherFolders(standin.Work()), 2u);
 
     run = Kirvo({"add-key"}, "right");
     EXPECT_EQ(run.sOut, "key added\n") << run.sErr;
     EXPECT_EQ(ReadAll(Path("a/note.txt")), "kept");
-    run = Kirvo({"add-key", "--replace"}, "wrong");
+    run = Kirvo({"add-key", "--replace"}, sWrong);
     EXPECT_EQ(run.nExit, 0) << run.sErr;
     EXPECT_EQ(run.sOut, "key replaced: the 2 folders covered lock until their key is added "
                         "again\n");
