@@ -1050,6 +1050,11 @@ TEST_F(Fscrypt, AKeyCheckChangesNothingAndLeavesNoCopyBehind) {
     ASSERT_EQ(Kirvo({"del-key"}).nExit, 0);
     EXPECT_EQ(standin_test::CountInMemory(standin.Pid(), sKey), 0u);
     EXPECT_EQ(Status("covered"), 1);
+    // With no command after it, the derivation is wiped once its 10 s are over.
+    ASSERT_EQ(check(), Hex("00000000 0A000000 00 00 01000000 01000000"));
+    EXPECT_EQ(standin_test::CountInMemory(standin.Pid(), sKey), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(11500));
+    EXPECT_EQ(standin_test::CountInMemory(standin.Pid(), sKey), 0u);
 }
 
 // torbixd killed while kirvo waits on a conversion: kirvo says so, and where to look, not
