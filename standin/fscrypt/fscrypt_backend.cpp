@@ -122,7 +122,9 @@ VolumeBackend::KeyFit CoversOpened(int nRoot, const KeyIdentifier& identifier) {
             }
             continue;
         }
-        const int nCopy = ::openat(folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        // Listed without moving the folder's access time.
+        const int nCopy =
+            ::openat(folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_NOATIME | O_CLOEXEC);
         DIR* pDir = nCopy < 0 ? nullptr : ::fdopendir(nCopy);
         if (pDir == nullptr) {
             if (nCopy >= 0) {
