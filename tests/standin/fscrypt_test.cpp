@@ -957,6 +957,15 @@ TEST_F(Fscrypt, TheSameKeyAgainIsLoadedAndEveryCommandAgreesAfterAKill) {
         EXPECT_NE(run.sOut.find(R"("answer":"key loaded again")"), std::string::npos) << run.sOut;
         EXPECT_EQ(Snapshot(Path("old")), before);
     }
+    // Killed while add-key's check derives: nothing was half done.
+    const pid_t nAdding = standin.StartKirvo({"add-key"}, "k");
+    ASSERT_GT(nAdding, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    standin.Kill();
+    EXPECT_EQ(standin.WaitKirvo(nAdding).nExit, 1);
+    ASSERT_EQ(standin.Start({"--backend", "fscrypt"}), "");
+    EXPECT_EQ(Status("old"), 0);
+    EXPECT_EQ(Kirvo({"add-key"}, "k").sOut, "key loaded again\n");
     const std::string sLog = standin.Log();
     EXPECT_NE(sLog.find("key 1 loaded again: the key held from before torbixd started"),
               std::string::npos)
