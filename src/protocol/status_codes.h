@@ -10,7 +10,7 @@
 #include <string>
 
 // X(name, code, who sends it, meaning). Driver: torbixd (or torbix.sys) answers with it;
-// System: only the system, the library's stand-in or kirvo's loader give it.
+// System: only the system, the library's stand-in, kirvo's loader or kirvo itself give it.
 #define KIRVO_STATUS_CODES(X)                                                                      \
     X(ERROR_SUCCESS, 0, System, "success")                                                         \
     X(ERROR_INVALID_FUNCTION, 1, Driver, "the device does not take this request")                  \
@@ -27,6 +27,7 @@
     X(ERROR_GEN_FAILURE, 31, Driver, "the device failed")                                          \
     X(ERROR_SHARING_VIOLATION, 32, Driver, "a file changed while the folder was converted")        \
     X(ERROR_NOT_SUPPORTED, 50, Driver, "the driver does not support this key kind")                \
+    X(ERROR_INVALID_PASSWORD, 86, System, "the key opens none of the folders covered")             \
     X(ERROR_INVALID_PARAMETER, 87, Driver, "the request lacks something it needs")                 \
     X(ERROR_BROKEN_PIPE, 109, System, "the driver hung up")                                        \
     X(ERROR_DISK_FULL, 112, Driver, "no room on the volume for a second copy of the folder")       \

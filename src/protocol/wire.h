@@ -28,6 +28,10 @@ constexpr std::uint32_t IOCTL_CONVERSION_PROGRESS = KIRVO_IOCTL_CONVERSION_PROGR
 // of a folder is served. The library never sends it; kirvo asks it after a refused
 // command and for status. The answer is in explanation.h.
 constexpr std::uint32_t IOCTL_EXPLAIN = KIRVO_IOCTL_EXPLAIN;
+// torbixd's own, on TORBIX: what a key would do if added, changing nothing. Its input is
+// that of IOCTL_ADD_KEY. The library never sends it; kirvo add-key asks it before adding.
+// The answer is in key_check.h.
+constexpr std::uint32_t IOCTL_KEY_CHECK = KIRVO_IOCTL_KEY_CHECK;
 
 static_assert(IOCTL_COVER_FOLDER == 0x8300C004u);
 static_assert(IOCTL_DEL_FILTER == 0x8300C008u);
@@ -37,6 +41,7 @@ static_assert(IOCTL_DELETE_ALL_KEYS == 0x8300C01Cu);
 static_assert(IOCTL_ACCESS_TEST == 0x8300C02Cu);
 static_assert(IOCTL_CONVERSION_PROGRESS == 0x8300C080u);
 static_assert(IOCTL_EXPLAIN == 0x8300C084u);
+static_assert(IOCTL_KEY_CHECK == 0x8300C088u);
 
 // Reply capacities the library offers.
 constexpr std::uint32_t kControlReplyCapacity = 200;

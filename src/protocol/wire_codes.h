@@ -21,6 +21,8 @@
 #define KIRVO_IOCTL_CONVERSION_PROGRESS KIRVO_CONTROL_CODE(32u)
 /* torbixd's own, on TORBIX: the caller's last refusal, and how a folder's volume is served. */
 #define KIRVO_IOCTL_EXPLAIN KIRVO_CONTROL_CODE(33u)
+/* torbixd's own, on TORBIX: whether a key is the one held, and how many covers it opens. */
+#define KIRVO_IOCTL_KEY_CHECK KIRVO_CONTROL_CODE(34u)
 
 /* Element header: 16-bit little-endian value length, then the tag byte. */
 #define KIRVO_ELEMENT_HEADER_BYTES 3

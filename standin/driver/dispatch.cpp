@@ -45,6 +45,9 @@ std::string AbsolutePath(const Volume& volume, const std::string& sFolder) {
     return (sRoot == "/" ? "" : sRoot) + sFolder;
 }
 
+// How long a key check's derivation waits for the add-key that may follow it.
+constexpr auto kCheckKept = std::chrono::seconds(10);
+
 // How many processes a refusal is kept for: the oldest is forgotten first.
 constexpr std::size_t kRefusalsKept = 256;
 
@@ -82,6 +85,8 @@ const Driver::RequestKind* Driver::FindRequest(std::uint32_t nCode) {
         {kirvo::IOCTL_CONVERSION_PROGRESS, Served::Own, 0, &Driver::ConversionProgress,
          "conversion progress"},
         {kirvo::IOCTL_EXPLAIN, Served::Own, 0, &Driver::Explain, "explain"},
+        {kirvo::IOCTL_KEY_CHECK, Served::Own, kirvo::kKeyCheckBytes, &Driver::CheckKey,
+         "key check"},
     };
     const auto* pFound =
         std::find_if(std::begin(kRequests), std::end(kRequests),
@@ -97,6 +102,7 @@ struct Driver::KeyAddition {
     uid_t nClient;
     SecureBytes keyString;
     std::vector<std::optional<SecureBytes>> derived;
+    std::vector<VolumeBackend::KeyFit> fits; // by volume, empty for those without keys
 };
 
 Driver::Driver(std::vector<Volume> volumes) : m_volumes(std::move(volumes)) {}
@@ -345,6 +351,16 @@ Reply Driver::HandleKey(const RequestKind& kind, const Call& call) {
         return Refuse(kControlName, "", pszWhat,
                       {kirvo::status::ERROR_BUSY, "a key is being added"});
     }
+    // A key check's derivation serves the add-key of the same key by the same process
+    // alone; any other key command forgets it.
+    std::shared_ptr<KeyAddition> pChecked;
+    if (m_checked && bAdd && m_checked->peer.nPid == call.peer.nPid &&
+        m_checked->peer.nUid == call.peer.nUid &&
+        m_checked->pAddition->nNumber == decoded->nNumber &&
+        m_checked->pAddition->keyString.SameAs(decoded->key)) {
+        pChecked = m_checked->pAddition;
+    }
+    m_checked.reset();
     if (bAll) {
         const std::vector<std::uint32_t> numbers = KnownNumbers();
         const Kept kept = DeleteKeys(numbers);
@@ -357,13 +373,13 @@ Reply Driver::HandleKey(const RequestKind& kind, const Call& call) {
                                "later delete tries again"});
         }
         if (!kept.busy.empty()) {
-            return Refuse(kControlName, "", pszWhat,
-                          {kirvo::status::ERROR_BUSY,
-                           std::to_string(kept.busy.size()) + " of " +
-                               std::to_string(numbers.size()) +
-                               " keys are not wholly out: files held open below "
-                               "their covers keep them readable (" +
-                               BusyFiles(call.peer.nUid) + "); delete them again once those are closed"});
+            return Refuse(
+                kControlName, "", pszWhat,
+                {kirvo::status::ERROR_BUSY,
+                 std::to_string(kept.busy.size()) + " of " + std::to_string(numbers.size()) +
+                     " keys are not wholly out: files held open below "
+                     "their covers keep them readable (" +
+                     BusyFiles(call.peer.nUid) + "); delete them again once those are closed"});
         }
         Log(kControlName, ": all keys deleted (", numbers.size(), ")");
         return Reply{};
@@ -379,6 +395,9 @@ Reply Driver::HandleKey(const RequestKind& kind, const Call& call) {
                 volume.backend->ReopenCovers(request.nNumber);
             }
             return Answer(kirvo::ZYNTag_KeyReplaced);
+        }
+        if (pChecked) {
+            return Conclude(kControlName, "", pszWhat, PutKey(*pChecked));
         }
         return AddKey(request.nNumber, request.key, pszWhat, call.peer);
     }
@@ -406,24 +425,22 @@ Reply Driver::HandleKey(const RequestKind& kind, const Call& call) {
     return Answer(kirvo::ZYNTag_KeyDeleted);
 }
 
-// The derivations run on a worker; the kernel calls and the model's change wait for the
-// event loop (PutKey), so that no request ever sees a key half added.
-Reply Driver::AddKey(std::uint32_t nNumber, std::span<const std::uint8_t> key, const char* pszWhat,
-                     const Peer& peer) {
-    auto pAddition = std::make_shared<KeyAddition>(KeyAddition{nNumber, peer.nUid, SecureBytes(key), {}});
-    if (!pAddition->keyString.Valid()) {
-        return Refuse(kControlName, "", pszWhat,
-                      {kirvo::status::ERROR_NOT_ENOUGH_MEMORY,
-                       "no locked memory for key " + std::to_string(nNumber)});
-    }
+std::uint64_t Driver::Derive(const std::shared_ptr<KeyAddition>& pAddition, bool bAll,
+                             std::string& sBegun) {
     std::vector<const VolumeBackend*> deriving;
+    std::vector<VolumeBackend::FitWork> fitting;
     for (const Volume& volume : m_volumes) {
-        deriving.push_back(volume.backend->TakesKeys() ? volume.backend.get() : nullptr);
+        const bool bTakes = volume.backend->TakesKeys();
+        deriving.push_back(bTakes ? volume.backend.get() : nullptr);
+        fitting.push_back(bTakes ? volume.backend->FitKey(pAddition->nNumber, bAll)
+                                 : VolumeBackend::FitWork());
     }
     const auto nDerivations = std::count_if(deriving.begin(), deriving.end(),
                                             [](const VolumeBackend* pBackend) { return pBackend; });
     if (nDerivations == 0) {
-        return Conclude(kControlName, "", pszWhat, PutKey(*pAddition));
+        pAddition->derived.resize(m_volumes.size());
+        pAddition->fits.resize(m_volumes.size());
+        return 0;
     }
     // Side by side, as many at once as there are cores and as memory holds: the same
     // derivations, each of one volume, in the same order of answers.
@@ -432,26 +449,57 @@ Reply Driver::AddKey(std::uint32_t nNumber, std::span<const std::uint8_t> key, c
         nBytesEach = std::max(nBytesEach, pBackend != nullptr ? pBackend->DerivationBytes() : 0);
     }
     const std::size_t nAtOnce = PiecesAtOnce(static_cast<std::size_t>(nDerivations), nBytesEach);
-    Reply reply;
-    reply.nPending =
-        m_jobs.Start([pAddition, deriving = std::move(deriving), nAtOnce]() -> Finished {
-            std::vector<std::optional<Result<SecureBytes>>> results(deriving.size());
-            RunSideBySide(deriving.size(), nAtOnce, [&](std::size_t n) {
-                if (deriving[n] != nullptr) {
-                    results[n].emplace(
-                        deriving[n]->DeriveKey(pAddition->nNumber, pAddition->keyString));
-                }
-            });
-            for (auto& result : results) {
-                if (result && !*result) {
-                    return Refusal{result->error().nError,
-                                   result->error().sWhy + "; the keys are as they were"};
-                }
-                pAddition->derived.push_back(result ? std::optional(std::move(**result))
-                                                    : std::nullopt);
+    sBegun = "key " + std::to_string(pAddition->nNumber) + " is derived for " +
+             std::to_string(nDerivations) + (nDerivations == 1 ? " volume" : " volumes") + ", " +
+             std::to_string(nAtOnce) + " at a time";
+    return m_jobs.Start([pAddition, deriving = std::move(deriving), fitting = std::move(fitting),
+                         nAtOnce]() -> Finished {
+        std::vector<std::optional<Result<SecureBytes>>> results(deriving.size());
+        std::vector<std::optional<Result<VolumeBackend::KeyFit>>> fits(deriving.size());
+        RunSideBySide(deriving.size(), nAtOnce, [&](std::size_t n) {
+            if (deriving[n] == nullptr) {
+                return;
             }
-            return Done{}; // the answer is PutKey's
+            results[n].emplace(deriving[n]->DeriveKey(pAddition->nNumber, pAddition->keyString));
+            if (*results[n]) {
+                fits[n].emplace(fitting[n](**results[n]));
+            }
         });
+        for (std::size_t n = 0; n < results.size(); ++n) {
+            const auto& result = results[n];
+            const Refusal* pRefusal = result && !*result     ? &result->error()
+                                      : fits[n] && !*fits[n] ? &fits[n]->error()
+                                                             : nullptr;
+            if (pRefusal != nullptr) {
+                return Refusal{pRefusal->nError, pRefusal->sWhy + "; the keys are as they were"};
+            }
+        }
+        for (std::size_t n = 0; n < results.size(); ++n) {
+            pAddition->derived.push_back(results[n] ? std::optional(std::move(**results[n]))
+                                                    : std::nullopt);
+            pAddition->fits.push_back(fits[n] ? std::move(**fits[n]) : VolumeBackend::KeyFit{});
+        }
+        return Done{}; // the answer is the event loop's
+    });
+}
+
+// The derivations run on a worker; the kernel calls and the model's change wait for the
+// event loop (PutKey), so that no request ever sees a key half added.
+Reply Driver::AddKey(std::uint32_t nNumber, std::span<const std::uint8_t> key, const char* pszWhat,
+                     const Peer& peer) {
+    auto pAddition =
+        std::make_shared<KeyAddition>(KeyAddition{nNumber, peer.nUid, SecureBytes(key), {}, {}});
+    if (!pAddition->keyString.Valid()) {
+        return Refuse(kControlName, "", pszWhat,
+                      {kirvo::status::ERROR_NOT_ENOUGH_MEMORY,
+                       "no locked memory for key " + std::to_string(nNumber)});
+    }
+    std::string sBegun;
+    Reply reply;
+    reply.nPending = Derive(pAddition, false, sBegun);
+    if (reply.nPending == 0) {
+        return Conclude(kControlName, "", pszWhat, PutKey(*pAddition));
+    }
     m_nKeyJob = reply.nPending;
     m_pending[reply.nPending] = {kControlName,
                                  "",
@@ -466,9 +514,96 @@ Reply Driver::AddKey(std::uint32_t nNumber, std::span<const std::uint8_t> key, c
                                  },
                                  {},
                                  {}};
-    Log(kControlName, ": ", pszWhat, " begun, key ", nNumber, " is derived for ", nDerivations,
-        nDerivations == 1 ? " volume" : " volumes", ", ", nAtOnce, " at a time");
+    Log(kControlName, ": ", pszWhat, " begun, ", sBegun);
     return reply;
+}
+
+bool Driver::SameAsTakenBack(const KeyAddition& addition) const {
+    bool bAny = false;
+    for (std::size_t n = 0; n < m_volumes.size(); ++n) {
+        const VolumeBackend& backend = *m_volumes[n].backend;
+        if (!backend.TakesKeys() || backend.KeyOf(addition.nNumber) == kirvo::KeyState::NotLoaded) {
+            continue;
+        }
+        if (!addition.derived[n] ||
+            !backend.HoldsKey(addition.nNumber, *addition.derived[n], addition.fits[n])) {
+            return false;
+        }
+        bAny = true;
+    }
+    return bAny;
+}
+
+kirvo::KeyCheck Driver::Judge(const KeyAddition& addition) const {
+    const std::uint32_t nNumber = addition.nNumber;
+    kirvo::KeyCheck check;
+    const bool bRemoving =
+        std::any_of(m_volumes.begin(), m_volumes.end(), [nNumber](const Volume& volume) {
+            return volume.backend->KeyOf(nNumber) == kirvo::KeyState::BeingRemoved;
+        });
+    check.held = m_keys.Has(nNumber) ? kirvo::HeldKey::Loaded
+                 : bRemoving         ? kirvo::HeldKey::BeingRemoved
+                 : Known(nNumber)    ? kirvo::HeldKey::TakenBack
+                                     : kirvo::HeldKey::NotLoaded;
+    if (check.held == kirvo::HeldKey::Loaded) {
+        check.match = m_keys.Get(nNumber).SameAs(addition.keyString.Bytes())
+                          ? kirvo::KeyMatch::Same
+                          : kirvo::KeyMatch::Other;
+    } else if (check.held == kirvo::HeldKey::TakenBack) {
+        check.match = SameAsTakenBack(addition) ? kirvo::KeyMatch::Same : kirvo::KeyMatch::Other;
+    }
+    std::set<std::string> covers, opened;
+    for (const VolumeBackend::KeyFit& fit : addition.fits) {
+        covers.insert(fit.covers.begin(), fit.covers.end());
+        opened.insert(fit.opened.begin(), fit.opened.end());
+    }
+    check.nCovers = static_cast<std::uint32_t>(covers.size());
+    check.nOpened = static_cast<std::uint32_t>(opened.size());
+    return check;
+}
+
+// Nothing changes: the key is derived as an addition would, and what it would open is
+// found; the derivation is kept a while for the add-key that may follow.
+Reply Driver::CheckKey(const RequestKind& kind, const Call& call) {
+    const char* pszWhat = kind.pszName;
+    auto decoded = DecodeKeyRequest(call.input, true);
+    if (!decoded) {
+        return Refuse(kControlName, "", pszWhat, decoded.error());
+    }
+    m_checked.reset();
+    auto pAddition = std::make_shared<KeyAddition>(
+        KeyAddition{decoded->nNumber, call.peer.nUid, SecureBytes(decoded->key), {}, {}});
+    if (!pAddition->keyString.Valid()) {
+        return Refuse(kControlName, "", pszWhat,
+                      {kirvo::status::ERROR_NOT_ENOUGH_MEMORY,
+                       "no locked memory for key " + std::to_string(decoded->nNumber)});
+    }
+    // A question changes nothing: it is answered, not logged, as an access test is.
+    const auto answer = [this, pAddition, peer = call.peer]() -> Finished {
+        m_checked = Checked{peer, pAddition, std::chrono::steady_clock::now() + kCheckKept};
+        return Done{0, "", kirvo::EncodeKeyCheck(Judge(*pAddition))};
+    };
+    std::string sBegun;
+    Reply reply;
+    reply.nPending = Derive(pAddition, true, sBegun);
+    if (reply.nPending == 0) {
+        return Conclude(kControlName, "", pszWhat, answer());
+    }
+    m_pending[reply.nPending] = {
+        kControlName,
+        "",
+        pszWhat,
+        call.peer,
+        [answer](const Finished& derived) -> Finished { return derived ? answer() : derived; },
+        {},
+        {}};
+    return reply;
+}
+
+void Driver::Sweep() {
+    if (m_checked && std::chrono::steady_clock::now() >= m_checked->until) {
+        m_checked.reset();
+    }
 }
 
 // Puts the derived key into every volume that takes keys, and keeps the key string. A
@@ -476,10 +611,12 @@ Reply Driver::AddKey(std::uint32_t nNumber, std::span<const std::uint8_t> key, c
 Finished Driver::PutKey(KeyAddition& addition) {
     const std::uint32_t nNumber = addition.nNumber;
     const std::string sKey = "key " + std::to_string(nNumber);
-    // A key taken back at start has no key string to compare: the volume sees to it.
+    // A key taken back at start has no key string to compare: each volume that holds it
+    // tells whether the derived key is the one.
     const bool bHad = Known(nNumber);
-    const bool bSame =
-        m_keys.Has(nNumber) && m_keys.Get(nNumber).SameAs(addition.keyString.Bytes());
+    const bool bString = m_keys.Has(nNumber);
+    const bool bSame = bString ? m_keys.Get(nNumber).SameAs(addition.keyString.Bytes())
+                               : bHad && SameAsTakenBack(addition);
     // Other bytes under the number: the old key's folders lock.
     if (m_keys.Has(nNumber) && !bSame) {
         const Kept kept = DeleteKeys({nNumber});
@@ -490,17 +627,18 @@ Finished Driver::PutKey(KeyAddition& addition) {
                                "delete tries again"};
         }
         if (!kept.busy.empty()) {
-            return Refusal{kirvo::status::ERROR_BUSY, "the old " + sKey +
-                                                          " is being removed, as files opened " +
-                                                          "before are still open (" + BusyFiles(addition.nClient) +
-                                                          "): close them and delete it first"};
+            return Refusal{kirvo::status::ERROR_BUSY,
+                           "the old " + sKey + " is being removed, as files opened " +
+                               "before are still open (" + BusyFiles(addition.nClient) +
+                               "): close them and delete it first"};
         }
     }
     for (std::size_t n = 0; n < m_volumes.size(); ++n) {
         if (!m_volumes[n].backend->TakesKeys()) {
             continue;
         }
-        const auto added = m_volumes[n].backend->AddKey(nNumber, *addition.derived[n]);
+        const auto added =
+            m_volumes[n].backend->AddKey(nNumber, *addition.derived[n], addition.fits[n]);
         if (!added) {
             const Refusal& refusal = added.error();
             if (RemoveKeyEverywhere(nNumber) != VolumeBackend::Removal::Kept) {
@@ -518,8 +656,9 @@ Finished Driver::PutKey(KeyAddition& addition) {
     m_keys.Put(nNumber, std::move(addition.keyString));
     m_partialKeys.erase(nNumber);
     return Done{bHad ? kirvo::ZYNTag_KeyReplaced : kirvo::ZYNTag_KeyAdded,
-                sKey + (!bHad   ? " added"
-                        : bSame ? " replaced"
+                sKey + (!bHad              ? " added"
+                        : bSame && bString ? " added again, into the keyrings that lacked it"
+                        : bSame ? " loaded again: the key held from before torbixd started"
                                 : " replaced with another key")};
 }
 
@@ -581,7 +720,12 @@ Reply Driver::Conclude(const std::string& sWhere, const std::string& sFolder, co
         return Refuse(sWhere, sFolder, pszWhat, outcome.error());
     }
     const Done& done = *outcome;
-    Log(sWhere, ": ", done.sWhat);
+    if (!done.sWhat.empty()) {
+        Log(sWhere, ": ", done.sWhat);
+    }
+    if (!done.answer.empty()) {
+        return Reply{kirvo::status::ERROR_SUCCESS, done.answer};
+    }
     return Answer(done.nAnswerTag);
 }
 

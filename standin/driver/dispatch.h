@@ -5,8 +5,10 @@
 #include "driver/key_store.h"
 #include "driver/volume_backend.h"
 #include "driver/worker_jobs.h"
+#include "protocol/key_check.h"
 #include "protocol/status_codes.h"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -69,6 +71,9 @@ public:
     // is cancelled. Its reply is still made, and dropped.
     void Abandon(std::uint64_t nJob);
 
+    // Once a second: a key check's derivation that no add-key took in time is wiped.
+    void Sweep();
+
     const std::vector<Volume>& Volumes() const { return m_volumes; }
     const std::string& DeviceName(std::size_t nDevice) const;
 
@@ -93,6 +98,17 @@ private:
     Reply HandleKey(const RequestKind& kind, const Call& call);
     Reply ConversionProgress(const RequestKind& kind, const Call& call);
     Reply Explain(const RequestKind& kind, const Call& call);
+    Reply CheckKey(const RequestKind& kind, const Call& call);
+    // Starts deriving the addition's key for every volume that takes keys, and finding
+    // what it opens there (bAll: every cover, for a check), on a worker: the job, or 0
+    // when no volume takes keys. sBegun says it for the log.
+    std::uint64_t Derive(const std::shared_ptr<KeyAddition>& pAddition, bool bAll,
+                         std::string& sBegun);
+    // What the derived key of the addition would do, and whether it is the one held.
+    kirvo::KeyCheck Judge(const KeyAddition& addition) const;
+    // The key held under the number without its string (taken back at start) is the
+    // derived one on every volume that holds it.
+    bool SameAsTakenBack(const KeyAddition& addition) const;
     // Logs the refusal and keeps its sentence for the peer of the request being answered.
     Reply Refuse(const std::string& sWhere, const std::string& sFolder, const char* pszWhat,
                  const Refusal& refusal);
@@ -144,6 +160,15 @@ private:
     std::optional<std::pair<std::string, std::string>> m_said;
     // The key addition whose derivations run, else 0. Key commands are refused meanwhile.
     std::uint64_t m_nKeyJob = 0;
+    // The last key check's derivation, for an add-key of the same key by the same process
+    // within kCheckKept: taken then, and wiped at any other key command or once the time
+    // is over.
+    struct Checked {
+        Peer peer;
+        std::shared_ptr<KeyAddition> pAddition;
+        std::chrono::steady_clock::time_point until;
+    };
+    std::optional<Checked> m_checked;
     // Last, so that it goes first: running work uses the volumes.
     Jobs m_jobs;
 };

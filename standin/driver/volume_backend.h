@@ -30,6 +30,8 @@ namespace torbixd {
 struct Done {
     std::uint8_t nAnswerTag;
     std::string sWhat;
+    // A query's whole answer, in place of the tag.
+    std::vector<std::uint8_t> answer = {};
 };
 using Finished = Result<Done>;
 // A change that takes long (a conversion): work runs on a thread of its own, off the
@@ -76,7 +78,24 @@ public:
     }
     // The memory one DeriveKey takes while it runs, so that no more run at once than fit.
     virtual std::size_t DerivationBytes() const { return 0; }
-    virtual Result<void> AddKey(std::uint32_t, const SecureBytes&) { return {}; }
+    // The number's covers looked at, and those of them a derived key opens, each by a
+    // name that is the same for it on every volume that shows it (a bind mount shows the
+    // same folders again): a cipher folder's name, or a folder's device and inode.
+    struct KeyFit {
+        std::vector<std::string> covers;
+        std::vector<std::string> opened;
+    };
+    using FitWork = std::function<Result<KeyFit>(const SecureBytes& derived)>;
+    // Made on the event loop, from what may change there, and run off it once the key is
+    // derived: which covers the key opens. bAll: every cover of the number, for the key
+    // check; else only those AddKey needs to know of (none by default).
+    virtual FitWork FitKey(std::uint32_t, bool) const {
+        return [](const SecureBytes&) -> Result<KeyFit> { return KeyFit{}; };
+    }
+    // Whether the derived key is the one the volume holds under the number, its string
+    // kept or not (taken back at start); fit is FitKey's for it.
+    virtual bool HoldsKey(std::uint32_t, const SecureBytes&, const KeyFit&) const { return false; }
+    virtual Result<void> AddKey(std::uint32_t, const SecureBytes&, const KeyFit&) { return {}; }
     // The key held added again: whatever of its covers lost its hold on it since (a view
     // whose process died) is opened again with the key kept; nothing else changes.
     virtual void ReopenCovers(std::uint32_t) {}

@@ -6,6 +6,7 @@
 #include "conversion/conversion.h"
 #include "driver/conversion_job.h"
 #include "conversion/tree_owner.h"
+#include "conversion/tree_snapshot.h"
 #include "driver/folder_access.h"
 #include "driver/folder_names.h"
 #include "fscrypt/conversion_target.h"
@@ -13,6 +14,7 @@
 #include "fscrypt/open_holders.h"
 #include "protocol/wire.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <stdio.h>
@@ -22,6 +24,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <string_view>
+#include <vector>
 
 namespace torbixd {
 namespace {
@@ -63,6 +68,53 @@ std::string RecoveredAs(const Journal& journal, int nRoot) {
         return "not to be read";
     }
     return policy.kind == FolderPolicy::Kind::None ? "plain" : "covered";
+}
+
+// The folders below the root with a v2 policy of their own, and those of them whose key
+// has the identifier. Read only: a folder with a policy is not entered (what lies below
+// has its policy), nor is another mount, a link, or a conversion's hidden folder.
+VolumeBackend::KeyFit CoversOpened(int nRoot, const KeyIdentifier& identifier) {
+    VolumeBackend::KeyFit fit;
+    // Each folder opened by its name in its parent, which stays open while it is waited
+    // for: a tree deeper than a path can name is walked whole.
+    struct Pending {
+        std::shared_ptr<const UniqueFd> pParent;
+        std::string sName;
+    };
+    auto pRoot = std::make_shared<const UniqueFd>(::fcntl(nRoot, F_DUPFD_CLOEXEC, 0));
+    std::vector<Pending> pending = {{pRoot, ""}};
+    while (!pending.empty()) {
+        const Pending next = std::move(pending.back());
+        pending.pop_back();
+        auto pFolder = std::make_shared<const UniqueFd>(
+            OpenBeneath(next.pParent->Get(), next.sName, O_RDONLY | O_DIRECTORY | O_NOATIME));
+        FolderPolicy policy;
+        if (!pFolder->Valid() || GetPolicy(pFolder->Get(), policy) != 0 ||
+            policy.kind == FolderPolicy::Kind::Version1) {
+            continue;
+        }
+        if (policy.kind == FolderPolicy::Kind::Version2) {
+            struct stat status {};
+            if (::fstat(pFolder->Get(), &status) == 0) {
+                const std::string sName =
+                    "inode " + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+                fit.covers.push_back(sName);
+                if (policy.identifier == identifier) {
+                    fit.opened.push_back(sName);
+                }
+            }
+            continue;
+        }
+        // Listed without moving the folder's access time.
+        const auto entries = ReadEntries(pFolder->Get());
+        for (const FolderEntry& entry : entries ? *entries : std::vector<FolderEntry>()) {
+            if ((entry.nType == DT_DIR || entry.nType == DT_UNKNOWN) &&
+                entry.sName.rfind(".torbixd-", 0) != 0) {
+                pending.push_back({pFolder, entry.sName});
+            }
+        }
+    }
+    return fit;
 }
 
 } // namespace
@@ -113,7 +165,23 @@ Result<SecureBytes> FscryptBackend::DeriveKey(std::uint32_t nNumber,
     return DeriveMasterKey(keyString, m_salt, nNumber);
 }
 
-Result<void> FscryptBackend::AddKey(std::uint32_t nNumber, const SecureBytes& masterKey) {
+VolumeBackend::FitWork FscryptBackend::FitKey(std::uint32_t, bool bAll) const {
+    if (!bAll) {
+        return VolumeBackend::FitKey(0, false);
+    }
+    return [nRoot = m_root.Get()](const SecureBytes& masterKey) -> Result<KeyFit> {
+        return CoversOpened(nRoot, IdentifierOf(masterKey));
+    };
+}
+
+bool FscryptBackend::HoldsKey(std::uint32_t nNumber, const SecureBytes& masterKey,
+                              const KeyFit&) const {
+    const auto found = m_keys.find(nNumber);
+    return found != m_keys.end() && found->second.identifier == IdentifierOf(masterKey);
+}
+
+Result<void> FscryptBackend::AddKey(std::uint32_t nNumber, const SecureBytes& masterKey,
+                                    const KeyFit&) {
     KeyIdentifier identifier{};
     if (const int nError = torbixd::AddKey(m_root.Get(), masterKey, identifier); nError != 0) {
         return KernelRefusal((m_sDevice + " refused the key").c_str(), nError);

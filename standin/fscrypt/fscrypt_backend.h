@@ -42,7 +42,13 @@ public:
     Result<SecureBytes> DeriveKey(std::uint32_t nNumber,
                                   const SecureBytes& keyString) const override;
     std::size_t DerivationBytes() const override { return kDerivationMemoryBytes; }
-    Result<void> AddKey(std::uint32_t nNumber, const SecureBytes& masterKey) override;
+    // Every folder with a policy of its own counts, whatever its key: a policy does not
+    // name a key number.
+    FitWork FitKey(std::uint32_t nNumber, bool bAll) const override;
+    bool HoldsKey(std::uint32_t nNumber, const SecureBytes& masterKey,
+                  const KeyFit& fit) const override;
+    Result<void> AddKey(std::uint32_t nNumber, const SecureBytes& masterKey,
+                        const KeyFit& fit) override;
     Removal RemoveKey(std::uint32_t nNumber) override;
     std::vector<std::uint32_t> KeyNumbers() const override;
     kirvo::KeyState KeyOf(std::uint32_t nNumber) const override;

@@ -129,4 +129,25 @@ MessageResult<void> SaveHeldKeys(int nStateDirectory, const std::string& sDevice
     return {};
 }
 
+KeyIdentifier IdentifierOf(const SecureBytes& masterKey) {
+    // Extract: the pseudo-random key, keyed with the zero salt; expand: its first block.
+    static constexpr std::uint8_t kZeroSalt[crypto_auth_hmacsha512_BYTES] = {};
+    std::uint8_t pseudoRandom[crypto_auth_hmacsha512_BYTES];
+    crypto_auth_hmacsha512_state state;
+    crypto_auth_hmacsha512_init(&state, kZeroSalt, sizeof kZeroSalt);
+    crypto_auth_hmacsha512_update(&state, masterKey.Data(), masterKey.Size());
+    crypto_auth_hmacsha512_final(&state, pseudoRandom);
+    static constexpr std::uint8_t kInfo[] = {'f', 's', 'c', 'r', 'y', 'p', 't', 0, 1, 1};
+    std::uint8_t block[crypto_auth_hmacsha512_BYTES];
+    crypto_auth_hmacsha512_init(&state, pseudoRandom, sizeof pseudoRandom);
+    crypto_auth_hmacsha512_update(&state, kInfo, sizeof kInfo);
+    crypto_auth_hmacsha512_final(&state, block);
+    KeyIdentifier identifier{};
+    std::memcpy(identifier.data(), block, identifier.size());
+    sodium_memzero(pseudoRandom, sizeof pseudoRandom);
+    sodium_memzero(block, sizeof block);
+    sodium_memzero(&state, sizeof state);
+    return identifier;
+}
+
 } // namespace torbixd

@@ -31,4 +31,9 @@ MessageResult<void> SaveHeldKeys(int nStateDirectory, const std::string& sDevice
 // For the file and the log.
 std::string HexOf(const KeyIdentifier& identifier);
 
+// The identifier the kernel derives from a master key when it is added (HKDF-SHA512 with
+// no salt and the info "fscrypt", a zero byte and context 1), found without adding it, so
+// that a key check changes no keyring.
+KeyIdentifier IdentifierOf(const SecureBytes& masterKey);
+
 } // namespace torbixd

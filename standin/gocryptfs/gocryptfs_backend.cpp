@@ -17,6 +17,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -233,16 +234,75 @@ Result<void> GocryptfsBackend::Mount(const CipherFolder& cipher, const SecureByt
     return {};
 }
 
-Result<void> GocryptfsBackend::AddKey(std::uint32_t nNumber, const SecureBytes& volumeKey) {
+std::vector<std::string> GocryptfsBackend::ViewsUp(std::uint32_t nNumber) const {
+    std::vector<std::string> up;
+    for (const MountedView& view : MountedViews(CoversPath())) {
+        const std::string sName = view.sCipher.substr(CoversPath().size());
+        const auto cipher = m_store.Read(sName);
+        if (cipher && cipher->nKey == nNumber && FolderOf(view.sFolder) == cipher->sFolder &&
+            ViewAnswers(view.sFolder)) {
+            up.push_back(sName);
+        }
+    }
+    return up;
+}
+
+VolumeBackend::FitWork GocryptfsBackend::FitKey(std::uint32_t nNumber, bool bAll) const {
+    // Without bAll, AddKey needs to know only of the views taken back.
+    std::vector<std::string> names;
+    if (bAll) {
+        for (const CipherFolder& cipher : m_store.List()) {
+            if (cipher.nKey == nNumber) {
+                names.push_back(cipher.sName);
+            }
+        }
+    } else if (m_takenBack.count(nNumber) != 0) {
+        names = ViewsUp(nNumber);
+    }
+    return [names = std::move(names),
+            sCovers = CoversPath()](const SecureBytes& volumeKey) -> Result<KeyFit> {
+        KeyFit fit;
+        fit.covers = names;
+        for (const std::string& sName : names) {
+            const auto opens = OpensCipherFolder(sCovers + sName, volumeKey);
+            if (!opens) {
+                return Refusal{opens.error().nError,
+                               "cover " + sName + " cannot be tried: " + opens.error().sWhy};
+            }
+            if (*opens) {
+                fit.opened.push_back(sName);
+            }
+        }
+        return fit;
+    };
+}
+
+// Held with its string: the same bytes. Taken back: it opens every view that is up.
+bool GocryptfsBackend::HoldsKey(std::uint32_t nNumber, const SecureBytes& volumeKey,
+                                const KeyFit& fit) const {
+    if (const auto found = m_keys.find(nNumber); found != m_keys.end()) {
+        return found->second.SameAs(volumeKey.Bytes());
+    }
+    if (m_takenBack.count(nNumber) == 0) {
+        return false;
+    }
+    const std::vector<std::string> up = ViewsUp(nNumber);
+    return !up.empty() && std::all_of(up.begin(), up.end(), [&fit](const std::string& sName) {
+        return std::find(fit.opened.begin(), fit.opened.end(), sName) != fit.opened.end();
+    });
+}
+
+Result<void> GocryptfsBackend::AddKey(std::uint32_t nNumber, const SecureBytes& volumeKey,
+                                      const KeyFit& fit) {
     SecureBytes kept(volumeKey.Bytes());
     if (!kept.Valid()) {
         return Refusal{kirvo::status::ERROR_NOT_ENOUGH_MEMORY, "no locked memory for the key"};
     }
     m_keys.insert_or_assign(nNumber, std::move(kept));
     m_removing.erase(nNumber);
-    // A view taken back holds a key that cannot be compared with this one: it is mounted
-    // again with this one, which opens it only if it is the same.
-    MountCovers(nNumber, m_takenBack.erase(nNumber) != 0);
+    // A view taken back that the key does not open holds another key: it is mounted again
+    // with this one, and stays locked.
+    MountCovers(nNumber, m_takenBack.erase(nNumber) != 0, fit.opened);
     return {};
 }
 
@@ -252,14 +312,16 @@ void GocryptfsBackend::ReopenCovers(std::uint32_t nNumber) {
     }
 }
 
-void GocryptfsBackend::MountCovers(std::uint32_t nNumber, bool bAnew) {
+void GocryptfsBackend::MountCovers(std::uint32_t nNumber, bool bAnew,
+                                   const std::vector<std::string>& kept) {
     for (const CipherFolder& cipher : m_store.List()) {
         if (cipher.nKey != nNumber) {
             continue;
         }
         if (const auto view = ViewAt(cipher.sFolder, false)) {
             const bool bAnswers = ViewAnswers(view->sFolder);
-            if (bAnswers && !bAnew) {
+            const bool bKept = std::find(kept.begin(), kept.end(), cipher.sName) != kept.end();
+            if (bAnswers && (!bAnew || bKept)) {
                 continue;
             }
             if (const int nError = UnmountView(view->sFolder); nError != 0) {
@@ -476,9 +538,12 @@ FolderOutcome GocryptfsBackend::Uncover(const FolderRequest& request) {
             const auto cipher = m_store.Read(sName);
             const auto key = cipher ? m_keys.find(cipher->nKey) : m_keys.end();
             if (key == m_keys.end()) {
+                const bool bTakenBack = cipher && m_takenBack.count(cipher->nKey) != 0;
                 return Refusal{kirvo::status::ERROR_NOT_FOUND,
-                               "the folder's key is not loaded: its view cannot be mounted "
-                               "again should the uncover be undone"};
+                               bTakenBack ? "the folder's key is held only by its view taken back "
+                                            "from before: add it again to uncover"
+                                          : "the folder's key is not loaded: its view cannot be "
+                                            "mounted again should the uncover be undone"};
             }
             return Converting(request.sFolder, Operation::Uncover, request.nClient, sName,
                               key->second, std::nullopt);

@@ -40,7 +40,14 @@ public:
     Result<SecureBytes> DeriveKey(std::uint32_t nNumber,
                                   const SecureBytes& keyString) const override;
     std::size_t DerivationBytes() const override { return kDerivationMemoryBytes; }
-    Result<void> AddKey(std::uint32_t nNumber, const SecureBytes& volumeKey) override;
+    // gocryptfs opens each cover's config with the key, or does not.
+    FitWork FitKey(std::uint32_t nNumber, bool bAll) const override;
+    bool HoldsKey(std::uint32_t nNumber, const SecureBytes& volumeKey,
+                  const KeyFit& fit) const override;
+    // A view taken back stays as it is when the key opens its cover, so nothing locks;
+    // the others are mounted anew with the key.
+    Result<void> AddKey(std::uint32_t nNumber, const SecureBytes& volumeKey,
+                        const KeyFit& fit) override;
     void ReopenCovers(std::uint32_t nNumber) override;
     Removal RemoveKey(std::uint32_t nNumber) override;
     std::vector<std::uint32_t> KeyNumbers() const override;
@@ -72,8 +79,11 @@ private:
     std::optional<MountedView> ViewAt(const std::string& sFolder, bool bAround) const;
     Result<void> Mount(const CipherFolder& cipher, const SecureBytes& volumeKey);
     // Mounts every cover of the number whose view does not answer, a dead one taken away
-    // first; with bAnew, also those that answer, with the key the number now has.
-    void MountCovers(std::uint32_t nNumber, bool bAnew);
+    // first; with bAnew, also those that answer, with the key the number now has, but for
+    // those whose cipher folders are kept.
+    void MountCovers(std::uint32_t nNumber, bool bAnew, const std::vector<std::string>& kept = {});
+    // The number's cipher folders whose views are up.
+    std::vector<std::string> ViewsUp(std::uint32_t nNumber) const;
 
     std::string m_sDevice;
     std::string m_sMountPoint;

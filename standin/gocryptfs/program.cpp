@@ -3,6 +3,7 @@
 #include "protocol/status_codes.h"
 
 #include <fcntl.h>
+#include <sodium.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +21,8 @@ namespace torbixd {
 namespace {
 
 constexpr const char* kProgram = "gocryptfs";
+// The exit status of a password that does not open the config.
+constexpr int kWrongPassword = 12;
 
 bool OnPath(const char* pszProgram) {
     const char* pszPath = std::getenv("PATH");
@@ -40,7 +43,7 @@ std::string ExitMeaning(int nStatus) {
         return "the cipher folder is not empty";
     case 10:
         return "the folder holds files, which a view would hide";
-    case 12:
+    case kWrongPassword:
         return "the key does not open the cipher folder";
     case 23:
         return "its gocryptfs.conf cannot be read";
@@ -52,8 +55,9 @@ std::string ExitMeaning(int nStatus) {
 }
 
 // Runs gocryptfs with the arguments, the password as the one line of its standard input,
-// its output discarded (it never carries the key: the password is not echoed).
-Result<void> Run(const std::vector<std::string>& arguments, const SecureBytes& password) {
+// its output discarded (it never carries the key: the password is not echoed): its exit
+// status, or why it did not run to its end.
+Result<int> RunForStatus(const std::vector<std::string>& arguments, const SecureBytes& password) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
         return Refusal{kirvo::status::ERROR_GEN_FAILURE,
@@ -101,10 +105,18 @@ Result<void> Run(const std::vector<std::string>& arguments, const SecureBytes& p
     if (!WIFEXITED(nStatus)) {
         return Refusal{kirvo::status::ERROR_GEN_FAILURE, "gocryptfs was killed"};
     }
-    if (WEXITSTATUS(nStatus) != 0) {
-        return Refusal{WEXITSTATUS(nStatus) == 10 ? kirvo::status::ERROR_DIR_NOT_EMPTY
-                                                  : kirvo::status::ERROR_GEN_FAILURE,
-                       ExitMeaning(WEXITSTATUS(nStatus))};
+    return WEXITSTATUS(nStatus);
+}
+
+Result<void> Run(const std::vector<std::string>& arguments, const SecureBytes& password) {
+    const auto nStatus = RunForStatus(arguments, password);
+    if (!nStatus) {
+        return nStatus.error();
+    }
+    if (*nStatus != 0) {
+        return Refusal{*nStatus == 10 ? kirvo::status::ERROR_DIR_NOT_EMPTY
+                                      : kirvo::status::ERROR_GEN_FAILURE,
+                       ExitMeaning(*nStatus)};
     }
     return {};
 }
@@ -130,6 +142,41 @@ Result<void> InitCipherFolder(const std::string& sCipher, const SecureBytes& pas
 Result<void> MountView(const std::string& sCipher, const std::string& sFolder,
                        const SecureBytes& password) {
     return Run({"-q", "-allow_other", "-passfile", "/dev/stdin", "--", sCipher, sFolder}, password);
+}
+
+Result<bool> OpensCipherFolder(const std::string& sCipher, const SecureBytes& password) {
+    // A scratch cipher folder of torbixd's own, empty but for its 16-byte name salt, so
+    // that the check reads nothing of the cover's files and writes nothing of the cover.
+    char szScratch[] = "/tmp/torbixd-key-check-XXXXXX";
+    if (::mkdtemp(szScratch) == nullptr) {
+        return Refusal{kirvo::status::ERROR_GEN_FAILURE,
+                       std::string("no scratch folder for the key check: ") + std::strerror(errno)};
+    }
+    const std::string sScratch = szScratch;
+    const std::string sSalt = sScratch + "/gocryptfs.diriv";
+    std::uint8_t salt[16];
+    randombytes_buf(salt, sizeof salt);
+    const int nSalt = ::open(sSalt.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0400);
+    const bool bSalt = nSalt >= 0 && ::write(nSalt, salt, sizeof salt) == sizeof salt;
+    if (nSalt >= 0) {
+        ::close(nSalt);
+    }
+    Result<int> nStatus = Refusal{kirvo::status::ERROR_GEN_FAILURE,
+                                  "the key check's scratch folder cannot be written"};
+    if (bSalt) {
+        nStatus = RunForStatus({"-fsck", "-q", "-config", sCipher + "/gocryptfs.conf", "-passfile",
+                                "/dev/stdin", "--", sScratch},
+                               password);
+    }
+    ::unlink(sSalt.c_str());
+    ::rmdir(sScratch.c_str());
+    if (!nStatus) {
+        return nStatus.error();
+    }
+    if (*nStatus != 0 && *nStatus != kWrongPassword) {
+        return Refusal{kirvo::status::ERROR_GEN_FAILURE, ExitMeaning(*nStatus)};
+    }
+    return *nStatus == 0;
 }
 
 } // namespace torbixd

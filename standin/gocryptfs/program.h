@@ -24,4 +24,9 @@ Result<void> InitCipherFolder(const std::string& sCipher, const SecureBytes& pas
 Result<void> MountView(const std::string& sCipher, const std::string& sFolder,
                        const SecureBytes& password);
 
+// Whether the password opens the cipher folder's gocryptfs.conf, its content key wrapped
+// with it: gocryptfs checks an empty scratch folder with that config (-fsck), which it
+// does only once the password has opened it. Nothing of the cover is written or mounted.
+Result<bool> OpensCipherFolder(const std::string& sCipher, const SecureBytes& password);
+
 } // namespace torbixd

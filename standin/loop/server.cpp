@@ -322,6 +322,7 @@ bool Server::Run() {
         }
         if (Clock::now() >= m_nextSweep) {
             Sweep();
+            m_driver.Sweep();
             FollowViews();
             ReportUnloggedRefusals();
             m_nextSweep = Clock::now() + kSweepEvery;

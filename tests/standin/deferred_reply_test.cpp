@@ -127,9 +127,10 @@ public:
     bool TakesKeys() const override { return true; }
     Result<SecureBytes> DeriveKey(std::uint32_t, const SecureBytes& keyString) const override {
         m_release.wait();
+        ++nDerived;
         return SecureBytes(keyString.Bytes());
     }
-    Result<void> AddKey(std::uint32_t, const SecureBytes&) override {
+    Result<void> AddKey(std::uint32_t, const SecureBytes&, const KeyFit&) override {
         addedOn = std::this_thread::get_id();
         return {};
     }
@@ -147,6 +148,7 @@ public:
         return keys.Has(1) ? kirvo::ACCESS_TEST_KEY_LOADED : kirvo::ACCESS_TEST_KEY_NOT_LOADED;
     }
 
+    mutable std::atomic<int> nDerived{0};
     std::atomic<std::thread::id> addedOn;
     std::atomic<bool> bKeepKeys{false};
     std::shared_future<void> accessGate;
@@ -278,6 +280,39 @@ TEST(DeferredReply, AKeyThatAKeyringKeepsStaysLoaded) {
     EXPECT_EQ(Ask(served.Control(), Hex(kDelKey), 11), Hex("00000000 03000000 000014"));
     EXPECT_EQ(Ask(served.Control(), Hex(kDelKey), 8), Hex("90040000 00000000"));
     EXPECT_EQ(access(), Hex("00000000 04000000 01002601"));
+}
+
+// A key check derives and changes nothing; what it derived serves the add-key of the same
+// key that follows it, and nothing else: another key, or the same after another key
+// command, is derived anew.
+TEST(DeferredReply, AKeyCheckIsDerivedOnceForTheAddKeyThatFollowsIt) {
+    std::promise<void> release;
+    release.set_value();
+    auto pBackend = std::make_unique<KeyBackend>(release.get_future().share());
+    KeyBackend& backend = *pBackend;
+    const Served served(std::move(pBackend));
+    ASSERT_TRUE(served.Running());
+    const auto check = [&served](const char* pszKey) {
+        return Ask(
+            served.Control(),
+            Hex(std::string("88C00083 2D000000 0A000000 ") + kKeyHash1 + "03 00 11 " + pszKey), 18);
+    };
+    const std::vector<std::uint8_t> kAdded = Hex("00000000 03000000 000013");
+    const std::vector<std::uint8_t> kReplaced = Hex("00000000 03000000 000012");
+
+    EXPECT_EQ(check("616263"), Hex("00000000 0A000000 00 00 00000000 00000000"));
+    EXPECT_EQ(Ask(served.Control(), Hex(kDelKey), 8), Hex("90040000 00000000"))
+        << "the check added nothing";
+    EXPECT_EQ(check("616263"), Hex("00000000 0A000000 00 00 00000000 00000000"));
+    EXPECT_EQ(Ask(served.Control(), Hex(kAddKey), 11), kAdded);
+    EXPECT_EQ(backend.nDerived, 2) << "the add-key took the check's derivation";
+
+    EXPECT_EQ(check("616263"), Hex("00000000 0A000000 01 01 00000000 00000000"));
+    EXPECT_EQ(check("78797A"), Hex("00000000 0A000000 01 02 00000000 00000000"));
+    EXPECT_EQ(Ask(served.Control(), Hex(kAddKey), 11), kReplaced) << "the key held, at once";
+    EXPECT_EQ(backend.nDerived, 4);
+    EXPECT_EQ(Ask(served.Control(), Hex(kAddOtherKey), 11), kReplaced);
+    EXPECT_EQ(backend.nDerived, 5) << "another key than the one checked is derived";
 }
 
 // A client whose wait would never end fails the test instead of hanging it.

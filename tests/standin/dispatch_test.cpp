@@ -101,7 +101,10 @@ INSTANTIATE_TEST_SUITE_P(
         CodeCase{"ConversionProgress", kirvo::IOCTL_CONVERSION_PROGRESS, true,
                  "unknown code 0x8300C080 refused", 0, ERROR_INSUFFICIENT_BUFFER},
         CodeCase{"Explain", kirvo::IOCTL_EXPLAIN, true, "unknown code 0x8300C084 refused", 0,
-                 ERROR_INSUFFICIENT_BUFFER}),
+                 ERROR_INSUFFICIENT_BUFFER},
+        // Its answer has one length: the room is checked up front, then the key request.
+        CodeCase{"KeyCheck", kirvo::IOCTL_KEY_CHECK, true, "unknown code 0x8300C088 refused", 10,
+                 ERROR_INVALID_PARAMETER}),
     [](const auto& test) { return std::string(test.param.pszName); });
 
 TEST_F(Requests, AnUnknownCodeIsRefusedOnEveryDevice) {

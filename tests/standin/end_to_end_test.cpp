@@ -137,21 +137,19 @@ TEST_F(EndToEnd, TheLogCarriesNoKeyMaterial) {
     EXPECT_EQ(sLog.find("sekrit"), std::string::npos) << sLog;
 }
 
-// A key typed by mistake does not replace the loaded one: kirvo refuses before it reads
-// a key (the key file named does not even exist) and sends nothing.
+// A key typed by mistake does not replace the loaded one: torbixd's key check tells it
+// from the key held, and only the check, which changes nothing, is sent. The key held
+// again is no mistake.
 TEST_F(EndToEnd, ALoadedKeyIsReplacedOnlyWithReplace) {
     ASSERT_EQ(standin.Kirvo({"add-key"}, "the first key").nExit, 0);
     const std::string sBefore = standin.Log();
-    for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{"add-key"},
-          std::vector<std::string>{"add-key", "--key-file", standin.Work() + "/no-such-file"}}) {
-        const KirvoRun refused = standin.Kirvo(arguments, "a typo");
-        EXPECT_EQ(refused.nExit, 1) << refused.sErr;
-        EXPECT_EQ(refused.sOut, "");
-        EXPECT_EQ(refused.sErr, "kirvo: add-key: a key is loaded; add-key --replace replaces it, "
-                                "and the folders covered with it then lock until it is added "
-                                "again\n");
-    }
+    const KirvoRun refused = standin.Kirvo({"add-key"}, "a typo");
+    EXPECT_EQ(refused.nExit, 1) << refused.sErr;
+    EXPECT_EQ(refused.sOut, "");
+    EXPECT_EQ(refused.sErr, "kirvo: add-key: another key is loaded; add-key --replace replaces "
+                            "it\n");
+    EXPECT_EQ(standin.Log(), sBefore);
+    EXPECT_EQ(standin.Kirvo({"add-key"}, "the first key").sOut, "key already loaded\n");
     EXPECT_EQ(standin.Log(), sBefore);
     const KirvoRun replaced = standin.Kirvo({"add-key", "--replace"}, "a second key");
     EXPECT_EQ(replaced.nExit, 0) << replaced.sErr;
@@ -504,5 +502,51 @@ TEST_F(EndToEnd, EverySignalThatEndsTheKeyPromptGivesTheEchoBack) {
         close(nTerminal);
         EXPECT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == c.nSignal) << nStatus;
         EXPECT_TRUE(after.c_lflag & ECHO) << "the terminal was left without echo";
+    }
+}
+
+// A key typed at the prompt with nothing covered to check it against is asked for twice;
+// the key held, which the check recognises, is not.
+TEST_F(EndToEnd, AKeyTypedWithNothingToCheckItAgainstIsAskedForTwice) {
+    struct Case {
+        const char* pszName;
+        std::vector<std::string> typed; // after each prompt
+        int nExit;
+        const char* pszSaid;
+    };
+    for (const Case& c : {Case{"Differ", {"abc\n", "abd\n"}, 2, "the two keys typed differ"},
+                          Case{"Agree", {"abc\n", "abc\n"}, 0, "key added"},
+                          Case{"TheKeyHeld", {"abc\n"}, 0, "key already loaded"}}) {
+        SCOPED_TRACE(c.pszName);
+        int nTerminal = -1;
+        const pid_t nPid = forkpty(&nTerminal, nullptr, nullptr, nullptr);
+        ASSERT_GE(nPid, 0);
+        if (nPid == 0) {
+            ::setenv("KIRVO_DEVICE_DIR", standin.Devices().c_str(), 1);
+            execl(KIRVO_PATH, KIRVO_PATH, "--library", KIRVO_LIBRARY_PATH, "add-key", nullptr);
+            _exit(127);
+        }
+        std::string sSeen;
+        for (std::size_t n = 0; n < c.typed.size(); ++n) {
+            const std::string sPrompt = n == 0 ? "Key: " : "Again: ";
+            sSeen += ReadUntil(nTerminal, sPrompt);
+            ASSERT_NE(sSeen.find(sPrompt), std::string::npos) << sSeen;
+            ASSERT_EQ(write(nTerminal, c.typed[n].data(), c.typed[n].size()),
+                      static_cast<ssize_t>(c.typed[n].size()));
+        }
+        sSeen += ReadUntil(nTerminal, "\x01"); // to the end
+        int nStatus = 0;
+        ASSERT_EQ(waitpid(nPid, &nStatus, 0), nPid);
+        close(nTerminal);
+        EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == c.nExit) << nStatus << sSeen;
+        EXPECT_NE(sSeen.find(c.pszSaid), std::string::npos) << sSeen;
+        EXPECT_EQ(sSeen.find("abc"), std::string::npos) << "echoed: " << sSeen;
+        if (c.typed.size() == 1) {
+            EXPECT_EQ(sSeen.find("Again: "), std::string::npos) << sSeen;
+        }
+        if (c.nExit != 0) {
+            EXPECT_EQ(standin.Kirvo({"del-key"}).sOut, "no key was loaded\n")
+                << "nothing was added";
+        }
     }
 }

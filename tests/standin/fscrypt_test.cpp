@@ -581,7 +581,10 @@ TEST_F(Fscrypt, AnAddedKeyIsDerivedWhileOtherClientsAreServed) {
     // number replaces this one, and the folder locks.
     const KirvoRun replaced = Kirvo({"--json", "add-key", "--replace"}, "another key");
     EXPECT_EQ(replaced.nExit, 0) << replaced.sOut << replaced.sErr;
-    EXPECT_NE(replaced.sOut.find("\"answer\":\"key replaced\""), std::string::npos)
+    // The folder is one, whichever of its six mounts shows it.
+    EXPECT_NE(replaced.sOut.find(R"("answer":"key replaced: the folder covered locks until its )"
+                                 R"(key is added again")"),
+              std::string::npos)
         << replaced.sOut;
     EXPECT_EQ(Status("locked"), 1);
 }
@@ -781,6 +784,184 @@ TEST_F(Fscrypt, NoCopyOfAKeyOutlivesItsDeletion) {
     EXPECT_EQ(standin_test::CountInMemory(standin.Pid(), sKey), 1u) << "only the key kept";
     ASSERT_EQ(Kirvo({"del-key"}).nExit, 0);
     EXPECT_EQ(standin_test::CountInMemory(standin.Pid(), sKey), 0u);
+}
+
+// The key check as kirvo sends it, framed as an addition of key 1 is.
+std::vector<std::uint8_t> KeyCheckFrame(const std::string& sKey) {
+    std::vector<std::uint8_t> frame = standin_test::AddKeyFrame(sKey);
+    frame[0] = 0x88; // 0x8300C088
+    return frame;
+}
+
+// Waits at most 10 s for the log to hold the text.
+bool LogSays(const StandinFixture& standin, const std::string& sText) {
+    for (int nTry = 0; nTry < 2000; ++nTry) {
+        if (standin.Log().find(sText) != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// The same key is no error: added twice, or again after torbixd was killed, it changes
+// nothing and every command agrees afterwards: new covers, an uncover that converts,
+// and a delete that really locks.
+TEST_F(Fscrypt, TheSameKeyAgainIsLoadedAndEveryCommandAgreesAfterAKill) {
+    fs::create_directories(Path("old/inner"));
+    WriteFile(Path("old/inner/a.txt"), "alpha");
+    KirvoRun run = Kirvo({"add-key"}, "k");
+    ASSERT_EQ(run.nExit, 0) << run.sErr;
+    EXPECT_EQ(run.sOut, "key added\n");
+    run = Kirvo({"add-key"}, "k");
+    EXPECT_EQ(run.nExit, 0) << run.sErr;
+    EXPECT_EQ(run.sOut, "key already loaded\n");
+    Cover("old");
+    const auto before = Snapshot(Path("old"));
+    // Killed once with nothing more done, once after the key was loaded again.
+    for (int nKill = 0; nKill < 2; ++nKill) {
+        SCOPED_TRACE("kill " + std::to_string(nKill));
+        standin.Kill();
+        ASSERT_EQ(standin.Start({"--backend", "fscrypt"}), "");
+        EXPECT_EQ(Status("old"), 0);
+        run = Kirvo({"--json", "add-key"}, "k");
+        EXPECT_EQ(run.nExit, 0) << run.sOut << standin.Log();
+        EXPECT_NE(run.sOut.find(R"("answer":"key loaded again")"), std::string::npos) << run.sOut;
+        EXPECT_EQ(Snapshot(Path("old")), before);
+    }
+    // Killed while add-key's check derives: nothing was half done.
+    const pid_t nAdding = standin.StartKirvo({"add-key"}, "k");
+    ASSERT_GT(nAdding, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    standin.Kill();
+    EXPECT_EQ(standin.WaitKirvo(nAdding).nExit, 1);
+    ASSERT_EQ(standin.Start({"--backend", "fscrypt"}), "");
+    EXPECT_EQ(Status("old"), 0);
+    EXPECT_EQ(Kirvo({"add-key"}, "k").sOut, "key loaded again\n");
+    const std::string sLog = standin.Log();
+    EXPECT_NE(sLog.find("key 1 loaded again: the key held from before torbixd started"),
+              std::string::npos)
+        << sLog;
+    EXPECT_EQ(sLog.find("replaced with another key"), std::string::npos) << sLog;
+    // The check derived the key; the add-key that followed took that derivation.
+    EXPECT_EQ(sLog.find("add key begun"), std::string::npos) << sLog;
+
+    fs::create_directories(Path("fresh"));
+    Cover("fresh");
+    WriteFile(Path("fresh/b.txt"), "beta");
+    ASSERT_EQ(Kirvo({"uncover", Path("old")}).nExit, 0) << standin.Log();
+    EXPECT_EQ(Snapshot(Path("old")), before);
+    EXPECT_EQ(HasPolicy(Path("old")), 0);
+    ASSERT_EQ(Kirvo({"del-key"}).nExit, 0);
+    EXPECT_EQ(Status("fresh"), 1);
+    int nError = 0;
+    kirvo_cli::ReadText(Path("fresh/b.txt"), nError);
+    EXPECT_NE(nError, 0) << "the new cover reads without its key";
+}
+
+// A key that opens none of the covered folders is refused until asked for, and nothing
+// changes meanwhile; --replace says what it locks.
+TEST_F(Fscrypt, AWrongKeyIsRefusedSayingSoAndReplacingSaysWhatLocks) {
+    fs::create_directories(Path("a"));
+    fs::create_directories(Path("b/c"));
+    AddKey("right");
+    Cover("a");
+    Cover("b/c");
+    WriteFile(Path("a/note.txt"), "kept");
+    ASSERT_EQ(Kirvo({"del-key"}).nExit, 0);
+
+    KirvoRun run = Kirvo({"--json", "add-key"}, "wrong");
+    EXPECT_EQ(run.nExit, 1);
+    EXPECT_NE(run.sOut.find(R"("code":86,"name":"ERROR_INVALID_PASSWORD")"), std::string::npos)
+        << run.sOut;
+    EXPECT_NE(run.sOut.find("the key opens none of the 2 folders covered with key 1"),
+              std::string::npos)
+        << run.sOut;
+    EXPECT_EQ(Kirvo({"del-key"}).sOut, "no key was loaded\n") << "the check added nothing";
+    EXPECT_EQ(Status("a"), 1);
+
+    run = Kirvo({"add-key"}, "right");
+    EXPECT_EQ(run.sOut, "key added\n") << run.sErr;
+    int nError = 0;
+    EXPECT_EQ(kirvo_cli::ReadText(Path("a/note.txt"), nError), "kept");
+
+    run = Kirvo({"add-key"}, "wrong");
+    EXPECT_EQ(run.nExit, 1);
+    EXPECT_NE(run.sErr.find("another key is loaded; add-key --replace replaces it, and then the "
+                            "2 folders covered lock until their key is added again"),
+              std::string::npos)
+        << run.sErr;
+    EXPECT_EQ(Status("a"), 0);
+    run = Kirvo({"add-key", "--replace"}, "wrong");
+    EXPECT_EQ(run.nExit, 0) << run.sErr;
+    EXPECT_EQ(run.sOut, "key replaced: the 2 folders covered lock until their key is added "
+                        "again\n");
+    EXPECT_EQ(Status("a"), 1);
+    EXPECT_NE(standin.Log().find("key 1 replaced with another key"), std::string::npos)
+        << standin.Log();
+}
+
+// The check changes nothing and leaves no copy of the key behind: what it derived waits
+// for this process's add-key of the same key alone, and any other key command wipes it.
+TEST_F(Fscrypt, AKeyCheckChangesNothingAndLeavesNoCopyBehind) {
+    const std::string sKey =
+        "an fscrypt key check scan key " + std::to_string(::getpid()) + "-" +
+        std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    const auto check = [&] {
+        const RawClient checking(standin.Devices() + "/TORBIX");
+        checking.Send(KeyCheckFrame(sKey));
+        int nKeepAlives = 0;
+        return ReplyAfterKeepAlives(checking, 18, nKeepAlives);
+    };
+    // Not loaded, nothing to compare, nothing covered.
+    ASSERT_EQ(check(), Hex("00000000 0A000000 00 00 00000000 00000000"));
+    EXPECT_EQ(Kirvo({"del-key"}).sOut, "no key was loaded\n") << "nothing was added";
+    EXPECT_EQ(standin_test::CountInMemory(standin.Pid(), sKey), 0u) << "forgotten by the delete";
+
+    ASSERT_EQ(check(), Hex("00000000 0A000000 00 00 00000000 00000000"));
+    EXPECT_EQ(standin_test::CountInMemory(standin.Pid(), sKey), 1u) << "kept for an add-key";
+    const RawClient adding(standin.Devices() + "/TORBIX");
+    adding.Send(standin_test::AddKeyFrame(sKey));
+    EXPECT_EQ(adding.Receive(11), Hex("00000000 03000000 000013")) << "answered at once";
+    EXPECT_EQ(standin.Log().find("add key begun"), std::string::npos) << standin.Log();
+    fs::create_directories(Path("covered"));
+    Cover("covered");
+    ASSERT_EQ(check(), Hex("00000000 0A000000 01 01 01000000 01000000"));
+    EXPECT_EQ(check(), check()) << "the same question, the same answer";
+    ASSERT_EQ(Kirvo({"del-key"}).nExit, 0);
+    EXPECT_EQ(standin_test::CountInMemory(standin.Pid(), sKey), 0u);
+    EXPECT_EQ(Status("covered"), 1);
+    // With no command after it, the derivation is wiped once its 10 s are over.
+    ASSERT_EQ(check(), Hex("00000000 0A000000 00 00 01000000 01000000"));
+    EXPECT_EQ(standin_test::CountInMemory(standin.Pid(), sKey), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(11500));
+    EXPECT_EQ(standin_test::CountInMemory(standin.Pid(), sKey), 0u);
+}
+
+// torbixd killed while kirvo waits on a conversion: kirvo says so, and where to look, not
+// a guess at a key; the next start puts the folder back whole.
+TEST_F(Fscrypt, TorbixdKilledDuringALongCoverIsNamed) {
+    fs::create_directories(Path("big"));
+    for (int n = 0; n < 1500; ++n) {
+        WriteFile(Path("big/f" + std::to_string(n)), std::string(4096, 'x'));
+    }
+    const auto before = Snapshot(Path("big"));
+    AddKey();
+    const pid_t nKirvo = standin.StartKirvo({"cover", Path("big")});
+    ASSERT_GT(nKirvo, 0);
+    ASSERT_TRUE(LogSays(standin, "cover begun")) << standin.Log();
+    standin.Kill();
+    const KirvoRun run = standin.WaitKirvo(nKirvo);
+    EXPECT_EQ(run.nExit, 1) << run.sErr;
+    EXPECT_NE(run.sErr.find(Path("big") + ": torbixd stopped during the call: whether it carried "
+                                          "the request out is not known; its log says why it "
+                                          "stopped"),
+              std::string::npos)
+        << run.sErr;
+    EXPECT_EQ(run.sErr.find("add-key"), std::string::npos) << run.sErr;
+    ASSERT_EQ(standin.Start({"--backend", "fscrypt"}), "");
+    AddKey();
+    EXPECT_EQ(Snapshot(Path("big")), before);
 }
 
 } // namespace

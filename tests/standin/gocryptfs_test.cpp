@@ -319,6 +319,114 @@ TEST_P(Gocryptfs, AUserWhoIsNotRootHasABoundedNumberOfCovers) {
     EXPECT_EQ(Status("roots"), 0);
 }
 
+// The same key is no error: added twice, or again after torbixd was killed, it changes
+// nothing (the view taken back is not mounted anew, so nothing locks even for a moment),
+// and every command agrees afterwards.
+TEST_P(Gocryptfs, TheSameKeyAgainIsLoadedAndEveryCommandAgreesAfterAKill) {
+    MakeTree(Path("old"), 4);
+    const std::string sBefore = Manifest(Path("old"));
+    KirvoRun run = Kirvo({"add-key"}, "k");
+    EXPECT_EQ(run.sOut, "key added\n") << run.sErr;
+    run = Kirvo({"add-key"}, "k");
+    EXPECT_EQ(run.nExit, 0) << run.sErr;
+    EXPECT_EQ(run.sOut, "key already loaded\n");
+    Run({"cover", Path("old")});
+    for (int nKill = 0; nKill < 2; ++nKill) {
+        SCOPED_TRACE("kill " + std::to_string(nKill));
+        standin.Kill();
+        ASSERT_EQ(standin.Start({"--backend", "gocryptfs"}), "");
+        EXPECT_EQ(Status("old"), 0);
+        const pid_t nView = ViewProcess(Path("old"));
+        run = Kirvo({"add-key"}, "k");
+        EXPECT_EQ(run.nExit, 0) << run.sErr << standin.Log();
+        EXPECT_EQ(run.sOut, "key loaded again\n");
+        EXPECT_EQ(ViewProcess(Path("old")), nView) << "the view taken back stays";
+    }
+    const std::string sLog = standin.Log();
+    EXPECT_NE(sLog.find("key 1 loaded again: the key held from before torbixd started"),
+              std::string::npos)
+        << sLog;
+    EXPECT_EQ(sLog.find("replaced with another key"), std::string::npos) << sLog;
+
+    fs::create_directories(Path("fresh"));
+    Run({"cover", Path("fresh")});
+    std::ofstream(Path("fresh/b.txt")) << "beta";
+    Run({"uncover", Path("old")});
+    EXPECT_EQ(Status("old"), 2);
+    EXPECT_EQ(Manifest(Path("old")), sBefore);
+    Run({"del-key"});
+    EXPECT_EQ(Status("fresh"), 1);
+    EXPECT_TRUE(fs::is_empty(Path("fresh")));
+}
+
+// gocryptfs tells whether the key opens each cover's config: a key that opens none is
+// refused until asked for, and --replace says what it locks.
+TEST_P(Gocryptfs, AWrongKeyIsRefusedSayingSoAndReplacingSaysWhatLocks) {
+    fs::create_directories(Path("a"));
+    fs::create_directories(Path("b"));
+    Run({"add-key"}, "right");
+    Run({"cover", Path("a")});
+    Run({"cover", Path("b")});
+    std::ofstream(Path("a/note.txt")) << "kept";
+    Run({"del-key"});
+
+    const std::string sWrong = "a wrong gocryptfs key " + std::to_string(::getpid());
+    KirvoRun run = Kirvo({"--json", "add-key"}, sWrong);
+    EXPECT_EQ(run.nExit, 1);
+    EXPECT_NE(run.sOut.find(R"("code":86,"name":"ERROR_INVALID_PASSWORD")"), std::string::npos)
+        << run.sOut;
+    EXPECT_NE(run.sOut.find("the key opens none of the 2 folders covered with key 1"),
+              std::string::npos)
+        << run.sOut;
+    EXPECT_EQ(Status("a"), 1);
+    EXPECT_EQ(standin_test::CountInMemory(standin.Pid(), sWrong), 1u) << "kept for an add-key";
+    EXPECT_EQ(Kirvo({"del-key"}).sOut, "no key was loaded\n") << "the check added nothing";
+    EXPECT_EQ(standin_test::CountInMemory(standin.Pid(), sWrong), 0u) << "and left no copy";
+    EXPECT_EQ(volume->CoverMarks(), 2u);
+
+    run = Kirvo({"add-key"}, "right");
+    EXPECT_EQ(run.sOut, "key added\n") << run.sErr;
+    EXPECT_EQ(ReadAll(Path("a/note.txt")), "kept");
+    run = Kirvo({"add-key", "--replace"}, sWrong);
+    EXPECT_EQ(run.nExit, 0) << run.sErr;
+    EXPECT_EQ(run.sOut, "key replaced: the 2 folders covered lock until their key is added "
+                        "again\n");
+    EXPECT_EQ(Status("a"), 1);
+    // A new cover under the new key, and the old key opens only the old ones.
+    fs::create_directories(Path("c"));
+    Run({"cover", Path("c")});
+    run = Kirvo({"add-key", "--replace"}, "right");
+    EXPECT_EQ(run.sOut, "key replaced: 1 of the 3 folders covered locks until its key is "
+                        "added again\n");
+    EXPECT_EQ(ReadAll(Path("a/note.txt")), "kept");
+}
+
+// torbixd killed while kirvo waits on a conversion: kirvo says so, not a guess at a key;
+// the next start puts the folder back whole.
+TEST_P(Gocryptfs, TorbixdKilledDuringALongCoverIsNamed) {
+    MakeTree(Path("big"), 400);
+    const std::string sBefore = Manifest(Path("big"));
+    Run({"add-key"}, "k");
+    const pid_t nKirvo = standin.StartKirvo({"cover", Path("big")});
+    ASSERT_GT(nKirvo, 0);
+    bool bBegun = false;
+    for (int nTry = 0; nTry < 2000 && !bBegun; ++nTry) {
+        bBegun = standin.Log().find("cover begun") != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(bBegun) << standin.Log();
+    standin.Kill();
+    const KirvoRun run = standin.WaitKirvo(nKirvo);
+    EXPECT_EQ(run.nExit, 1) << run.sErr;
+    EXPECT_NE(run.sErr.find(Path("big") + ": torbixd stopped during the call"), std::string::npos)
+        << run.sErr;
+    EXPECT_EQ(run.sErr.find("add-key"), std::string::npos) << run.sErr;
+    ASSERT_EQ(standin.Start({"--backend", "gocryptfs"}), "");
+    Run({"add-key"}, "k");
+    EXPECT_EQ(Manifest(Path("big")), sBefore);
+    EXPECT_EQ(standin_test::UserNames(standin.Work()), std::set<std::string>{"big"});
+}
+
 INSTANTIATE_TEST_SUITE_P(Filesystems, Gocryptfs, testing::Values("tmpfs", "xfs", "btrfs"),
                          [](const auto& param) { return std::string(param.param); });
 

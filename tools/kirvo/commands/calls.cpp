@@ -32,6 +32,7 @@ std::string Indented(const std::string& sTrace, const std::string& sIndent) {
 template <typename Result>
 Result Calls::Call(Traced& traced, const std::function<Result()>& call) const {
     TraceCapture capture;
+    traced.served = TorbixdInstance();
     const Result result = call();
     // A signal that came during the call is handled first: it may end kirvo, and what it
     // says goes before anything of this call's.

@@ -51,7 +51,13 @@ std::optional<std::string> Secret::ReadAll(int nFile, bool bOneLine) {
     return std::nullopt;
 }
 
-std::optional<std::string> Secret::Read(const std::optional<std::string>& keyFile) {
+bool Secret::SameAs(const Secret& other) const {
+    // Both are the user's own, typed twice: no timing to hide.
+    return Size() == other.Size() && std::memcmp(CString(), other.CString(), Size()) == 0;
+}
+
+std::optional<std::string> Secret::Read(const std::optional<std::string>& keyFile,
+                                        const char* pszPrompt) {
     std::optional<std::string> failure;
     if (keyFile) {
         const int nFile = OpenForReading(*keyFile);
@@ -66,10 +72,11 @@ std::optional<std::string> Secret::Read(const std::optional<std::string>& keyFil
             // Echo goes off before the prompt shows: whatever is typed once it shows stays
             // off the screen.
             const EchoOff quiet;
-            std::fputs("Key: ", stderr);
+            std::fputs(pszPrompt, stderr);
             failure = ReadAll(StdinForReading(), true);
         }
         std::fputs("\n", stderr);
+        m_bTyped = true;
     } else {
         failure = ReadAll(StdinForReading(), false);
     }

@@ -23,15 +23,21 @@ public:
     const char* CString() const { return m_bytes.data(); }
     std::size_t Size() const { return m_bytes.size() - 1; }
 
-    // From the file, else from standard input: a terminal is asked without echo and
-    // gives one line; a pipe or file gives everything, less one final line break.
-    // An error text on failure or when the key is empty, too long, or holds a NUL byte.
-    std::optional<std::string> Read(const std::optional<std::string>& keyFile);
+    // From the file, else from standard input: a terminal is asked without echo, with
+    // the prompt, and gives one line; a pipe or file gives everything, less one final line
+    // break. An error text on failure or when the key is empty, too long, or holds a NUL
+    // byte.
+    std::optional<std::string> Read(const std::optional<std::string>& keyFile,
+                                    const char* pszPrompt = "Key: ");
+    // Whether the key was typed at a terminal's prompt.
+    bool Typed() const { return m_bTyped; }
+    bool SameAs(const Secret& other) const;
 
 private:
     bool Append(const char* pBytes, std::size_t nBytes);
     std::optional<std::string> ReadAll(int nFile, bool bOneLine);
     std::vector<char> m_bytes; // the key and its terminator
+    bool m_bTyped = false;
 };
 
 } // namespace kirvo_cli

@@ -3,6 +3,7 @@
 #include "device_check.h"
 #include "host/folder_path.h"
 #include "host/host_input.h"
+#include "host/torbixd_query.h"
 #include "protocol/access_answers.h"
 #include "protocol/status_codes.h"
 #include "protocol/wire.h"
@@ -165,6 +166,23 @@ std::string Parent(const std::string& sPath) {
     return std::string(text.begin(), text.end());
 }
 
+// The torbixd that served when the call began no longer listens, or another does now: it
+// stopped while the call waited, and what the device answered (a hang-up) is no reason.
+std::optional<Failure> StoppedDuringCall(const std::string& sWhat, const Traced& call,
+                                         std::optional<std::uint32_t> nCode) {
+    if (!call.served) {
+        return std::nullopt;
+    }
+    const bool bRestarted = TorbixdInstance() != call.served;
+    if (!bRestarted && !CheckDevice(kirvo::kControlDeviceName, "")) {
+        return std::nullopt;
+    }
+    return Failure{nCode, sWhat + "torbixd stopped during the call" +
+                              (bRestarted ? std::string(" and another has started since") : "") +
+                              ": whether it carried the request out is not known; its log says "
+                              "why it stopped (journalctl -u torbixd, or its standard error)"};
+}
+
 } // namespace
 
 std::optional<Failure> CheckFolder(const std::string& sPath, bool bMayBeMissing) {
@@ -204,7 +222,13 @@ Failure KeyCommandFailure(const std::string& sCommand, const Traced& call, const
         if (told && told->nLastRefusal == *nCode) {
             return *TorbixdRefusal(sCommand + ": ", told);
         }
+        if (auto failure = StoppedDuringCall(sCommand + ": ", call, *nCode)) {
+            return *failure;
+        }
         return CallFailure(sCommand + ": ", sCommand, *nCode);
+    }
+    if (auto failure = StoppedDuringCall(sCommand + ": ", call, std::nullopt)) {
+        return *failure;
     }
     if (const auto nSize = NumberAfter(lines, "bad data returned, size = ")) {
         return {ERROR_INVALID_DATA, "the driver's answer of " + std::to_string(*nSize) +
@@ -233,6 +257,9 @@ Failure FolderCommandFailure(const std::string& sCommand, const std::string& sPa
     }
     // The device call failed: torbixd tells why.
     if (auto failure = TorbixdRefusal(sWhat, told)) {
+        return *failure;
+    }
+    if (auto failure = StoppedDuringCall(sWhat, call, call.lastError)) {
         return *failure;
     }
     // Another driver's code is the system's last error where the system keeps one for the
@@ -274,6 +301,9 @@ Failure AccessTestFailure(std::int32_t nCode, const std::string& sPath, const Tr
         return {ERROR_INVALID_DATA, sWhat + "the driver's answer holds no cover information"};
     }
     if (auto failure = TorbixdRefusal(sWhat, told)) {
+        return *failure;
+    }
+    if (auto failure = StoppedDuringCall(sWhat, call, call.lastError)) {
         return *failure;
     }
     if (const auto nSystem = call.lastError) {

@@ -18,6 +18,8 @@ namespace kirvo_cli {
 struct Traced {
     std::string sTrace;
     std::optional<std::uint32_t> lastError;
+    // The torbixd that served when the call began (TorbixdInstance), where one did.
+    std::optional<std::uint64_t> served;
 };
 
 // Checked before a folder command: a path that does not exist (unless bMayBeMissing) or

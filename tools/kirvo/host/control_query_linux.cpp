@@ -31,11 +31,19 @@ std::optional<std::vector<std::uint8_t>> AskControlDevice(std::uint32_t nCode,
     bool bAnswered =
         ::connect(nSocket, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0 &&
         kirvo::frame::SendAll(nSocket, parts, input.empty() ? 1 : 2) ==
-            kirvo::frame::IoResult::Done &&
-        kirvo::frame::ReceiveExact(nSocket, replyBytes, sizeof replyBytes) ==
             kirvo::frame::IoResult::Done;
+    // A question that takes long (a key check derives) hears keep-alives first.
+    kirvo::frame::ReplyHeader reply{};
+    while (bAnswered) {
+        bAnswered = kirvo::frame::ReceiveExact(nSocket, replyBytes, sizeof replyBytes) ==
+                    kirvo::frame::IoResult::Done;
+        reply = kirvo::frame::DecodeReplyHeader(replyBytes);
+        if (!bAnswered || !kirvo::frame::IsKeepAlive(reply)) {
+            break;
+        }
+        bAnswered = reply.nOutputBytes == 0;
+    }
     if (bAnswered) {
-        const auto reply = kirvo::frame::DecodeReplyHeader(replyBytes);
         bAnswered = reply.nStatus == 0 && reply.nOutputBytes <= nCapacity;
         if (bAnswered) {
             output.resize(reply.nOutputBytes);
