@@ -28,6 +28,11 @@ public:
     // An error text on failure or when the key is empty, too long, or holds a NUL byte.
     std::optional<std::string> Read(const std::optional<std::string>& keyFile);
 
+    // The key given piece by piece, as a program's output: false once it is too long.
+    // Then Check, as Read does.
+    bool Add(const char* pBytes, std::size_t nBytes) { return Append(pBytes, nBytes); }
+    std::optional<std::string> Check();
+
 private:
     bool Append(const char* pBytes, std::size_t nBytes);
     std::optional<std::string> ReadAll(int nFile, bool bOneLine);
