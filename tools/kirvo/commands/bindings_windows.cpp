@@ -1,16 +1,14 @@
 #include "bindings.h"
 
-#include "protocol/status_codes.h"
-
 namespace kirvo_cli {
 namespace {
 
 Report NotHere(const Invocation& invocation) {
     Report report;
-    return Fail(report,
-                {kirvo::status::ERROR_NOT_SUPPORTED,
-                 invocation.sCommand + ": Clevis bindings are kirvo's on Linux alone"},
-                kExitFailed);
+    return Fail(
+        report,
+        {std::nullopt, invocation.sCommand + ": Clevis bindings are kirvo's on Linux alone"},
+        kExitFailed);
 }
 
 } // namespace
