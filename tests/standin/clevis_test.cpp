@@ -203,9 +203,20 @@ private:
                     continue;
                 }
                 for (const char* pszWhat : {"cmdline", "environ"}) {
-                    std::ifstream file(std::string("/proc/") + pEntry->d_name + "/" + pszWhat);
-                    const std::string sText((std::istreambuf_iterator<char>(file)),
-                                            std::istreambuf_iterator<char>());
+                    // Read by descriptor: a process that ends meanwhile is an error of
+                    // read(2), not an exception.
+                    const std::string sPath =
+                        std::string("/proc/") + pEntry->d_name + "/" + pszWhat;
+                    const int nFile = ::open(sPath.c_str(), O_RDONLY | O_CLOEXEC);
+                    std::string sText;
+                    char chunk[4096];
+                    ssize_t nRead;
+                    while (nFile >= 0 && (nRead = ::read(nFile, chunk, sizeof chunk)) > 0) {
+                        sText.append(chunk, static_cast<std::size_t>(nRead));
+                    }
+                    if (nFile >= 0) {
+                        ::close(nFile);
+                    }
                     m_nSeen += sText.find(m_sKey) != std::string::npos ? 1 : 0;
                 }
             }

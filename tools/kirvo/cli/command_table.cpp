@@ -99,7 +99,7 @@ const Command kCommands[] = {
      {},
      RunUnlock,
      "unlock [NAME]...",
-     "hand the driver the keys of bindings whose pins answer",
+     "hand the driver each binding's key",
      "Usage: kirvo unlock [NAME]...\n"
      "Decrypts each binding named, or every binding, with clevis and hands its key to the\n"
      "driver with AddEncryptionKey; a key already loaded is left as it is, and another\n"

@@ -64,8 +64,15 @@ ChildRun RunChild(const std::vector<std::string>& arguments, std::span<const cha
         argv.push_back(const_cast<char*>(sArgument.c_str()));
     }
     argv.push_back(nullptr);
+    // A group of its own, so that a child stopped for its time takes the programs it
+    // started (curl, the TPM's tools) with it.
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setpgroup(&attributes, 0);
     pid_t nPid = -1;
-    const int nSpawned = ::posix_spawn(&nPid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int nSpawned = ::posix_spawn(&nPid, argv[0], &actions, &attributes, argv.data(), environ);
+    ::posix_spawnattr_destroy(&attributes);
     ::posix_spawn_file_actions_destroy(&actions);
     if (nSpawned != 0) {
         run.sError = "cannot run " + arguments[0] + ": " + std::strerror(nSpawned);
@@ -139,9 +146,7 @@ ChildRun RunChild(const std::vector<std::string>& arguments, std::span<const cha
         }
     }
     if (bStopped) {
-        // Its own children (the pins' programs) are in its process group only when it
-        // made one: the pipes' closing ends them.
-        ::kill(nPid, SIGKILL);
+        ::kill(-nPid, SIGKILL);
     }
     Pipe::Close(in.nWrite);
     int nStatus = 0;
