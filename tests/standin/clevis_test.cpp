@@ -486,6 +486,10 @@ TEST_F(ClevisBindings, WrongOptionsAndNamesAreRefusedBeforeAnythingIsBound) {
         EXPECT_EQ(run.sErr.find(kKey), std::string::npos);
     }
     EXPECT_TRUE(!fs::exists(Dir()) || fs::is_empty(Dir()));
+    // Before any binding, unlock has nothing to do, and that is no failure.
+    const KirvoRun none = standin.Kirvo({"unlock"});
+    EXPECT_EQ(none.nExit, 0) << none.sErr;
+    EXPECT_EQ(none.sOut, "no bindings in " + Dir() + "\n");
     EXPECT_EQ(standin.Kirvo({"unlock", "../up"}).nExit, 2);
     EXPECT_EQ(standin.Kirvo({"unbind", "a/b"}).nExit, 2);
 }

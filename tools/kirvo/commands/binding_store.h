@@ -21,8 +21,9 @@ std::optional<std::string> BadBindingName(const std::string& sName);
 
 class BindingStore {
 public:
-    // The directory, made (with /etc/kirvo) when bCreate; why not, where it cannot be
-    // opened, is not a directory, or is not the user's and shut to others.
+    // The directory, made (with /etc/kirvo) when bCreate, else one with no bindings where
+    // there is none yet; why not, where it cannot be opened, is not a directory, or is
+    // not the user's and shut to others.
     static std::variant<BindingStore, std::string> Open(bool bCreate);
     BindingStore(BindingStore&& other) noexcept;
     BindingStore& operator=(BindingStore&&) = delete;

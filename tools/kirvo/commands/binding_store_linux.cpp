@@ -55,9 +55,12 @@ std::variant<BindingStore, std::string> BindingStore::Open(bool bCreate) {
     const char* pszDir = std::getenv("KIRVO_BINDINGS_DIR");
     const std::string sDir = pszDir != nullptr && *pszDir != '\0' ? pszDir : kDefaultDir;
     const int nDir = OpenDir(sDir, bCreate);
+    // Before the first bind there is no directory, and so no binding.
+    if (nDir < 0 && errno == ENOENT && !bCreate) {
+        return BindingStore(sDir, -1);
+    }
     if (nDir < 0) {
-        return "the bindings directory " + sDir + ": " +
-               (errno == ENOENT ? std::string("there is none (kirvo bind makes it)") : Errno());
+        return "the bindings directory " + sDir + ": " + Errno();
     }
     struct stat status {};
     ::fstat(nDir, &status);
@@ -108,9 +111,10 @@ std::vector<std::string> BindingStore::Names() const {
 }
 
 std::optional<std::string> BindingStore::Read(const std::string& sName, std::string& sWhy) const {
-    const int nFile = ::openat(m_nDir, sName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int nFile =
+        m_nDir < 0 ? -1 : ::openat(m_nDir, sName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (nFile < 0) {
-        sWhy = errno == ENOENT ? "there is no such binding in " + m_sDir : Errno();
+        sWhy = m_nDir < 0 || errno == ENOENT ? "there is no such binding in " + m_sDir : Errno();
         return std::nullopt;
     }
     std::string sBytes;
@@ -167,9 +171,10 @@ std::optional<std::string> BindingStore::Write(const std::string& sName, const s
 }
 
 std::optional<std::string> BindingStore::Remove(const std::string& sName) const {
-    if (::unlinkat(m_nDir, sName.c_str(), 0) != 0) {
-        return errno == ENOENT ? "there is no binding named " + sName + " in " + m_sDir
-                               : "cannot remove " + PathOf(sName) + ": " + Errno();
+    if (m_nDir < 0 || ::unlinkat(m_nDir, sName.c_str(), 0) != 0) {
+        return m_nDir < 0 || errno == ENOENT
+                   ? "there is no binding named " + sName + " in " + m_sDir
+                   : "cannot remove " + PathOf(sName) + ": " + Errno();
     }
     ::fsync(m_nDir);
     return std::nullopt;

@@ -8,7 +8,6 @@
 #include "host/torbixd_query.h"
 #include "protocol/status_codes.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -34,7 +33,7 @@ Report Refused(Failure failure, int nExit) {
     return Fail(report, std::move(failure), nExit);
 }
 
-// A store that cannot be opened is the command's failure; kirvo bind makes it.
+// The bindings directory, or the command's failure where it cannot be opened.
 std::variant<BindingStore, Report> Store(bool bCreate) {
     auto opened = BindingStore::Open(bCreate);
     if (auto* pWhy = std::get_if<std::string>(&opened)) {
@@ -50,17 +49,16 @@ std::string Trimmed(std::string sText) {
     return sText;
 }
 
-// What torbixd tells of the key, changing nothing: whether a key is loaded, whether it is
-// this one, and whether this one opens none of the covered folders. Its explanation tells
-// the first alone; the other two stay false where torbixd cannot check a key.
+// What torbixd tells of the key, changing nothing: whether a key is loaded, and whether
+// this one opens none of the covered folders. Its explanation tells the first; the second
+// stays false, the check skipped, where torbixd cannot check a key.
 struct KeyWord {
     bool bLoaded = false;
-    bool bSame = false;
     bool bOpensNothing = false;
 };
 KeyWord AskOfKey(const Secret&) {
     const auto told = AskTorbixd("");
-    return {told && told->key1 == kirvo::KeyState::Loaded, false, false};
+    return {told && told->key1 == kirvo::KeyState::Loaded, false};
 }
 
 // "0,7" and the like: PCR numbers 0 to 23, each once.
@@ -211,11 +209,9 @@ bool Answers(const std::string& sUrl) {
 std::string WhyNotDecrypted(const BindingPins& pins, const std::string& sClevisSaid,
                             nlohmann::ordered_json& entry) {
     std::vector<std::string> silent;
-    std::size_t nTang = 0;
     bool bTpm = false;
     for (const Pin& pin : pins.pins) {
         if (pin.sKind == "tang") {
-            ++nTang;
             if (!Answers(pin.sUrl)) {
                 silent.push_back(pin.sUrl);
             }
@@ -225,13 +221,12 @@ std::string WhyNotDecrypted(const BindingPins& pins, const std::string& sClevisS
     entry["unreachable"] = silent;
     const std::string sSaid = sClevisSaid.empty() ? "" : " (clevis: " + sClevisSaid + ")";
     const std::size_t nLeft = pins.pins.size() - silent.size();
-    std::string sServers;
-    for (const std::string& sUrl : silent) {
-        sServers += (sServers.empty() ? "" : ", ") + sUrl;
+    std::string sServers = silent.size() == 1 ? "the Tang server " : "Tang servers ";
+    for (std::size_t n = 0; n < silent.size(); ++n) {
+        sServers += (n > 0 ? ", " : "") + silent[n];
     }
     if (!silent.empty() && nLeft < pins.nThreshold) {
-        const std::string sOf = nTang == 1 ? "the Tang server " : "Tang servers ";
-        std::string sWhy = sOf + sServers + " could not be reached";
+        std::string sWhy = sServers + " could not be reached";
         if (pins.pins.size() > 1) {
             sWhy += ": too few shares, " + std::to_string(nLeft) + " of " +
                     std::to_string(pins.pins.size()) + " pins left where " +
@@ -241,8 +236,7 @@ std::string WhyNotDecrypted(const BindingPins& pins, const std::string& sClevisS
     }
     if (bTpm) {
         return "the TPM refused or could not be reached" +
-               (silent.empty() ? "" : "; Tang servers " + sServers + " could not be reached") +
-               sSaid;
+               (silent.empty() ? "" : "; " + sServers + " could not be reached") + sSaid;
     }
     return "clevis could not decrypt it, though its servers answer: the binding may be "
            "damaged or its servers' keys changed" +
@@ -296,8 +290,7 @@ nlohmann::ordered_json UnlockOne(const BindingStore& store, const std::string& s
     const KeyWord word = AskOfKey(key);
     if (word.bLoaded) {
         entry["unlocked"] = true;
-        entry["answer"] =
-            word.bSame ? "key already loaded" : "a key is loaded already; left as it is";
+        entry["answer"] = "a key is loaded already; left as it is";
         return entry;
     }
     if (!library) {
@@ -390,12 +383,18 @@ Report RunUnlock(const Invocation& invocation) {
         return *pReport;
     }
     const BindingStore& store = std::get<BindingStore>(opened);
+    const std::vector<std::string> names =
+        invocation.names.empty() ? store.Names() : invocation.names;
+    Report report;
+    if (names.empty()) {
+        report.answer = "no bindings in " + store.Dir();
+        report.extra = {{"bindings", nlohmann::ordered_json::array()}};
+        return report;
+    }
     std::string sWhy;
     if (!ClevisThere(sWhy)) {
         return Refused({ERROR_FILE_NOT_FOUND, sWhy}, kExitFailed);
     }
-    const std::vector<std::string> names =
-        invocation.names.empty() ? store.Names() : invocation.names;
     std::string sLoadError;
     const auto library = LoadKirvo(invocation.library, sLoadError);
     nlohmann::ordered_json entries = nlohmann::ordered_json::array();
@@ -411,12 +410,7 @@ Report RunUnlock(const Invocation& invocation) {
         }
         entries.push_back(std::move(entry));
     }
-    Report report;
     report.extra = {{"bindings", entries}};
-    if (names.empty()) {
-        report.answer = "no bindings in " + store.Dir();
-        return report;
-    }
     sLines.pop_back();
     if (nUnlocked == names.size()) {
         report.answer = sLines;
