@@ -381,7 +381,9 @@ TEST_P(Clevis, ATpmBindingUnlocks) {
     EXPECT_EQ(run.nExit, 0) << run.sErr;
     EXPECT_EQ(Status(), 0);
     EXPECT_EQ(Note(), "the words in a");
-    EXPECT_EQ(Kirvo({"bindings"}).sOut, "tpm: tpm2 (PCRs 7)\n");
+    // Without PCRs it is sealed to the TPM alone; a sharing of one pin lists as that pin.
+    Run({"bind", "--name", "tpm-any", "--tpm2", "--threshold=1"}, kKey);
+    EXPECT_EQ(Kirvo({"bindings"}).sOut, "tpm: tpm2 (PCRs 7)\ntpm-any: tpm2 (no PCRs)\n");
 
     // With the TPM gone, it says so and loads nothing.
     Run({"del-key"});
@@ -474,6 +476,8 @@ TEST_F(ClevisBindings, WrongOptionsAndNamesAreRefusedBeforeAnythingIsBound) {
         {{"--tang", sUrl, "--tang", sUrl, "--adv", "f"}, "--adv is given once for each --tang"},
         {{"--tpm2=7,7"}, "--tpm2=PCRS takes PCR numbers"},
         {{"--tpm2=24"}, "--tpm2=PCRS takes PCR numbers"},
+        // Its PCRs come only after "=": apart, they are an argument, and bind takes none.
+        {{"--tpm2", "7"}, "bind takes no arguments"},
         {{"--tang", sUrl, "--trust", "--name", "../up"}, "does not start with '.' or '-'"},
         {{"--tang", sUrl, "--trust", "--name", "a/b"}, "only letters, digits"},
         {{"--tang", sUrl, "--trust", "--name", ".hidden"}, "does not start with '.' or '-'"},
