@@ -88,3 +88,4 @@ install(CODE "
 
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/kirvo.bash-completion
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME kirvo)
+include(${PROJECT_SOURCE_DIR}/cmake/unlock_unit.cmake)

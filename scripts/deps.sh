@@ -10,13 +10,16 @@ set -euo pipefail
 
 # The cross build takes the kernel headers and ntoskrnl's import library for torbix.sys
 # from mingw-w64-x86-64-dev, which the compiler brings; kirvo.exe's JSON comes from
-# Debian's headers-only nlohmann-json3-dev.
+# Debian's headers-only nlohmann-json3-dev. The Clevis bindings' tests run the real
+# clevis against Tang servers (tang behind socat, advertisements fetched with curl) and a
+# software TPM (swtpm, its state made by swtpm-tools, read by tpm2-tools).
 windows=(cmake ninja-build g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev googletest wine wine64
          nlohmann-json3-dev)
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libmount-dev util-linux libsodium-dev e2fsprogs linux-libc-dev zlib1g-dev
           nlohmann-json3-dev libsystemd-dev systemd uuid-dev scdoc man-db bash-completion acl strace
-          gocryptfs fuse3 xfsprogs btrfs-progs)
+          gocryptfs fuse3 xfsprogs btrfs-progs
+          clevis clevis-tpm2 tang socat curl swtpm swtpm-tools tpm2-tools)
 if [[ "${1:-}" == "--windows" ]]; then
     packages=("${windows[@]}")
 elif [[ "${1:-}" == "--all" ]]; then

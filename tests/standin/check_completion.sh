@@ -27,10 +27,11 @@ offers() { # the words typed, then what the last must offer
         fi
     done
 }
-offers "kirvo " add-key del-key delete-all-keys cover uncover status demo help
+offers "kirvo " add-key del-key delete-all-keys cover uncover status demo bind unlock bindings unbind help
 offers "kirvo st" status
 offers "kirvo --" --json --trace --quiet --help --version --library=
 offers "kirvo add-key --" --key-file= --replace --json
 offers "kirvo cover /tmp --t" --tags-file= --trace
 offers "kirvo help s" status
+offers "kirvo bind --t" --tang= --tpm2 --threshold= --trust
 exit "$failed"

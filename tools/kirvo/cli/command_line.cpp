@@ -54,8 +54,12 @@ const std::vector<option>& Options() {
         std::vector<option> all(std::begin(kGeneralOptions), std::end(kGeneralOptions));
         for (std::size_t n = 0; n < OwnOptions().size(); ++n) {
             const CommandOption& own = *OwnOptions()[n];
-            all.push_back({own.pszName, own.pValue != nullptr ? required_argument : no_argument,
-                           nullptr, kOptionOfCommand + static_cast<int>(n)});
+            const int nArgument = own.pValues != nullptr  ? required_argument
+                                  : own.pValue == nullptr ? no_argument
+                                  : own.pFlag == nullptr  ? required_argument
+                                                          : optional_argument;
+            all.push_back(
+                {own.pszName, nArgument, nullptr, kOptionOfCommand + static_cast<int>(n)});
         }
         all.push_back({nullptr, 0, nullptr, 0});
         return all;
@@ -104,13 +108,15 @@ std::string UsageText() {
            "\n"
            "Exit status:\n"
            "  0  success; for status: covered, and its key is loaded\n"
-           "  1  the call failed (the reason is on standard error)\n"
+           "  1  the call failed (the reason is on standard error); for unlock: a\n"
+           "     binding did not unlock\n"
            "  2  bad usage\n"
            "  3  status: covered, but its key is not loaded\n"
            "  4  status: not covered\n"
            "\n"
            "Environment:\n"
            "  KIRVO_DEVICE_DIR  (Linux) the folder of the driver's devices; /run/kirvo if unset\n"
+           "  KIRVO_BINDINGS_DIR  (Linux) the bindings' directory; /etc/kirvo/bindings if unset\n"
            "\n"
            "See kirvo(1).\n";
 }
@@ -293,10 +299,15 @@ std::optional<Parsed> Parser::TakeCommand() {
             return UsageError(std::string("--") + pGiven->pszName + " is not an option of " +
                               m_pCommand->pszName);
         }
-        if (own->pValue != nullptr) {
-            m_invocation.*(own->pValue) = sValue;
-        } else {
+        if (own->pValues != nullptr) {
+            (m_invocation.*(own->pValues)).push_back(sValue);
+            continue;
+        }
+        if (own->pFlag != nullptr) {
             m_invocation.*(own->pFlag) = true;
+        }
+        if (own->pValue != nullptr && (own->pFlag == nullptr || !sValue.empty())) {
+            m_invocation.*(own->pValue) = sValue;
         }
     }
     return std::nullopt;
@@ -367,6 +378,13 @@ std::optional<Parsed> Parser::TakeOperands(std::vector<std::string> operands) {
             return UsageError("the path is not valid UTF-8");
         }
         m_invocation.path = operands.front();
+        return std::nullopt;
+    }
+    if (m_pCommand->operands == Operands::kNames || m_pCommand->operands == Operands::kName) {
+        if (m_pCommand->operands == Operands::kName && operands.size() != 1) {
+            return UsageError(sName + " takes one NAME");
+        }
+        m_invocation.names = std::move(operands);
         return std::nullopt;
     }
     if (operands.empty()) {

@@ -1,5 +1,6 @@
 #include "command_table.h"
 
+#include "commands/bindings.h"
 #include "commands/commands.h"
 #include "demo/demo.h"
 
@@ -10,6 +11,14 @@ const CommandOption kAddKeyOptions[] = {{"key-file", &Invocation::keyFile, nullp
                                         {"replace", nullptr, &Invocation::bReplace}};
 const CommandOption kCoverOptions[] = {{"tags-file", &Invocation::tagsFile, nullptr}};
 const CommandOption kDemoOptions[] = {{"torbixd", &Invocation::torbixd, nullptr}};
+const CommandOption kBindOptions[] = {{"tang", nullptr, nullptr, &Invocation::tang},
+                                      {"adv", nullptr, nullptr, &Invocation::advertisements},
+                                      {"trust", nullptr, &Invocation::bTrust},
+                                      {"tpm2", &Invocation::tpm2Pcrs, &Invocation::bTpm2},
+                                      {"threshold", &Invocation::threshold, nullptr},
+                                      {"name", &Invocation::name, nullptr},
+                                      {"key-file", &Invocation::keyFile, nullptr},
+                                      {"replace", nullptr, &Invocation::bReplace}};
 
 const Command kCommands[] = {
     {"add-key", Operands::kNone, true, kAddKeyOptions, RunAddKey,
@@ -73,6 +82,52 @@ const Command kCommands[] = {
      "and 1 with the reason on standard error when the driver cannot tell.\n"},
     {"demo", Operands::kNone, false, kDemoOptions, RunDemo, kDemoSynopsis, kDemoSummary,
      kDemoUsage},
+    {"bind", Operands::kNone, true, kBindOptions, RunBind,
+     "bind [--tang=URL]... [--tpm2[=PCRS]] [--threshold=N] [--name=NAME]",
+     "bind the key with Clevis to Tang servers, the TPM",
+     "Usage: kirvo bind [--tang=URL [--adv=FILE]]... [--trust] [--tpm2[=PCRS]]\n"
+     "                  [--threshold=N] [--name=NAME] [--key-file=FILE] [--replace]\n"
+     "Reads the key as add-key does (FILE, or standard input; never the command line),\n"
+     "refuses it where torbixd says it opens none of the covered folders, and stores it\n"
+     "encrypted by clevis as the binding NAME (\"default\" unless given) in the bindings\n"
+     "directory: /etc/kirvo/bindings, or KIRVO_BINDINGS_DIR. Each --tang is a Tang server;\n"
+     "its keys are trusted from --adv FILE (its advertisement, one --adv for each --tang,\n"
+     "in order) or, with --trust, as it serves them now. --tpm2 seals to the TPM, to the\n"
+     "PCRs given (\"0,7\"). More than one pin, or --threshold, makes a Shamir sharing\n"
+     "that needs N of the pins (1 unless given). A binding of that name is replaced only\n"
+     "with --replace. Answers \"NAME: bound to PINS\".\n"},
+    {"unlock",
+     Operands::kNames,
+     false,
+     {},
+     RunUnlock,
+     "unlock [NAME]...",
+     "hand the driver each binding's key",
+     "Usage: kirvo unlock [NAME]...\n"
+     "Decrypts each binding named, or every binding, with clevis and hands its key to the\n"
+     "driver with AddEncryptionKey; a key already loaded is left as it is, and another\n"
+     "key loaded is never replaced. Answers \"NAME: unlocked (ANSWER)\" for each, or\n"
+     "says for each that did not unlock why: the Tang servers that could not be reached\n"
+     "and the shares left, the TPM, a damaged binding. Exit status 0 when every binding\n"
+     "unlocked (or there is none), 1 when one did not, 2 for a NAME no binding can have.\n"},
+    {"bindings",
+     Operands::kNone,
+     false,
+     {},
+     RunBindings,
+     "bindings",
+     "the bindings, with their pins and threshold",
+     "Usage: kirvo bindings\n"
+     "Lists the bindings, one a line: \"NAME: N of PIN, PIN...\", or why one is damaged.\n"},
+    {"unbind",
+     Operands::kName,
+     false,
+     {},
+     RunUnbind,
+     "unbind NAME",
+     "remove the binding",
+     "Usage: kirvo unbind NAME\n"
+     "Removes the binding NAME from the bindings directory. Answers \"NAME: unbound\".\n"},
     {"help",
      Operands::kCommandName,
      false,

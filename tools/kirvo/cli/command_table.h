@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kirvo_cli {
 
@@ -17,14 +18,18 @@ enum class Operands {
     kNone,
     kPath,        // exactly one PATH, valid UTF-8
     kCommandName, // help: at most one COMMAND
+    kNames,       // unlock: any number of binding NAMEs
+    kName,        // unbind: exactly one NAME
 };
 
-// A command's own long option: one that takes a value, or a flag. A name means the same
-// to every command that has it.
+// A command's own long option: one that takes a value, a flag, a flag with an optional
+// value (both set), or one that may be given again and again. A name means the same to
+// every command that has it.
 struct CommandOption {
     const char* pszName;
     std::optional<std::string> Invocation::*pValue; // where its value goes; nullptr for a flag
     bool Invocation::*pFlag;                        // the flag it sets; nullptr for a value
+    std::vector<std::string> Invocation::*pValues = nullptr; // where each value goes
 };
 
 struct Command {

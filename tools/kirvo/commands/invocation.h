@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kirvo_cli {
 
@@ -17,6 +18,14 @@ struct Invocation {
     bool bReplace = false; // add-key: a loaded key may be replaced
     std::optional<std::string> tagsFile;
     std::optional<std::string> torbixd;
+    std::vector<std::string> names;          // unlock: the bindings; unbind: the one
+    std::vector<std::string> tang;           // bind: the Tang servers' URLs
+    std::vector<std::string> advertisements; // bind: their advertisements' files, in order
+    bool bTpm2 = false;                      // bind: the TPM too
+    std::optional<std::string> tpm2Pcrs;     // bind: the PCRs it seals to
+    std::optional<std::string> threshold;    // bind: how many pins must answer
+    std::optional<std::string> name;         // bind: the binding's name
+    bool bTrust = false;                     // bind: Tang's advertisements trusted as served
 };
 
 } // namespace kirvo_cli

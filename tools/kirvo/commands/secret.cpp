@@ -83,6 +83,10 @@ std::optional<std::string> Secret::Read(const std::optional<std::string>& keyFil
     if (failure) {
         return failure;
     }
+    return Check();
+}
+
+std::optional<std::string> Secret::Check() {
     // One final line break belongs to the file, not to the key.
     for (const char* pszEnd : {"\r\n", "\n"}) {
         const std::size_t nEnd = std::strlen(pszEnd);

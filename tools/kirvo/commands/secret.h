@@ -33,6 +33,11 @@ public:
     bool Typed() const { return m_bTyped; }
     bool SameAs(const Secret& other) const;
 
+    // The key given piece by piece, as a program's output: false once it is too long.
+    // Then Check, as Read does.
+    bool Add(const char* pBytes, std::size_t nBytes) { return Append(pBytes, nBytes); }
+    std::optional<std::string> Check();
+
 private:
     bool Append(const char* pBytes, std::size_t nBytes);
     std::optional<std::string> ReadAll(int nFile, bool bOneLine);
