@@ -305,6 +305,14 @@ TEST_P(Clevis, TwoOfThreeTangServersUnlockAndOneAloneDoesNot) {
             std::make_unique<TangServer>(standin.Root() + "/tang" + std::to_string(n)));
         ASSERT_TRUE(servers.back()->Up()) << "tang " << n << " did not start";
     }
+    // A key that opens none of the covered folders is never bound: a typo would lock them.
+    const KirvoRun wrong = Kirvo({"bind", "--name", "typo", "--trust", "--tang", servers[0]->Url()},
+                                 "not the key of the folder");
+    EXPECT_NE(wrong.nExit, 0);
+    EXPECT_NE(wrong.sErr.find("the key opens none of the 1 folder covered with key 1"),
+              std::string::npos)
+        << wrong.sErr;
+    EXPECT_EQ(Kirvo({"bindings"}).sOut.rfind("no bindings in ", 0), 0u);
     ArgumentWatch watch(kKey);
     Run({"bind", "--name", "fleet", "--threshold", "2", "--trust", "--tang", servers[0]->Url(),
          "--tang", servers[1]->Url(), "--tang", servers[2]->Url()},
@@ -415,7 +423,7 @@ TEST_P(Clevis, NoCopyOfTheKeyStaysInKirvo) {
     ::getsockname(nSilent, reinterpret_cast<sockaddr*>(&address), &nSize);
     const std::string sSilent = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
     Run({"bind", "--name", "b-silent", "--adv", server.Advertisement(), "--tang", sSilent},
-        "another key");
+        kKey);
     Run({"del-key"});
 
     const pid_t nKirvo = standin.StartKirvo({"unlock"});

@@ -49,16 +49,24 @@ std::string Trimmed(std::string sText) {
     return sText;
 }
 
-// What torbixd tells of the key, changing nothing: whether a key is loaded, and whether
-// this one opens none of the covered folders. Its explanation tells the first; the second
-// stays false, the check skipped, where torbixd cannot check a key.
+// What torbixd tells of the key, changing nothing: whether a key is loaded, and how many
+// of the covered folders this one opens (torbixd's key check). Where torbixd cannot check
+// a key, its explanation tells the first and nothing is known of the second.
 struct KeyWord {
     bool bLoaded = false;
-    bool bOpensNothing = false;
+    std::uint32_t nCovers = 0; // 0 when not known
+    std::uint32_t nOpened = 0;
+    bool OpensNothing() const { return nCovers > 0 && nOpened == 0; }
 };
-KeyWord AskOfKey(const Secret&) {
+KeyWord AskOfKey(const Secret& key) {
+    const auto* pKey = reinterpret_cast<const std::uint8_t*>(key.CString());
+    if (const auto check = CheckKeyWithTorbixd({pKey, key.Size()})) {
+        return {check->held == kirvo::HeldKey::Loaded ||
+                    check->held == kirvo::HeldKey::BeingRemoved,
+                check->nCovers, check->nOpened};
+    }
     const auto told = AskTorbixd("");
-    return {told && told->key1 == kirvo::KeyState::Loaded, false};
+    return {told && told->key1 == kirvo::KeyState::Loaded, 0, 0};
 }
 
 // "0,7" and the like: PCR numbers 0 to 23, each once.
@@ -336,10 +344,11 @@ Report RunBind(const Invocation& invocation) {
     if (auto why = key.Read(invocation.keyFile)) {
         return Refused({ERROR_INVALID_PARAMETER, *why}, kExitUsage);
     }
-    if (AskOfKey(key).bOpensNothing) {
-        return Refused({ERROR_INVALID_PARAMETER,
-                        "bind: the key opens none of the covered folders: is it mistyped? "
-                        "Nothing was bound"},
+    if (const KeyWord word = AskOfKey(key); word.OpensNothing()) {
+        return Refused({ERROR_INVALID_PASSWORD,
+                        "bind: the key opens none of the " + std::to_string(word.nCovers) +
+                            (word.nCovers == 1 ? " folder" : " folders") +
+                            " covered with key 1: is it mistyped? Nothing was bound"},
                        kExitFailed);
     }
     const Policy& chosen = std::get<Policy>(policy);
