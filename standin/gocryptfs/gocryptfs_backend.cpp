@@ -195,31 +195,7 @@ Result<SecureBytes> GocryptfsBackend::DeriveKey(std::uint32_t nNumber,
 }
 
 Result<void> GocryptfsBackend::Mount(const CipherFolder& cipher, const SecureBytes& volumeKey) {
-    const UniqueFd folder = OpenDirectoryBeneath(m_root.Get(), Relative(cipher.sFolder));
-    if (!folder.Valid()) {
-        return OpenRefusal(errno);
-    }
-    // A folder moved away while locked, or another put in its place, is not this cover's.
-    if (CipherNameOf(folder.Get()) != cipher.sName) {
-        return Refusal{kirvo::status::ERROR_NOT_FOUND, "the folder there is not the one covered"};
-    }
-    const std::string sPath = PathOf(cipher.sFolder);
-    if (auto mounted = MountView(CoversPath() + cipher.sName, sPath, volumeKey); !mounted) {
-        return mounted.error();
-    }
-    // The path was opened without links a moment ago; had one been put on it since, the
-    // view would lie elsewhere: it is taken away again.
-    const auto view = ViewAt(cipher.sFolder, false);
-    if (!view || view->sCipher != CoversPath() + cipher.sName) {
-        for (const MountedView& stray : MountedViews(CoversPath())) {
-            if (stray.sCipher == CoversPath() + cipher.sName) {
-                UnmountView(stray.sFolder);
-            }
-        }
-        return Refusal{kirvo::status::ERROR_GEN_FAILURE,
-                       "the folder's path changed while it was mounted"};
-    }
-    return {};
+    return MountCover(Place(cipher.sFolder), cipher.sName, volumeKey);
 }
 
 Result<void> GocryptfsBackend::AddKey(std::uint32_t nNumber, const SecureBytes& volumeKey) {

@@ -66,4 +66,9 @@ private:
 // group, mode and times.
 Result<void> GiveTop(int nFrom, int nTo);
 
+// Mounts the view of the cipher folder sCipher on place's folder, opened below the volume's
+// root and found to name that cipher folder: one moved away while locked, or another put in
+// its place, is not this cover's.
+Result<void> MountCover(const ViewPlace& place, const std::string& sCipher, const SecureBytes& key);
+
 } // namespace torbixd

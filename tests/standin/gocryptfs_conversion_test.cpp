@@ -195,7 +195,8 @@ protected:
         EXPECT_EQ(ciphers, std::vector<std::string>{sCipher});
         EXPECT_LE(views.size(), 1u);
         if (views.empty()) {
-            EXPECT_TRUE(MountView(m_sCovers + sCipher, m_sTree, *m_pKey));
+            const CoverStore store = Store();
+            EXPECT_TRUE(MountCover(Place(store), sCipher, *m_pKey));
         } else {
             EXPECT_EQ(views[0].sFolder, m_sTree);
         }

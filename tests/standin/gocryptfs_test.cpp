@@ -380,9 +380,30 @@ TEST_P(Gocryptfs, AFileHeldOpenInTheViewKeepsTheFolderCovered) {
     EXPECT_TRUE(Leftovers(standin.Work()).empty());
 }
 
+// The cipher folder whose view is mounted on the folder, as the mount table names it.
+std::string ViewSource(const std::string& sFolder) {
+    std::ifstream table("/proc/self/mountinfo");
+    for (std::string sLine; std::getline(table, sLine);) {
+        std::istringstream fields(sLine);
+        std::string sField, sPoint;
+        for (int n = 0; n < 5 && fields >> sField; ++n) {
+            sPoint = sField;
+        }
+        std::string sType, sSource;
+        while (fields >> sField && sField != "-") {
+        }
+        fields >> sType >> sSource;
+        if (sPoint == sFolder && sType == "fuse.gocryptfs") {
+            return sSource;
+        }
+    }
+    return {};
+}
+
 // The gocryptfs process that serves the view over the folder: the one started to stay,
-// with -notifypid, whose last argument is where it mounts.
+// with -notifypid, that serves the connection it was handed for the folder's cipher folder.
 pid_t ViewProcess(const std::string& sFolder) {
+    const std::string sCipher = ViewSource(sFolder);
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string sPid = entry.path().filename();
         if (sPid.find_first_not_of("0123456789") != std::string::npos) {
@@ -396,7 +417,8 @@ pid_t ViewProcess(const std::string& sFolder) {
         const auto serves = [](const std::string& sArgument) {
             return sArgument.rfind("-notifypid=", 0) == 0;
         };
-        if (arguments.size() > 2 && arguments.back() == sFolder &&
+        if (!sCipher.empty() && arguments.size() > 2 && arguments.back() == "/dev/fd/3" &&
+            arguments[arguments.size() - 2] == sCipher &&
             std::any_of(arguments.begin(), arguments.end(), serves)) {
             return static_cast<pid_t>(std::stol(sPid));
         }
