@@ -556,7 +556,7 @@ Reply Driver::HandleFolder(const RequestKind& kind, const Call& call) {
             },
             {},
             std::move(pDeferred->abandoned)};
-        Log(sWhere, ": ", pszWhat, " begun, the folder's files are converted in place");
+        Log(sWhere, ": ", pszWhat, " begun, ", pDeferred->sBegun);
         return reply;
     }
     return Conclude(sWhere, sFolder, pszWhat, std::get<Done>(*outcome));

@@ -40,6 +40,8 @@ struct Deferred {
     std::function<void(const Finished&)> finished;
     // On the event loop when the client that asked hangs up before the answer.
     std::function<void()> abandoned;
+    // What the log says as the work begins.
+    std::string sBegun = "the folder's files are converted in place";
 };
 using FolderOutcome = Result<std::variant<Done, Deferred>>;
 

@@ -359,14 +359,7 @@ FolderOutcome GocryptfsBackend::Cover(const FolderRequest& request, const KeySto
         if (!begun) {
             return begun.error();
         }
-        auto made = m_store.Make(request.sFolder, request.nKey, request.blob);
-        if (made) {
-            if (auto initialised = InitCipherFolder(CoversPath() + made->sName, found->second);
-                !initialised) {
-                m_store.Remove(made->sName);
-                made = initialised.error();
-            }
-        }
+        const auto made = m_store.Make(request.sFolder, request.nKey, request.blob);
         if (!made) {
             if (auto removed = RemoveJournal(m_nStateDirectory, *begun); !removed) {
                 Log(m_sDevice, ": ", removed.error());
@@ -376,24 +369,57 @@ FolderOutcome GocryptfsBackend::Cover(const FolderRequest& request, const KeySto
         return Converting(request.sFolder, Operation::Cover, request.nClient, made->sName,
                           found->second, std::move(*begun));
     }
-    const auto made = CoverEmptyFolder(m_store,
-                                       {folder.Get(),
-                                        request.sFolder,
-                                        request.nKey,
-                                        request.blob,
-                                        CoversPath(),
-                                        m_sDevice,
-                                        m_nStateDirectory,
-                                        {}},
-                                       found->second);
-    if (!made) {
-        return made.error();
+    return CoveringEmpty(request, UniqueFd(::dup(folder.Get())), found->second);
+}
+
+// gocryptfs's init and start run on a worker, never on the event loop; the folder is kept
+// from other covers and uncovers meanwhile, and answers access tests as before.
+FolderOutcome GocryptfsBackend::CoveringEmpty(const FolderRequest& request, UniqueFd folder,
+                                              const SecureBytes& key) {
+    auto pKey = std::make_shared<SecureBytes>(key.Bytes());
+    if (!pKey->Valid() || !folder.Valid()) {
+        return Refusal{kirvo::status::ERROR_NOT_ENOUGH_MEMORY, "no locked memory for the key"};
     }
-    if (auto mounted = Mount(*made, found->second); !mounted) {
-        UndoEmptyCover(m_store, folder.Get(), made->sName);
-        return mounted.error();
+    if (auto ready = m_store.Ready(); !ready) {
+        return ready.error();
     }
-    return Done{kirvo::ZYNTag_FolderCovered, "covered" + sWith + ", its view mounted"};
+    auto pFolder = std::make_shared<UniqueFd>(std::move(folder));
+    const std::string sFolder = request.sFolder;
+    const std::uint32_t nKey = request.nKey;
+    Deferred deferred;
+    deferred.sBegun = "its view is being mounted";
+    deferred.work =
+        [this, pKey, pFolder, sFolder, nKey,
+         blob = std::vector<std::uint8_t>(request.blob.begin(), request.blob.end())]() -> Finished {
+        const auto made = CoverEmptyFolder(
+            m_store,
+            {pFolder->Get(), sFolder, nKey, blob, CoversPath(), m_sDevice, m_nStateDirectory, {}},
+            *pKey);
+        if (!made) {
+            return made.error();
+        }
+        const std::string sBelow = sFolder.substr(1);
+        if (auto mounted = MountView(CoversPath() + made->sName,
+                                     {m_root.Get(), sBelow, pFolder->Get()}, *pKey);
+            !mounted) {
+            UndoEmptyCover(m_store, pFolder->Get(), made->sName);
+            return mounted.error();
+        }
+        return Done{kirvo::ZYNTag_FolderCovered,
+                    "covered with key " + std::to_string(nKey) + ", its view mounted"};
+    };
+    // A key deleted while the view was mounted locks it at once.
+    deferred.finished = [this, sFolder, nKey](const Finished& outcome) {
+        if (outcome && (m_keys.count(nKey) == 0 || m_removing.count(nKey) != 0)) {
+            const int nError = UnmountView(PathOf(sFolder));
+            Log(m_sDevice, ": ", sFolder, " was covered as its key was deleted; ",
+                nError == 0
+                    ? "its view is unmounted, the folder locked"
+                    : std::string("its view cannot be unmounted: ") + std::strerror(-nError));
+        }
+    };
+    m_conversions.Follow(sFolder, true, kirvo::ACCESS_TEST_NOT_COVERED, nullptr, deferred);
+    return deferred;
 }
 
 FolderOutcome GocryptfsBackend::Uncover(const FolderRequest& request) {

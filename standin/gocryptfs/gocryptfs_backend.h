@@ -61,6 +61,9 @@ private:
     FolderOutcome Converting(const std::string& sFolder, Operation operation, uid_t nClient,
                              const std::string& sCipher, const SecureBytes& key,
                              std::optional<Journal> begun);
+    // An empty folder's cover, its view mounted on a worker.
+    FolderOutcome CoveringEmpty(const FolderRequest& request, UniqueFd folder,
+                                const SecureBytes& key);
     ViewPlace Place(const std::string& sFolder) const;
     // The path of a folder below the volume root, and back; empty when not on the volume.
     std::string PathOf(const std::string& sFolder) const;

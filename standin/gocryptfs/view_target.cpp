@@ -87,9 +87,16 @@ UniqueFd ViewTarget::OpenSource(int nParent, const std::string& sName) {
                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOATIME | O_CLOEXEC));
 }
 
+// A cover's cipher folder, made empty on the event loop, is initialised here, off it.
 Result<void> ViewTarget::CheckSource(int) {
     if (!m_key.Valid()) {
         return Refusal{kirvo::status::ERROR_NOT_ENOUGH_MEMORY, "no locked memory for the key"};
+    }
+    if (m_operation == Operation::Cover) {
+        if (auto initialised = InitCipherFolder(m_place.sCoversPath + m_sCipher, m_key);
+            !initialised) {
+            return initialised;
+        }
     }
     m_cipher = m_place.pStore->OpenCipher(m_sCipher);
     if (!m_cipher.Valid()) {

@@ -29,8 +29,8 @@ struct ViewPlace {
 
 class ViewTarget final : public ConversionTarget {
 public:
-    // A running conversion's, with the cipher folder of the cover (made and initialised
-    // already for a cover) and the key that opens it.
+    // A running conversion's, with the cipher folder of the cover (made already, empty, for
+    // a cover) and the key that opens it.
     ViewTarget(Operation operation, ViewPlace place, std::string sCipher, const SecureBytes& key);
     // Recovery's: the cipher folder is found from the folders that name it.
     ViewTarget(Operation operation, ViewPlace place);

@@ -137,7 +137,7 @@ protected:
         Pause(pause, "journal-written");
         auto made = begun ? store.Make(sFolder, 1, {}) : Result<CipherFolder>(begun.error());
         Pause(pause, "cipher-made");
-        if (!made || !InitCipherFolder(m_sCovers + made->sName, *m_pKey)) {
+        if (!made) {
             return false;
         }
         return bool(Convert(store, Operation::Cover, made->sName, *begun, pause, sFolder));
