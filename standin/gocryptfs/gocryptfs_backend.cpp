@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace torbixd {
 namespace {
@@ -217,7 +218,11 @@ void GocryptfsBackend::ReopenCovers(std::uint32_t nNumber) {
     }
 }
 
+// The views are mounted side by side, each run of gocryptfs bounded: however many covers
+// the key has, and whatever their gocryptfs does, the event loop waits one time limit at
+// most.
 void GocryptfsBackend::MountCovers(std::uint32_t nNumber, bool bAnew) {
+    std::vector<CipherFolder> mounting;
     for (const CipherFolder& cipher : m_store.List()) {
         if (cipher.nKey != nNumber) {
             continue;
@@ -235,10 +240,21 @@ void GocryptfsBackend::MountCovers(std::uint32_t nNumber, bool bAnew) {
                 continue;
             }
         }
-        if (auto mounted = Mount(cipher, m_keys.at(nNumber)); !mounted) {
-            Log(m_sDevice, ": ", cipher.sFolder, " stays locked: ", mounted.error().sWhy);
+        mounting.push_back(cipher);
+    }
+    std::vector<std::optional<Result<void>>> results(mounting.size());
+    {
+        const SecureBytes& key = m_keys.at(nNumber);
+        std::vector<std::jthread> threads;
+        for (std::size_t n = 0; n < mounting.size(); ++n) {
+            threads.emplace_back([&, n] { results[n].emplace(Mount(mounting[n], key)); });
+        }
+    }
+    for (std::size_t n = 0; n < mounting.size(); ++n) {
+        if (!*results[n]) {
+            Log(m_sDevice, ": ", mounting[n].sFolder, " stays locked: ", results[n]->error().sWhy);
         } else {
-            Log(m_sDevice, ": ", cipher.sFolder, " is open, its view mounted");
+            Log(m_sDevice, ": ", mounting[n].sFolder, " is open, its view mounted");
         }
     }
 }

@@ -264,10 +264,12 @@ Result<void> MountView(const std::string& sCipher, const ViewSpot& spot,
         !served) {
         return served.error();
     }
+    Pause(spot.pause, "view-served");
     if (::syscall(SYS_move_mount, mount->Get(), "", spot.nFolder, "",
                   MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
         return ErrnoRefusal(errno, "mounting the view on the folder");
     }
+    Pause(spot.pause, "view-mounted");
     // The folder was moved, or a link put on its way, since it was opened: the view is
     // on it, wherever it is now, and is taken away, so that nothing is served elsewhere.
     const std::optional<std::uint64_t> nView = MountIdOf(mount->Get());

@@ -8,6 +8,7 @@
 
 #include "base/result.h"
 #include "base/secure_bytes.h"
+#include "conversion/progress.h"
 
 #include <chrono>
 #include <string>
@@ -31,6 +32,7 @@ struct ViewSpot {
     int nVolumeRoot;
     std::string sBelow; // "a/b"
     int nFolder;
+    PausePoint pause{}; // "view-served" before the mount is moved, "view-mounted" after
 };
 
 // Mounts the plaintext view of sCipher on the folder spot holds open, never by its path:

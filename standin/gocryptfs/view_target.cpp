@@ -62,7 +62,8 @@ Result<void> MountCover(const ViewPlace& place, const std::string& sCipher,
     if (CipherNameOf(folder.Get()) != sCipher) {
         return Refusal{kirvo::status::ERROR_NOT_FOUND, "the folder there is not the one covered"};
     }
-    return MountView(place.sCoversPath + sCipher, {place.nVolumeRoot, sBelow, folder.Get()}, key);
+    return MountView(place.sCoversPath + sCipher,
+                     {place.nVolumeRoot, sBelow, folder.Get(), place.pause}, key);
 }
 
 ViewTarget::ViewTarget(Operation operation, ViewPlace place, std::string sCipher,
@@ -129,10 +130,11 @@ Result<UniqueFd> ViewTarget::OpenDestination(int nSibling, const std::string& sS
     }
     const std::string sPath = PathBelow(sSibling);
     const std::string sParent = SplitFolderName(m_place.sFolder).sParent;
-    if (auto mounted = MountView(
-            m_place.sCoversPath + m_sCipher,
-            {m_place.nVolumeRoot, sParent.empty() ? sSibling : sParent + "/" + sSibling, nSibling},
-            m_key);
+    if (auto mounted =
+            MountView(m_place.sCoversPath + m_sCipher,
+                      {m_place.nVolumeRoot, sParent.empty() ? sSibling : sParent + "/" + sSibling,
+                       nSibling, m_place.pause},
+                      m_key);
         !mounted) {
         return mounted.error();
     }

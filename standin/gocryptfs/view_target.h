@@ -25,6 +25,7 @@ struct ViewPlace {
     std::string sCoversPath; // the covers folder's path, with its last '/'
     const CoverStore* pStore;
     std::string sFolder; // below the volume root, "/a/b"
+    PausePoint pause{};  // for tests, at each view's mount (ViewSpot)
 };
 
 class ViewTarget final : public ConversionTarget {
