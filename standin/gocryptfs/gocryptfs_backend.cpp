@@ -17,6 +17,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -206,6 +207,10 @@ Result<void> GocryptfsBackend::AddKey(std::uint32_t nNumber, const SecureBytes& 
     }
     m_keys.insert_or_assign(nNumber, std::move(kept));
     m_removing.erase(nNumber);
+    {
+        const std::lock_guard lock(m_mutex);
+        ++m_generations[nNumber];
+    }
     // A view taken back holds a key that cannot be compared with this one: it is mounted
     // again with this one, which opens it only if it is the same.
     MountCovers(nNumber, m_takenBack.erase(nNumber) != 0);
@@ -218,13 +223,20 @@ void GocryptfsBackend::ReopenCovers(std::uint32_t nNumber) {
     }
 }
 
-// The views are mounted side by side, each run of gocryptfs bounded: however many covers
-// the key has, and whatever their gocryptfs does, the event loop waits one time limit at
-// most.
+// The views are mounted side by side, each on a thread of its own: the event loop waits a
+// moment for them all, which is enough for any gocryptfs that answers, and never as long
+// as a client's silence limit. Those not mounted by then are logged when they are, or when
+// their run is killed at its time limit.
 void GocryptfsBackend::MountCovers(std::uint32_t nNumber, bool bAnew) {
-    std::vector<CipherFolder> mounting;
+    TakeOpenings();
+    auto pKey = std::make_shared<SecureBytes>(m_keys.at(nNumber).Bytes());
+    std::uint64_t nGeneration = 0;
+    {
+        const std::lock_guard lock(m_mutex);
+        nGeneration = m_generations[nNumber];
+    }
     for (const CipherFolder& cipher : m_store.List()) {
-        if (cipher.nKey != nNumber) {
+        if (cipher.nKey != nNumber || Opening(cipher.sFolder)) {
             continue;
         }
         if (const auto view = ViewAt(cipher.sFolder, false)) {
@@ -240,28 +252,71 @@ void GocryptfsBackend::MountCovers(std::uint32_t nNumber, bool bAnew) {
                 continue;
             }
         }
-        mounting.push_back(cipher);
+        auto pMounting = std::make_unique<Mounting>(Mounting{cipher, std::nullopt});
+        Mounting& mounting = *pMounting;
+        mounting.thread = std::jthread([this, &mounting, pKey, nNumber, nGeneration] {
+            Result<void> mounted = MountCover(Place(mounting.cipher.sFolder),
+                                              mounting.cipher.sName, *pKey);
+            const std::lock_guard lock(m_mutex);
+            if (mounted && m_generations[nNumber] != nGeneration) {
+                UnmountView(PathOf(mounting.cipher.sFolder));
+                mounted = Refusal{kirvo::status::ERROR_NOT_FOUND,
+                                  "its key was deleted as its view was mounted"};
+            }
+            mounting.result = std::move(mounted);
+            m_mounted.notify_all();
+        });
+        m_mounting.push_back(std::move(pMounting));
     }
-    std::vector<std::optional<Result<void>>> results(mounting.size());
     {
-        const SecureBytes& key = m_keys.at(nNumber);
-        std::vector<std::jthread> threads;
-        for (std::size_t n = 0; n < mounting.size(); ++n) {
-            threads.emplace_back([&, n] { results[n].emplace(Mount(mounting[n], key)); });
+        std::unique_lock lock(m_mutex);
+        m_mounted.wait_for(lock, std::chrono::seconds(1), [this] {
+            return std::all_of(m_mounting.begin(), m_mounting.end(),
+                               [](const auto& pMounting) { return pMounting->result.has_value(); });
+        });
+    }
+    TakeOpenings();
+}
+
+void GocryptfsBackend::TakeOpenings() {
+    std::vector<std::unique_ptr<Mounting>> done;
+    {
+        const std::lock_guard lock(m_mutex);
+        for (auto it = m_mounting.begin(); it != m_mounting.end();) {
+            if ((*it)->result) {
+                done.push_back(std::move(*it));
+                it = m_mounting.erase(it);
+            } else {
+                ++it;
+            }
         }
     }
-    for (std::size_t n = 0; n < mounting.size(); ++n) {
-        if (!*results[n]) {
-            Log(m_sDevice, ": ", mounting[n].sFolder, " stays locked: ", results[n]->error().sWhy);
+    for (const auto& pMounting : done) {
+        if (!*pMounting->result) {
+            Log(m_sDevice, ": ", pMounting->cipher.sFolder,
+                " stays locked: ", pMounting->result->error().sWhy);
         } else {
-            Log(m_sDevice, ": ", mounting[n].sFolder, " is open, its view mounted");
+            Log(m_sDevice, ": ", pMounting->cipher.sFolder, " is open, its view mounted");
         }
     }
+}
+
+bool GocryptfsBackend::Opening(const std::string& sFolder) const {
+    const std::lock_guard lock(m_mutex);
+    return std::any_of(m_mounting.begin(), m_mounting.end(), [&](const auto& pMounting) {
+        return Within(sFolder, pMounting->cipher.sFolder) ||
+               Within(pMounting->cipher.sFolder, sFolder);
+    });
 }
 
 // A busy view stays mounted, never lazily unmounted: the key is kept, as files held open
 // keep the folder readable, and a later delete tries again.
 VolumeBackend::Removal GocryptfsBackend::RemoveKey(std::uint32_t nNumber) {
+    {
+        const std::lock_guard lock(m_mutex);
+        ++m_generations[nNumber];
+    }
+    TakeOpenings();
     bool bAllGone = true;
     for (const MountedView& view : MountedViews(CoversPath())) {
         const auto cipher = m_store.Read(view.sCipher.substr(CoversPath().size()));
@@ -327,8 +382,8 @@ FolderOutcome GocryptfsBackend::Cover(const FolderRequest& request, const KeySto
                        "the volume root and torbixd's covers folder are "
                        "not covered"};
     }
-    if (m_conversions.Overlaps(request.sFolder)) {
-        return Refusal{kirvo::status::ERROR_BUSY, "the folder is being converted"};
+    if (m_conversions.Overlaps(request.sFolder) || Opening(request.sFolder)) {
+        return Refusal{kirvo::status::ERROR_BUSY, "the folder is being converted or opened"};
     }
     const std::string sWith = " with key " + std::to_string(request.nKey);
     if (const auto view = ViewAt(request.sFolder, true)) {
@@ -442,8 +497,9 @@ FolderOutcome GocryptfsBackend::Uncover(const FolderRequest& request) {
     if (request.sFolder == "/") {
         return Refusal{kirvo::status::ERROR_NOT_FOUND, "the folder has no cover of its own"};
     }
-    if (m_conversions.Overlaps(request.sFolder)) {
-        return Refusal{kirvo::status::ERROR_BUSY, "the folder is being converted"};
+    TakeOpenings();
+    if (m_conversions.Overlaps(request.sFolder) || Opening(request.sFolder)) {
+        return Refusal{kirvo::status::ERROR_BUSY, "the folder is being converted or opened"};
     }
     const auto view = ViewAt(request.sFolder, false);
     if (view) {
@@ -502,6 +558,10 @@ FolderOutcome GocryptfsBackend::Uncover(const FolderRequest& request) {
 }
 
 Result<std::uint8_t> GocryptfsBackend::AccessTest(const std::string& sFolder, const KeyStore&) {
+    TakeOpenings();
+    if (const auto nBefore = m_conversions.AnswerBefore(sFolder)) {
+        return *nBefore;
+    }
     if (const auto view = ViewAt(sFolder, true)) {
         if (ViewAnswers(view->sFolder)) {
             return kirvo::ACCESS_TEST_KEY_LOADED;

@@ -15,12 +15,16 @@
 #include "gocryptfs/view_target.h"
 #include "gocryptfs/views.h"
 
+#include <condition_variable>
 #include <functional>
-
 #include <map>
-#include <set>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace torbixd {
 
@@ -75,6 +79,9 @@ private:
     // Mounts every cover of the number whose view does not answer, a dead one taken away
     // first; with bAnew, also those that answer, with the key the number now has.
     void MountCovers(std::uint32_t nNumber, bool bAnew);
+    // Logs the views that have been mounted off the event loop since the last call.
+    void TakeOpenings();
+    bool Opening(const std::string& sFolder) const;
 
     std::string m_sDevice;
     std::string m_sMountPoint;
@@ -89,6 +96,20 @@ private:
     std::set<std::uint32_t> m_takenBack;
     int m_nStateDirectory;
     ConversionBoard m_conversions;
+    // Bumped whenever a number's key is added or removed, under m_mutex: a view mounted
+    // for a key that has gone since is taken away by the thread that mounted it.
+    std::map<std::uint32_t, std::uint64_t> m_generations;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_mounted;
+    // A view being mounted for an add-key on a thread of its own: the event loop waits a
+    // moment for it, not for a gocryptfs that does not answer. Last, so that its threads
+    // are joined before what they use goes.
+    struct Mounting {
+        CipherFolder cipher;
+        std::optional<Result<void>> result; // under m_mutex
+        std::jthread thread{};
+    };
+    std::vector<std::unique_ptr<Mounting>> m_mounting;
 };
 
 } // namespace torbixd

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -29,6 +31,8 @@ KIRVO_USE_MOUNT_SANDBOX();
 namespace {
 
 namespace fs = std::filesystem;
+using standin_test::AskProgress;
+using standin_test::Figures;
 using standin_test::KirvoRun;
 using standin_test::StandinFixture;
 
@@ -502,6 +506,159 @@ TEST_P(Gocryptfs, KillNineDuringAConversionLosesNothing) {
     }
     EXPECT_GT(nOld, 0);
     EXPECT_GT(nNew, 0);
+}
+
+// How many conversions of the folder the log says have ended, done or refused.
+std::size_t ConversionsEnded(const std::string& sLog, const std::string& sFolder) {
+    std::size_t nEnded = 0;
+    for (const char* pszEnd :
+         {": covered, ", ": uncovered, ", ": cover refused", ": uncover refused"}) {
+        const std::string sLine = sFolder + pszEnd;
+        for (std::size_t nAt = sLog.find(sLine); nAt != std::string::npos;
+             nAt = sLog.find(sLine, nAt + 1)) {
+            ++nEnded;
+        }
+    }
+    return nEnded;
+}
+
+// kirvo interrupted once the progress query shows each phase of each direction (or the
+// first after it, where one passes too quickly to be seen): torbixd goes on serving, and the
+// folder is whole, wholly plain or wholly covered, nothing of the conversion left.
+TEST_P(Gocryptfs, AClientThatHangsUpAtAnyPhaseLeavesTorbixdServingAndTheTreeWhole) {
+    MakeTree(Path("tree"), 16);
+    // Many entries, so that the walks before and after the swap take a while.
+    for (int n = 0; n < 1500; ++n) {
+        std::ofstream(Path("tree/sub/deeper/small" + std::to_string(n))) << n;
+    }
+    const std::string sBefore = Manifest(Path("tree"));
+    Run({"add-key"}, "k");
+    for (const bool bCover : {true, false}) {
+        std::set<int> hit;
+        for (int nPhase = 0; nPhase <= 4; ++nPhase) {
+            SCOPED_TRACE(std::string(bCover ? "cover" : "uncover") + ", phase " +
+                         std::to_string(nPhase));
+            if ((Status("tree") == 0) == bCover) {
+                Run({bCover ? "uncover" : "cover", Path("tree")});
+            }
+            const std::size_t nEnded = ConversionsEnded(standin.Log(), "/tree");
+            const pid_t nPid = standin.StartKirvo({bCover ? "cover" : "uncover", Path("tree")});
+            ASSERT_GT(nPid, 0);
+            std::optional<Figures> seen;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            while (!(seen && seen->nPhase >= nPhase) &&
+                   std::chrono::steady_clock::now() < deadline) {
+                seen = AskProgress(standin);
+            }
+            ASSERT_TRUE(seen) << standin.Log();
+            hit.insert(seen->nPhase);
+            ::kill(nPid, SIGINT);
+            standin.WaitKirvo(nPid, 60);
+            while (ConversionsEnded(standin.Log(), "/tree") == nEnded &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ASSERT_EQ(::kill(standin.Pid(), 0), 0) << "torbixd ended\n" << standin.Log();
+            const int nStatus = Status("tree");
+            ASSERT_TRUE(nStatus == 0 || nStatus == 2) << nStatus << standin.Log();
+            EXPECT_EQ(Manifest(Path("tree")), sBefore);
+            EXPECT_TRUE(Leftovers(standin.Work()).empty());
+            EXPECT_EQ(CipherFolders(standin.Work()), nStatus == 0 ? 1u : 0u);
+            if (HasFailure()) {
+                std::cerr << standin.Log();
+                return;
+            }
+        }
+        // Copying and removing last long enough to be seen whatever the machine.
+        EXPECT_TRUE(hit.count(1) != 0 && hit.count(4) != 0);
+    }
+}
+
+// The real gocryptfs behind a wrapper that sleeps instead of an init or a start while a
+// file of that name is in the folder.
+std::string HangingWrapper(const std::string& sDir) {
+    std::string sReal;
+    std::istringstream path(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "");
+    for (std::string sPart; sReal.empty() && std::getline(path, sPart, ':');) {
+        if (::access((sPart + "/gocryptfs").c_str(), X_OK) == 0) {
+            sReal = sPart + "/gocryptfs";
+        }
+    }
+    fs::create_directories(sDir);
+    std::ofstream(sDir + "/gocryptfs") << "#!/bin/sh\n"
+                                       << "case \"$1\" in -init) run=init ;; *) run=mount ;; esac\n"
+                                       << "[ -e " << sDir << "/hang-$run ] && exec sleep 600\n"
+                                       << "exec " << sReal << " \"$@\"\n";
+    fs::permissions(sDir + "/gocryptfs", fs::perms::owner_all);
+    return sDir;
+}
+
+// A gocryptfs that never answers delays no other client: an empty folder's cover and a
+// conversion wait for it off the event loop, and are refused once it is killed at its time
+// limit, the folder as it was; an add-key waits a moment for its covers' views, and a view
+// whose start is killed stays locked.
+TEST_P(Gocryptfs, AHangingGocryptfsIsKilledAtItsLimitAndDelaysNoOtherClient) {
+    if (GetParam() != std::string("tmpfs")) {
+        GTEST_SKIP() << "the wait does not depend on the filesystem: run on tmpfs alone";
+    }
+    const std::string sBin = HangingWrapper(standin.Root() + "/bin");
+    ASSERT_EQ(standin.Stop(), 0);
+    ASSERT_EQ(standin.Start({"--backend", "gocryptfs"},
+                            {"/usr/bin/env", "PATH=" + sBin + ":" + std::getenv("PATH")}),
+              "");
+    fs::create_directories(Path("empty"));
+    fs::create_directories(Path("plain"));
+    fs::create_directories(Path("kept"));
+    MakeTree(Path("tree"), 2);
+    const std::string sTree = Manifest(Path("tree"));
+    Run({"add-key"}, "k");
+    Run({"cover", Path("kept")});
+    using Clock = std::chrono::steady_clock;
+    const auto seconds = [](Clock::time_point since) {
+        return std::chrono::duration<double>(Clock::now() - since).count();
+    };
+    for (const auto& [sHang, sFolder] : {std::pair<std::string, std::string>{"mount", "empty"},
+                                         {"mount", "tree"},
+                                         {"init", "tree"}}) {
+        SCOPED_TRACE(sHang + " hangs, covering " + sFolder);
+        std::ofstream(sBin + "/hang-" + sHang).flush();
+        const auto start = Clock::now();
+        const pid_t nPid = standin.StartKirvo({"cover", Path(sFolder)});
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto asked = Clock::now();
+        EXPECT_EQ(Status("plain"), 2);
+        EXPECT_EQ(Status(sFolder), 2) << "answered as before the cover";
+        EXPECT_LT(seconds(asked), 2.0) << "another client waited";
+        const KirvoRun run = standin.WaitKirvo(nPid, 60);
+        EXPECT_NE(run.nExit, 0);
+        EXPECT_GT(seconds(start), 9.0);
+        EXPECT_LT(seconds(start), 30.0);
+        fs::remove(sBin + "/hang-" + sHang);
+        EXPECT_NE(standin.Log().find("gocryptfs did not answer within 10 s, and was killed"),
+                  std::string::npos)
+            << standin.Log();
+        EXPECT_EQ(Status(sFolder), 2);
+        EXPECT_EQ(Manifest(Path(sFolder)), sFolder == "tree" ? sTree : Manifest(Path("plain")));
+        EXPECT_TRUE(Leftovers(standin.Work()).empty());
+        EXPECT_EQ(CipherFolders(standin.Work()), 1u) << "the one of kept alone";
+    }
+
+    Run({"del-key"});
+    std::ofstream(sBin + "/hang-mount").flush();
+    const auto start = Clock::now();
+    Run({"add-key"}, "k");
+    EXPECT_LT(seconds(start), 3.0) << "the add-key waited for the view";
+    EXPECT_EQ(Status("plain"), 2);
+    EXPECT_EQ(Status("kept"), 1);
+    EXPECT_LT(seconds(start), 4.0) << "another client waited";
+    std::this_thread::sleep_for(std::chrono::seconds(11) - (Clock::now() - start));
+    EXPECT_EQ(Status("kept"), 1);
+    EXPECT_NE(standin.Log().find("/kept stays locked: gocryptfs did not answer"),
+              std::string::npos)
+        << standin.Log();
+    fs::remove(sBin + "/hang-mount");
+    Run({"add-key", "--replace"}, "k");
+    EXPECT_EQ(Status("kept"), 0) << standin.Log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Filesystems, Gocryptfs, testing::Values("tmpfs", "xfs", "btrfs"),
