@@ -526,10 +526,14 @@ std::size_t ConversionsEnded(const std::string& sLog, const std::string& sFolder
 // first after it, where one passes too quickly to be seen): torbixd goes on serving, and the
 // folder is whole, wholly plain or wholly covered, nothing of the conversion left.
 TEST_P(Gocryptfs, AClientThatHangsUpAtAnyPhaseLeavesTorbixdServingAndTheTreeWhole) {
-    MakeTree(Path("tree"), 16);
-    // Many entries, so that the walks before and after the swap take a while.
-    for (int n = 0; n < 1500; ++n) {
+    MakeTree(Path("tree"), 4);
+    // Entries, so that the walks before and after the swap take a while, and bytes, so that
+    // the copy and the scrub do.
+    for (int n = 0; n < 300; ++n) {
         std::ofstream(Path("tree/sub/deeper/small" + std::to_string(n))) << n;
+    }
+    for (int n = 0; n < 8; ++n) {
+        std::ofstream(Path("tree/large" + std::to_string(n))) << std::string(4 << 20, 'a' + n);
     }
     const std::string sBefore = Manifest(Path("tree"));
     Run({"add-key"}, "k");
@@ -544,14 +548,17 @@ TEST_P(Gocryptfs, AClientThatHangsUpAtAnyPhaseLeavesTorbixdServingAndTheTreeWhol
             const std::size_t nEnded = ConversionsEnded(standin.Log(), "/tree");
             const pid_t nPid = standin.StartKirvo({bCover ? "cover" : "uncover", Path("tree")});
             ASSERT_GT(nPid, 0);
-            std::optional<Figures> seen;
+            // The ended conversion before it is reported until this one begins: only one
+            // that runs (before the phase of its end, 5) counts.
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-            while (!(seen && seen->nPhase >= nPhase) &&
-                   std::chrono::steady_clock::now() < deadline) {
-                seen = AskProgress(standin);
+            while (std::chrono::steady_clock::now() < deadline &&
+                   ConversionsEnded(standin.Log(), "/tree") == nEnded) {
+                const std::optional<Figures> seen = AskProgress(standin);
+                if (seen && seen->nPhase >= nPhase && seen->nPhase < 5) {
+                    hit.insert(seen->nPhase);
+                    break;
+                }
             }
-            ASSERT_TRUE(seen) << standin.Log();
-            hit.insert(seen->nPhase);
             ::kill(nPid, SIGINT);
             standin.WaitKirvo(nPid, 60);
             while (ConversionsEnded(standin.Log(), "/tree") == nEnded &&
@@ -569,8 +576,12 @@ TEST_P(Gocryptfs, AClientThatHangsUpAtAnyPhaseLeavesTorbixdServingAndTheTreeWhol
                 return;
             }
         }
+        std::string sHit;
+        for (const int nHit : hit) {
+            sHit += std::to_string(nHit) + " ";
+        }
         // Copying and removing last long enough to be seen whatever the machine.
-        EXPECT_TRUE(hit.count(1) != 0 && hit.count(4) != 0);
+        EXPECT_TRUE(hit.count(1) != 0 && hit.count(4) != 0) << "phases seen: " << sHit;
     }
 }
 
@@ -653,8 +664,7 @@ TEST_P(Gocryptfs, AHangingGocryptfsIsKilledAtItsLimitAndDelaysNoOtherClient) {
     EXPECT_LT(seconds(start), 4.0) << "another client waited";
     std::this_thread::sleep_for(std::chrono::seconds(11) - (Clock::now() - start));
     EXPECT_EQ(Status("kept"), 1);
-    EXPECT_NE(standin.Log().find("/kept stays locked: gocryptfs did not answer"),
-              std::string::npos)
+    EXPECT_NE(standin.Log().find("/kept stays locked: gocryptfs did not answer"), std::string::npos)
         << standin.Log();
     fs::remove(sBin + "/hang-mount");
     Run({"add-key", "--replace"}, "k");
