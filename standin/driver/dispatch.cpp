@@ -262,8 +262,8 @@ Reply Driver::Explain(const RequestKind&, const Call& call) {
     }
     if (pServing != nullptr) {
         const VolumeBackend& backend = *pServing->backend;
-        explanation.volume =
-            kirvo::VolumeService{backend.Name(), backend.Encrypts(), backend.Cipher()};
+        explanation.volume = kirvo::VolumeService{backend.Name(), backend.Encrypts(),
+                                                  backend.Cipher(), backend.WritesAnew()};
     }
     explanation.key1 = m_keys.Has(1) ? kirvo::KeyState::Loaded : kirvo::KeyState::NotLoaded;
     for (const Volume& volume : m_volumes) {

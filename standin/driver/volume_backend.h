@@ -64,6 +64,9 @@ public:
     virtual bool Encrypts() const = 0;
     // How its covers encrypt, in words; empty when they do not.
     virtual std::string Cipher() const { return {}; }
+    // Whether the filesystem writes anew rather than in place (copy-on-write): the old
+    // plaintext of a folder converted there may stay in its free space.
+    virtual bool WritesAnew() const { return false; }
     // For the log at start: what the volume holds.
     virtual std::string Summary() const = 0;
 

@@ -13,7 +13,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -71,7 +73,15 @@ GocryptfsBackend::Open(const std::string& sDevice, const std::string& sMountPoin
 GocryptfsBackend::GocryptfsBackend(std::string sDevice, std::string sMountPoint, UniqueFd root,
                                    CoverStore store, int nStateDirectory)
     : m_sDevice(std::move(sDevice)), m_sMountPoint(std::move(sMountPoint)), m_root(std::move(root)),
-      m_store(std::move(store)), m_nStateDirectory(nStateDirectory) {}
+      m_store(std::move(store)), m_nStateDirectory(nStateDirectory) {
+    // btrfs and bcachefs write every change to new blocks; their old ones keep the words
+    // until they are used again.
+    constexpr unsigned long kBcachefsMagic = 0xca451a4e;
+    struct statfs status {};
+    m_bWritesAnew = ::fstatfs(m_root.Get(), &status) == 0 &&
+                    (static_cast<unsigned long>(status.f_type) == BTRFS_SUPER_MAGIC ||
+                     static_cast<unsigned long>(status.f_type) == kBcachefsMagic);
+}
 
 void GocryptfsBackend::RecoverConversions() {
     AwaitStartingRuns(CoversPath());
@@ -108,7 +118,11 @@ FolderOutcome GocryptfsBackend::Converting(const std::string& sFolder, Operation
         {std::move(request), std::make_shared<ViewTarget>(operation, Place(sFolder), sCipher, key),
          m_nStateDirectory, pProgress,
          bCover ? kirvo::ZYNTag_FolderCovered : kirvo::ZYNTag_FolderUncovered,
-         bCover ? "covered" : "uncovered", "through a view"});
+         bCover ? "covered" : "uncovered",
+         bCover && m_bWritesAnew
+             ? "through a view; the old plaintext may remain in the filesystem's free space, "
+               "which writes anew rather than in place"
+             : "through a view"});
     m_conversions.Follow(sFolder, bCover,
                          static_cast<std::uint8_t>(bCover ? kirvo::ACCESS_TEST_NOT_COVERED
                                                           : kirvo::ACCESS_TEST_KEY_LOADED),
@@ -255,8 +269,8 @@ void GocryptfsBackend::MountCovers(std::uint32_t nNumber, bool bAnew) {
         auto pMounting = std::make_unique<Mounting>(Mounting{cipher, std::nullopt});
         Mounting& mounting = *pMounting;
         mounting.thread = std::jthread([this, &mounting, pKey, nNumber, nGeneration] {
-            Result<void> mounted = MountCover(Place(mounting.cipher.sFolder),
-                                              mounting.cipher.sName, *pKey);
+            Result<void> mounted =
+                MountCover(Place(mounting.cipher.sFolder), mounting.cipher.sName, *pKey);
             const std::lock_guard lock(m_mutex);
             if (mounted && m_generations[nNumber] != nGeneration) {
                 UnmountView(PathOf(mounting.cipher.sFolder));

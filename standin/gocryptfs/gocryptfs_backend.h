@@ -54,6 +54,7 @@ public:
     Result<std::uint8_t> AccessTest(const std::string& sFolder, const KeyStore& keys) override;
     std::vector<ConversionStatus> Conversions() override;
     std::vector<std::string> Views() const override;
+    bool WritesAnew() const override { return m_bWritesAnew; }
 
 private:
     GocryptfsBackend(std::string sDevice, std::string sMountPoint, UniqueFd root, CoverStore store,
@@ -95,6 +96,7 @@ private:
     // views' processes alone, yet loaded, so a delete or a stop must take them out.
     std::set<std::uint32_t> m_takenBack;
     int m_nStateDirectory;
+    bool m_bWritesAnew = false;
     ConversionBoard m_conversions;
     // Bumped whenever a number's key is added or removed, under m_mutex: a view mounted
     // for a key that has gone since is taken away by the thread that mounted it.

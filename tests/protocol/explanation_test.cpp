@@ -54,6 +54,23 @@ TEST(ExplanationTest, DecodesWhatItEncodes) {
     EXPECT_EQ(decoded->holders[0].sPath, "/a/f");
 }
 
+TEST(ExplanationTest, AVolumeThatWritesAnewIsTheSecondBitOfItsEncryptsByte) {
+    Explanation explanation = Full();
+    explanation.volume->bWritesAnew = true;
+    const Bytes bytes = EncodeExplanation(explanation);
+    Bytes expected = kFull;
+    const std::size_t nFlags = 4 + 2 + 3 + 2 + 2 + 1 + 2 + 7;
+    ASSERT_EQ(expected.at(nFlags), 1);
+    expected[nFlags] = 3;
+    EXPECT_EQ(bytes, expected);
+    const auto decoded = DecodeExplanation(bytes);
+    ASSERT_TRUE(decoded && decoded->volume);
+    EXPECT_TRUE(decoded->volume->bEncrypts);
+    EXPECT_TRUE(decoded->volume->bWritesAnew);
+    expected[nFlags] = 4;
+    EXPECT_FALSE(DecodeExplanation(expected));
+}
+
 TEST(ExplanationTest, RefusesAnAnswerCutShortRunOnOrOutOfRange) {
     for (std::size_t nCut = 0; nCut < kFull.size(); ++nCut) {
         EXPECT_FALSE(DecodeExplanation(std::span(kFull).first(nCut))) << nCut;

@@ -344,12 +344,20 @@ TEST_P(Gocryptfs, AFolderThatHoldsFilesIsCoveredAndUncoveredWhole) {
     MakeTree(Path("tree"), 8);
     const std::string sBefore = Manifest(Path("tree"));
     Run({"add-key"}, "a gocryptfs test key");
-    Run({"cover", Path("tree")});
+    const KirvoRun covered = Kirvo({"--json", "cover", Path("tree")});
+    ASSERT_EQ(covered.nExit, 0) << covered.sErr << standin.Log();
     EXPECT_EQ(Status("tree"), 0);
     EXPECT_EQ(Manifest(Path("tree")), sBefore);
     // btrfs writes the scrub's zeros to new blocks: the old ones keep the words until
-    // they are used again.
-    if (GetParam() != std::string("btrfs")) {
+    // they are used again, and the answer says so.
+    const bool bWritesAnew = GetParam() == std::string("btrfs");
+    EXPECT_EQ(covered.sOut.find("\"plaintext_may_remain\":true") != std::string::npos, bWritesAnew)
+        << covered.sOut;
+    EXPECT_EQ(standin.Log().find("the old plaintext may remain in the filesystem's free space") !=
+                  std::string::npos,
+              bWritesAnew)
+        << standin.Log();
+    if (!bWritesAnew) {
         EXPECT_FALSE(volume->Holds("the secret words, 3a9d"));
         EXPECT_FALSE(volume->Holds("the words of converted file 3"));
     }
