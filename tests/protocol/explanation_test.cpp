@@ -67,8 +67,6 @@ TEST(ExplanationTest, AVolumeThatWritesAnewIsTheSecondBitOfItsEncryptsByte) {
     ASSERT_TRUE(decoded && decoded->volume);
     EXPECT_TRUE(decoded->volume->bEncrypts);
     EXPECT_TRUE(decoded->volume->bWritesAnew);
-    expected[nFlags] = 4;
-    EXPECT_FALSE(DecodeExplanation(expected));
 }
 
 TEST(ExplanationTest, RefusesAnAnswerCutShortRunOnOrOutOfRange) {
@@ -78,7 +76,7 @@ TEST(ExplanationTest, RefusesAnAnswerCutShortRunOnOrOutOfRange) {
     Bytes longer = kFull;
     longer.push_back(0);
     EXPECT_FALSE(DecodeExplanation(longer));
-    for (const auto& [nAt, nValue] : {std::pair{13, 2}, std::pair{23, 2}, std::pair{27, 3}}) {
+    for (const auto& [nAt, nValue] : {std::pair{13, 2}, std::pair{23, 4}, std::pair{27, 3}}) {
         Bytes bad = kFull;
         bad[static_cast<std::size_t>(nAt)] = static_cast<std::uint8_t>(nValue);
         EXPECT_FALSE(DecodeExplanation(bad)) << nAt;
