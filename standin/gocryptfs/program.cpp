@@ -5,6 +5,7 @@
 #include "base/refusal.h"
 #include "base/unique_fd.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/mount.h>
 #include <linux/openat2.h>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,6 +42,26 @@ UniqueFd OpenAfterMount(int nRoot, const std::string& sBelow) {
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     return UniqueFd(
         static_cast<int>(::syscall(SYS_openat2, nRoot, sBelow.c_str(), &how, sizeof how)));
+}
+
+// gocryptfs refuses to hide files under a view it mounts itself; handed a connection, it
+// never sees the folder, so the check is torbixd's.
+bool HoldsNothing(int nFolder) {
+    const int nCopy = ::openat(nFolder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* pDir = nCopy >= 0 ? ::fdopendir(nCopy) : nullptr;
+    if (pDir == nullptr) {
+        if (nCopy >= 0) {
+            ::close(nCopy);
+        }
+        return false;
+    }
+    bool bEmpty = true;
+    while (const dirent* pEntry = ::readdir(pDir)) {
+        const std::string_view svName = pEntry->d_name;
+        bEmpty = bEmpty && (svName == "." || svName == "..");
+    }
+    ::closedir(pDir);
+    return bEmpty;
 }
 
 bool OnPath(const char* pszProgram) {
@@ -265,6 +287,9 @@ Result<void> MountView(const std::string& sCipher, const ViewSpot& spot,
         return served.error();
     }
     Pause(spot.pause, "view-served");
+    if (!HoldsNothing(spot.nFolder)) {
+        return Refusal{kirvo::status::ERROR_DIR_NOT_EMPTY, ExitMeaning(10)};
+    }
     if (::syscall(SYS_move_mount, mount->Get(), "", spot.nFolder, "",
                   MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
         return ErrnoRefusal(errno, "mounting the view on the folder");

@@ -271,6 +271,23 @@ TEST_P(Gocryptfs, EveryCommandHasItsRealEffect) {
     EXPECT_EQ(standin.Log().find("a gocryptfs test key"), std::string::npos);
 }
 
+// A file put into the locked folder would be hidden under the view, unencrypted on the
+// disk: the view is not mounted over it.
+TEST_P(Gocryptfs, NoViewIsMountedOverFilesWrittenIntoTheLockedFolder) {
+    fs::create_directories(Path("locked"));
+    Run({"add-key"}, "k");
+    Run({"cover", Path("locked")});
+    Run({"del-key"});
+    std::ofstream(Path("locked/plain.txt")) << "written while locked";
+    Run({"add-key"}, "k");
+    EXPECT_EQ(Status("locked"), 1);
+    EXPECT_EQ(ReadAll(Path("locked/plain.txt")), "written while locked");
+    EXPECT_NE(standin.Log().find("/locked stays locked: the folder holds files, which a view "
+                                 "would hide"),
+              std::string::npos)
+        << standin.Log();
+}
+
 TEST_P(Gocryptfs, ARestartTakesBackTheViewsAndABusyViewStays) {
     fs::create_directories(Path("kept"));
     Run({"add-key"}, "k");
