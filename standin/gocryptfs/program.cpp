@@ -281,8 +281,10 @@ Result<void> MountView(const std::string& sCipher, const ViewSpot& spot,
     }
     // A refused or killed run leaves the mount attached nowhere: closed, it ends the
     // connection, and whatever gocryptfs left serving it with it.
-    if (auto served = Run({"-q", "-passfile", "/dev/stdin", "--", sCipher, "/dev/fd/3"}, password,
-                          connection.Get());
+    // -allow_other: gocryptfs, run as root, then makes each file as the user who asks.
+    if (auto served =
+            Run({"-q", "-allow_other", "-passfile", "/dev/stdin", "--", sCipher, "/dev/fd/3"},
+                password, connection.Get());
         !served) {
         return served.error();
     }

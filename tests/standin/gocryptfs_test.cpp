@@ -234,6 +234,20 @@ TEST_P(Gocryptfs, EveryCommandHasItsRealEffect) {
     EXPECT_EQ(status.st_gid, 5678u);
     EXPECT_EQ(status.st_mode & 07777, 0750u);
     EXPECT_FALSE(NobodyLists(Path("reports"))) << "the kernel checks the folder's mode";
+    // A file the folder's owner makes in the view is the owner's, not root's.
+    const pid_t nMaker = ::fork();
+    if (nMaker == 0) {
+        ::_exit(::setgid(5678) == 0 && ::setuid(1234) == 0 &&
+                        std::ofstream(Path("reports/mine.txt")) << "its own"
+                    ? 0
+                    : 1);
+    }
+    int nMade = 0;
+    ::waitpid(nMaker, &nMade, 0);
+    ASSERT_EQ(::stat(Path("reports/mine.txt").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 1234u);
+    EXPECT_EQ(status.st_gid, 5678u);
+    fs::remove(Path("reports/mine.txt"));
     EXPECT_TRUE(NobodyLists(Path("plain")));
     std::ofstream(Path("reports/note.txt")) << sSecret;
     std::ofstream(Path("plain/control.txt")) << sPlain;
