@@ -123,11 +123,33 @@ FolderOutcome GocryptfsBackend::Converting(const std::string& sFolder, Operation
              ? "through a view; the old plaintext may remain in the filesystem's free space, "
                "which writes anew rather than in place"
              : "through a view"});
+    if (bCover) {
+        const auto cipher = m_store.Read(sCipher);
+        deferred.finished = [this, sFolder, nKey = cipher ? cipher->nKey : 0,
+                             finished = std::move(deferred.finished)](const Finished& outcome) {
+            finished(outcome);
+            if (outcome) {
+                LockIfKeyGone(sFolder, nKey);
+            }
+        };
+    }
     m_conversions.Follow(sFolder, bCover,
                          static_cast<std::uint8_t>(bCover ? kirvo::ACCESS_TEST_NOT_COVERED
                                                           : kirvo::ACCESS_TEST_KEY_LOADED),
                          pProgress, deferred);
     return deferred;
+}
+
+// A view mounted on a worker after its key was deleted is taken away at once.
+void GocryptfsBackend::LockIfKeyGone(const std::string& sFolder, std::uint32_t nKey) {
+    const auto view = ViewAt(sFolder, false);
+    if (!view || (m_keys.count(nKey) != 0 && m_removing.count(nKey) == 0)) {
+        return;
+    }
+    const int nError = UnmountView(view->sFolder);
+    Log(m_sDevice, ": ", sFolder, " was covered as its key was deleted; ",
+        nError == 0 ? "its view is unmounted, the folder locked"
+                    : std::string("its view cannot be unmounted: ") + std::strerror(-nError));
 }
 
 std::vector<ConversionStatus> GocryptfsBackend::Conversions() {
@@ -493,14 +515,9 @@ FolderOutcome GocryptfsBackend::CoveringEmpty(const FolderRequest& request, Uniq
         return Done{kirvo::ZYNTag_FolderCovered,
                     "covered with key " + std::to_string(nKey) + ", its view mounted"};
     };
-    // A key deleted while the view was mounted locks it at once.
     deferred.finished = [this, sFolder, nKey](const Finished& outcome) {
-        if (outcome && (m_keys.count(nKey) == 0 || m_removing.count(nKey) != 0)) {
-            const int nError = UnmountView(PathOf(sFolder));
-            Log(m_sDevice, ": ", sFolder, " was covered as its key was deleted; ",
-                nError == 0
-                    ? "its view is unmounted, the folder locked"
-                    : std::string("its view cannot be unmounted: ") + std::strerror(-nError));
+        if (outcome) {
+            LockIfKeyGone(sFolder, nKey);
         }
     };
     m_conversions.Follow(sFolder, true, kirvo::ACCESS_TEST_NOT_COVERED, nullptr, deferred);

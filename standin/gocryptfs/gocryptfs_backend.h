@@ -69,6 +69,7 @@ private:
     // An empty folder's cover, its view mounted on a worker.
     FolderOutcome CoveringEmpty(const FolderRequest& request, UniqueFd folder,
                                 const SecureBytes& key);
+    void LockIfKeyGone(const std::string& sFolder, std::uint32_t nKey);
     ViewPlace Place(const std::string& sFolder) const;
     // The path of a folder below the volume root, and back; empty when not on the volume.
     std::string PathOf(const std::string& sFolder) const;

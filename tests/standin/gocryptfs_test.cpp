@@ -624,6 +624,33 @@ TEST_P(Gocryptfs, AClientThatHangsUpAtAnyPhaseLeavesTorbixdServingAndTheTreeWhol
     }
 }
 
+// The conversion holds its own copy of the key: a view it mounts after a del-key answered
+// is taken away at once, and the cover is whole and locked.
+TEST_P(Gocryptfs, AKeyDeletedDuringACoverLeavesItLocked) {
+    MakeTree(Path("tree"), 4);
+    for (int n = 0; n < 8; ++n) {
+        std::ofstream(Path("tree/large" + std::to_string(n))) << std::string(4 << 20, 'a' + n);
+    }
+    const std::string sBefore = Manifest(Path("tree"));
+    Run({"add-key"}, "k");
+    const pid_t nPid = standin.StartKirvo({"cover", Path("tree")});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (std::optional<Figures> seen;
+         !(seen && seen->nPhase == 1) && std::chrono::steady_clock::now() < deadline;) {
+        seen = AskProgress(standin);
+    }
+    Run({"del-key"});
+    EXPECT_EQ(standin.WaitKirvo(nPid, 60).nExit, 0) << standin.Log();
+    EXPECT_EQ(Status("tree"), 1) << standin.Log();
+    EXPECT_TRUE(fs::is_empty(Path("tree")));
+    EXPECT_NE(standin.Log().find("/tree was covered as its key was deleted; its view is "
+                                 "unmounted, the folder locked"),
+              std::string::npos)
+        << standin.Log();
+    Run({"add-key"}, "k");
+    EXPECT_EQ(Manifest(Path("tree")), sBefore);
+}
+
 // The real gocryptfs behind a wrapper that sleeps instead of an init or a start while a
 // file of that name is in the folder.
 std::string HangingWrapper(const std::string& sDir) {
