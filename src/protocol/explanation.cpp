@@ -52,7 +52,8 @@ std::vector<std::uint8_t> EncodeExplanation(const Explanation& explanation) {
     AppendLittle(bytes, static_cast<std::uint8_t>(explanation.volume ? 1 : 0));
     if (explanation.volume) {
         AppendText(bytes, explanation.volume->sBackend);
-        AppendLittle(bytes, static_cast<std::uint8_t>(explanation.volume->bEncrypts ? 1 : 0));
+        AppendLittle(bytes, static_cast<std::uint8_t>((explanation.volume->bEncrypts ? 1 : 0) |
+                                                      (explanation.volume->bWritesAnew ? 2 : 0)));
         AppendText(bytes, explanation.volume->sCipher);
     }
     AppendLittle(bytes, static_cast<std::uint8_t>(explanation.key1));
@@ -84,11 +85,11 @@ std::optional<Explanation> DecodeExplanation(std::span<const std::uint8_t> bytes
         auto sBackend = reader.Text();
         const auto nEncrypts = reader.Number<std::uint8_t>();
         auto sCipher = reader.Text();
-        if (!sBackend || !nEncrypts || *nEncrypts > 1 || !sCipher) {
+        if (!sBackend || !nEncrypts || *nEncrypts > 3 || !sCipher) {
             return std::nullopt;
         }
-        explanation.volume =
-            VolumeService{std::move(*sBackend), *nEncrypts == 1, std::move(*sCipher)};
+        explanation.volume = VolumeService{std::move(*sBackend), (*nEncrypts & 1) != 0,
+                                           std::move(*sCipher), (*nEncrypts & 2) != 0};
     }
     const auto nKey = reader.Number<std::uint8_t>();
     const auto nHolders = reader.Number<std::uint16_t>();

@@ -4,7 +4,9 @@
 //   text  that request's folder, absolute; empty for a key command
 //   u8    1 when the folder asked about lies on a volume torbixd serves, then:
 //           text  its back end: "fscrypt", "records" or "none"
-//           u8    1 when a cover there encrypts, else 0
+//           u8    bit 0: a cover there encrypts; bit 1: the filesystem writes anew
+//                 rather than in place (copy-on-write), so that a folder converted
+//                 there may leave its old plaintext in the free space
 //           text  the cipher of its covers, empty when they encrypt nothing
 //   u8    key 1: 0 not loaded, 1 loaded, 2 being removed (out of the keyring for new
 //         opens, but files opened before stay readable until they are closed)
@@ -27,6 +29,7 @@ struct VolumeService {
     std::string sBackend;
     bool bEncrypts;
     std::string sCipher;
+    bool bWritesAnew = false;
 };
 
 struct FileHolder {

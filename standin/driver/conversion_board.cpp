@@ -13,7 +13,9 @@ void ConversionBoard::Follow(const std::string& sFolder, bool bCover, std::uint8
     deferred.finished = [this, sFolder,
                          finished = std::move(deferred.finished)](const Finished& outcome) {
         const auto found = m_running.find(sFolder);
-        m_ended[sFolder] = {std::chrono::steady_clock::now(), StatusOf(sFolder, found->second)};
+        if (found->second.pProgress) {
+            m_ended[sFolder] = {std::chrono::steady_clock::now(), StatusOf(sFolder, found->second)};
+        }
         m_running.erase(found);
         finished(outcome);
     };
@@ -49,7 +51,9 @@ std::vector<ConversionStatus> ConversionBoard::Statuses() {
         }
     }
     for (const auto& [sFolder, running] : m_running) {
-        statuses.push_back(StatusOf(sFolder, running));
+        if (running.pProgress) {
+            statuses.push_back(StatusOf(sFolder, running));
+        }
     }
     return statuses;
 }

@@ -19,7 +19,8 @@ namespace torbixd {
 
 class ConversionBoard {
 public:
-    // Shows the conversion of the folder as running until deferred has finished.
+    // Shows the conversion of the folder as running until deferred has finished; without
+    // progress (a cover of an empty folder) it is not listed, only kept from overlaps.
     void Follow(const std::string& sFolder, bool bCover, std::uint8_t nAnswerBefore,
                 std::shared_ptr<const Progress> pProgress, Deferred& deferred);
     // The AccessTest answer from before the conversion of the folder or one around it.

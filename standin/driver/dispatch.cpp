@@ -278,8 +278,8 @@ Reply Driver::Explain(const RequestKind&, const Call& call) {
     }
     if (pServing != nullptr) {
         const VolumeBackend& backend = *pServing->backend;
-        explanation.volume =
-            kirvo::VolumeService{backend.Name(), backend.Encrypts(), backend.Cipher()};
+        explanation.volume = kirvo::VolumeService{backend.Name(), backend.Encrypts(),
+                                                  backend.Cipher(), backend.WritesAnew()};
     }
     explanation.key1 = m_keys.Has(1) ? kirvo::KeyState::Loaded : kirvo::KeyState::NotLoaded;
     for (const Volume& volume : m_volumes) {
@@ -708,7 +708,7 @@ Reply Driver::HandleFolder(const RequestKind& kind, const Call& call) {
             },
             {},
             std::move(pDeferred->abandoned)};
-        Log(sWhere, ": ", pszWhat, " begun, the folder's files are converted in place");
+        Log(sWhere, ": ", pszWhat, " begun, ", pDeferred->sBegun);
         return reply;
     }
     return Conclude(sWhere, sFolder, pszWhat, std::get<Done>(*outcome));

@@ -42,6 +42,8 @@ struct Deferred {
     std::function<void(const Finished&)> finished;
     // On the event loop when the client that asked hangs up before the answer.
     std::function<void()> abandoned;
+    // What the log says as the work begins.
+    std::string sBegun = "the folder's files are converted in place";
 };
 using FolderOutcome = Result<std::variant<Done, Deferred>>;
 
@@ -64,6 +66,9 @@ public:
     virtual bool Encrypts() const = 0;
     // How its covers encrypt, in words; empty when they do not.
     virtual std::string Cipher() const { return {}; }
+    // Whether the filesystem writes anew rather than in place (copy-on-write): the old
+    // plaintext of a folder converted there may stay in its free space.
+    virtual bool WritesAnew() const { return false; }
     // For the log at start: what the volume holds.
     virtual std::string Summary() const = 0;
 

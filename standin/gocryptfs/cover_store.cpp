@@ -116,6 +116,13 @@ Result<void> CoverStore::MakeCoversFolder() {
     return {};
 }
 
+Result<void> CoverStore::Ready() {
+    if (m_covers.Valid()) {
+        return {};
+    }
+    return MakeCoversFolder();
+}
+
 Result<CipherFolder> CoverStore::Make(const std::string& sFolder, std::uint32_t nKey,
                                       std::span<const std::uint8_t> blob) {
     if (!m_covers.Valid()) {

@@ -40,6 +40,9 @@ public:
 
     const VolumeSalt& Salt() const { return m_salt; }
 
+    // Makes the covers folder (and writes the salt) if it is not there yet: after it, Make
+    // changes nothing of the store's own, and may run beside the store's other calls.
+    Result<void> Ready();
     // Makes the covers folder (and writes the salt) if it is not there yet, then a new
     // empty cipher folder with its attributes.
     Result<CipherFolder> Make(const std::string& sFolder, std::uint32_t nKey,

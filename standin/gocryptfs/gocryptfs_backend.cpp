@@ -13,13 +13,16 @@
 #include "protocol/wire.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace torbixd {
 namespace {} // namespace
@@ -51,7 +54,15 @@ GocryptfsBackend::Open(const std::string& sDevice, const std::string& sMountPoin
 GocryptfsBackend::GocryptfsBackend(std::string sDevice, std::string sMountPoint, UniqueFd root,
                                    CoverStore store, int nStateDirectory)
     : m_sDevice(std::move(sDevice)), m_sMountPoint(std::move(sMountPoint)), m_root(std::move(root)),
-      m_store(std::move(store)), m_nStateDirectory(nStateDirectory) {}
+      m_store(std::move(store)), m_nStateDirectory(nStateDirectory) {
+    // btrfs and bcachefs write every change to new blocks; their old ones keep the words
+    // until they are used again.
+    constexpr unsigned long kBcachefsMagic = 0xca451a4e;
+    struct statfs status {};
+    m_bWritesAnew = ::fstatfs(m_root.Get(), &status) == 0 &&
+                    (static_cast<unsigned long>(status.f_type) == BTRFS_SUPER_MAGIC ||
+                     static_cast<unsigned long>(status.f_type) == kBcachefsMagic);
+}
 
 void GocryptfsBackend::RecoverConversions() {
     AwaitStartingRuns(CoversPath());
@@ -89,7 +100,21 @@ FolderOutcome GocryptfsBackend::Converting(const std::string& sFolder, Operation
          std::make_shared<ViewTarget>(operation, Place(sFolder, nClient), sCipher, key),
          m_nStateDirectory, pProgress,
          bCover ? kirvo::ZYNTag_FolderCovered : kirvo::ZYNTag_FolderUncovered,
-         bCover ? "covered" : "uncovered", "through a view"});
+         bCover ? "covered" : "uncovered",
+         bCover && m_bWritesAnew
+             ? "through a view; the old plaintext may remain in the filesystem's free space, "
+               "which writes anew rather than in place"
+             : "through a view"});
+    if (bCover) {
+        const auto cipher = m_store.Read(sCipher);
+        deferred.finished = [this, sFolder, nKey = cipher ? cipher->nKey : 0,
+                             finished = std::move(deferred.finished)](const Finished& outcome) {
+            finished(outcome);
+            if (outcome) {
+                LockIfKeyGone(sFolder, nKey);
+            }
+        };
+    }
     m_conversions.Follow(sFolder, bCover,
                          static_cast<std::uint8_t>(bCover ? kirvo::ACCESS_TEST_NOT_COVERED
                                                           : kirvo::ACCESS_TEST_KEY_LOADED),
@@ -124,6 +149,18 @@ Result<void> GocryptfsBackend::CheckRoomForCover(uid_t nClient) const {
                            " covers on the volume, the most one user may have"};
     }
     return {};
+}
+
+// A view mounted on a worker after its key was deleted is taken away at once.
+void GocryptfsBackend::LockIfKeyGone(const std::string& sFolder, std::uint32_t nKey) {
+    const auto view = ViewAt(sFolder, false);
+    if (!view || (m_keys.count(nKey) != 0 && m_removing.count(nKey) == 0)) {
+        return;
+    }
+    const int nError = UnmountView(view->sFolder);
+    Log(m_sDevice, ": ", sFolder, " was covered as its key was deleted; ",
+        nError == 0 ? "its view is unmounted, the folder locked"
+                    : std::string("its view cannot be unmounted: ") + std::strerror(-nError));
 }
 
 std::vector<ConversionStatus> GocryptfsBackend::Conversions() {
@@ -207,31 +244,7 @@ Result<SecureBytes> GocryptfsBackend::DeriveKey(std::uint32_t nNumber,
 }
 
 Result<void> GocryptfsBackend::Mount(const CipherFolder& cipher, const SecureBytes& volumeKey) {
-    const UniqueFd folder = OpenDirectoryBeneath(m_root.Get(), Relative(cipher.sFolder));
-    if (!folder.Valid()) {
-        return OpenRefusal(errno);
-    }
-    // A folder moved away while locked, or another put in its place, is not this cover's.
-    if (CipherNameOf(folder.Get()) != cipher.sName) {
-        return Refusal{kirvo::status::ERROR_NOT_FOUND, "the folder there is not the one covered"};
-    }
-    const std::string sPath = PathOf(cipher.sFolder);
-    if (auto mounted = MountView(CoversPath() + cipher.sName, sPath, volumeKey); !mounted) {
-        return mounted.error();
-    }
-    // The path was opened without links a moment ago; had one been put on it since, the
-    // view would lie elsewhere: it is taken away again.
-    const auto view = ViewAt(cipher.sFolder, false);
-    if (!view || view->sCipher != CoversPath() + cipher.sName) {
-        for (const MountedView& stray : MountedViews(CoversPath())) {
-            if (stray.sCipher == CoversPath() + cipher.sName) {
-                UnmountView(stray.sFolder);
-            }
-        }
-        return Refusal{kirvo::status::ERROR_GEN_FAILURE,
-                       "the folder's path changed while it was mounted"};
-    }
-    return {};
+    return MountCover(Place(cipher.sFolder, 0), cipher.sName, volumeKey);
 }
 
 std::vector<std::string> GocryptfsBackend::ViewsUp(std::uint32_t nNumber) const {
@@ -300,6 +313,10 @@ Result<void> GocryptfsBackend::AddKey(std::uint32_t nNumber, const SecureBytes& 
     }
     m_keys.insert_or_assign(nNumber, std::move(kept));
     m_removing.erase(nNumber);
+    {
+        const std::lock_guard lock(m_mutex);
+        ++m_generations[nNumber];
+    }
     // A view taken back that the key does not open holds another key: it is mounted again
     // with this one, and stays locked.
     MountCovers(nNumber, m_takenBack.erase(nNumber) != 0, fit.opened);
@@ -312,10 +329,21 @@ void GocryptfsBackend::ReopenCovers(std::uint32_t nNumber) {
     }
 }
 
+// The views are mounted side by side, each on a thread of its own: the event loop waits a
+// moment for them all, which is enough for any gocryptfs that answers, and never as long
+// as a client's silence limit. Those not mounted by then are logged when they are, or when
+// their run is killed at its time limit.
 void GocryptfsBackend::MountCovers(std::uint32_t nNumber, bool bAnew,
                                    const std::vector<std::string>& kept) {
+    TakeOpenings();
+    auto pKey = std::make_shared<SecureBytes>(m_keys.at(nNumber).Bytes());
+    std::uint64_t nGeneration = 0;
+    {
+        const std::lock_guard lock(m_mutex);
+        nGeneration = m_generations[nNumber];
+    }
     for (const CipherFolder& cipher : m_store.List()) {
-        if (cipher.nKey != nNumber) {
+        if (cipher.nKey != nNumber || Opening(cipher.sFolder)) {
             continue;
         }
         if (const auto view = ViewAt(cipher.sFolder, false)) {
@@ -332,17 +360,71 @@ void GocryptfsBackend::MountCovers(std::uint32_t nNumber, bool bAnew,
                 continue;
             }
         }
-        if (auto mounted = Mount(cipher, m_keys.at(nNumber)); !mounted) {
-            Log(m_sDevice, ": ", cipher.sFolder, " stays locked: ", mounted.error().sWhy);
-        } else {
-            Log(m_sDevice, ": ", cipher.sFolder, " is open, its view mounted");
+        auto pMounting = std::make_unique<Mounting>(Mounting{cipher, std::nullopt});
+        Mounting& mounting = *pMounting;
+        mounting.thread = std::jthread([this, &mounting, pKey, nNumber, nGeneration] {
+            Result<void> mounted =
+                MountCover(Place(mounting.cipher.sFolder, 0), mounting.cipher.sName, *pKey);
+            const std::lock_guard lock(m_mutex);
+            if (mounted && m_generations[nNumber] != nGeneration) {
+                UnmountView(PathOf(mounting.cipher.sFolder));
+                mounted = Refusal{kirvo::status::ERROR_NOT_FOUND,
+                                  "its key was deleted as its view was mounted"};
+            }
+            mounting.result = std::move(mounted);
+            m_mounted.notify_all();
+        });
+        m_mounting.push_back(std::move(pMounting));
+    }
+    {
+        std::unique_lock lock(m_mutex);
+        m_mounted.wait_for(lock, std::chrono::seconds(1), [this] {
+            return std::all_of(m_mounting.begin(), m_mounting.end(),
+                               [](const auto& pMounting) { return pMounting->result.has_value(); });
+        });
+    }
+    TakeOpenings();
+}
+
+void GocryptfsBackend::TakeOpenings() {
+    std::vector<std::unique_ptr<Mounting>> done;
+    {
+        const std::lock_guard lock(m_mutex);
+        for (auto it = m_mounting.begin(); it != m_mounting.end();) {
+            if ((*it)->result) {
+                done.push_back(std::move(*it));
+                it = m_mounting.erase(it);
+            } else {
+                ++it;
+            }
         }
     }
+    for (const auto& pMounting : done) {
+        if (!*pMounting->result) {
+            Log(m_sDevice, ": ", pMounting->cipher.sFolder,
+                " stays locked: ", pMounting->result->error().sWhy);
+        } else {
+            Log(m_sDevice, ": ", pMounting->cipher.sFolder, " is open, its view mounted");
+        }
+    }
+}
+
+bool GocryptfsBackend::Opening(const std::string& sFolder) const {
+    const std::lock_guard lock(m_mutex);
+    return std::any_of(m_mounting.begin(), m_mounting.end(), [&](const auto& pMounting) {
+        return Within(sFolder, pMounting->cipher.sFolder) ||
+               Within(pMounting->cipher.sFolder, sFolder);
+    });
 }
 
 // A busy view stays mounted, never lazily unmounted: the key is kept, as files held open
 // keep the folder readable, and a later delete tries again.
 VolumeBackend::Removal GocryptfsBackend::RemoveKey(std::uint32_t nNumber) {
+    {
+        const std::lock_guard lock(m_mutex);
+        ++m_generations[nNumber];
+    }
+    TakeOpenings();
     bool bAllGone = true;
     for (const MountedView& view : MountedViews(CoversPath())) {
         const auto cipher = m_store.Read(view.sCipher.substr(CoversPath().size()));
@@ -408,8 +490,8 @@ FolderOutcome GocryptfsBackend::Cover(const FolderRequest& request, const KeySto
                        "the volume root and torbixd's covers folder are "
                        "not covered"};
     }
-    if (m_conversions.Overlaps(request.sFolder)) {
-        return Refusal{kirvo::status::ERROR_BUSY, "the folder is being converted"};
+    if (m_conversions.Overlaps(request.sFolder) || Opening(request.sFolder)) {
+        return Refusal{kirvo::status::ERROR_BUSY, "the folder is being converted or opened"};
     }
     const std::string sWith = " with key " + std::to_string(request.nKey);
     if (const auto view = ViewAt(request.sFolder, true)) {
@@ -468,14 +550,7 @@ FolderOutcome GocryptfsBackend::Cover(const FolderRequest& request, const KeySto
         if (!begun) {
             return begun.error();
         }
-        auto made = m_store.Make(request.sFolder, request.nKey, request.blob);
-        if (made) {
-            if (auto initialised = InitCipherFolder(CoversPath() + made->sName, found->second);
-                !initialised) {
-                m_store.Remove(made->sName);
-                made = initialised.error();
-            }
-        }
+        const auto made = m_store.Make(request.sFolder, request.nKey, request.blob);
         if (!made) {
             if (auto removed = RemoveJournal(m_nStateDirectory, *begun); !removed) {
                 Log(m_sDevice, ": ", removed.error());
@@ -485,32 +560,61 @@ FolderOutcome GocryptfsBackend::Cover(const FolderRequest& request, const KeySto
         return Converting(request.sFolder, Operation::Cover, request.nClient, made->sName,
                           found->second, std::move(*begun));
     }
-    const auto made = CoverEmptyFolder(m_store,
-                                       {folder.Get(),
-                                        request.sFolder,
-                                        request.nKey,
-                                        request.blob,
-                                        CoversPath(),
-                                        m_sDevice,
-                                        m_nStateDirectory,
-                                        {}},
-                                       found->second);
-    if (!made) {
-        return made.error();
+    return CoveringEmpty(request, UniqueFd(::dup(folder.Get())), found->second);
+}
+
+// gocryptfs's init and start run on a worker, never on the event loop; the folder is kept
+// from other covers and uncovers meanwhile, and answers access tests as before.
+FolderOutcome GocryptfsBackend::CoveringEmpty(const FolderRequest& request, UniqueFd folder,
+                                              const SecureBytes& key) {
+    auto pKey = std::make_shared<SecureBytes>(key.Bytes());
+    if (!pKey->Valid() || !folder.Valid()) {
+        return Refusal{kirvo::status::ERROR_NOT_ENOUGH_MEMORY, "no locked memory for the key"};
     }
-    if (auto mounted = Mount(*made, found->second); !mounted) {
-        UndoEmptyCover(m_store, folder.Get(), made->sName);
-        return mounted.error();
+    if (auto ready = m_store.Ready(); !ready) {
+        return ready.error();
     }
-    return Done{kirvo::ZYNTag_FolderCovered, "covered" + sWith + ", its view mounted"};
+    auto pFolder = std::make_shared<UniqueFd>(std::move(folder));
+    const std::string sFolder = request.sFolder;
+    const std::uint32_t nKey = request.nKey;
+    Deferred deferred;
+    deferred.sBegun = "its view is being mounted";
+    deferred.work =
+        [this, pKey, pFolder, sFolder, nKey,
+         blob = std::vector<std::uint8_t>(request.blob.begin(), request.blob.end())]() -> Finished {
+        const auto made = CoverEmptyFolder(
+            m_store,
+            {pFolder->Get(), sFolder, nKey, blob, CoversPath(), m_sDevice, m_nStateDirectory, {}},
+            *pKey);
+        if (!made) {
+            return made.error();
+        }
+        const std::string sBelow = sFolder.substr(1);
+        if (auto mounted = MountView(CoversPath() + made->sName,
+                                     {m_root.Get(), sBelow, pFolder->Get()}, *pKey);
+            !mounted) {
+            UndoEmptyCover(m_store, pFolder->Get(), made->sName);
+            return mounted.error();
+        }
+        return Done{kirvo::ZYNTag_FolderCovered,
+                    "covered with key " + std::to_string(nKey) + ", its view mounted"};
+    };
+    deferred.finished = [this, sFolder, nKey](const Finished& outcome) {
+        if (outcome) {
+            LockIfKeyGone(sFolder, nKey);
+        }
+    };
+    m_conversions.Follow(sFolder, true, kirvo::ACCESS_TEST_NOT_COVERED, nullptr, deferred);
+    return deferred;
 }
 
 FolderOutcome GocryptfsBackend::Uncover(const FolderRequest& request) {
     if (request.sFolder == "/") {
         return Refusal{kirvo::status::ERROR_NOT_FOUND, "the folder has no cover of its own"};
     }
-    if (m_conversions.Overlaps(request.sFolder)) {
-        return Refusal{kirvo::status::ERROR_BUSY, "the folder is being converted"};
+    TakeOpenings();
+    if (m_conversions.Overlaps(request.sFolder) || Opening(request.sFolder)) {
+        return Refusal{kirvo::status::ERROR_BUSY, "the folder is being converted or opened"};
     }
     const auto view = ViewAt(request.sFolder, false);
     if (view) {
@@ -593,6 +697,10 @@ FolderOutcome GocryptfsBackend::Uncover(const FolderRequest& request) {
 }
 
 Result<std::uint8_t> GocryptfsBackend::AccessTest(const std::string& sFolder, const KeyStore&) {
+    TakeOpenings();
+    if (const auto nBefore = m_conversions.AnswerBefore(sFolder)) {
+        return *nBefore;
+    }
     if (const auto view = ViewAt(sFolder, true)) {
         if (ViewAnswers(view->sFolder)) {
             return kirvo::ACCESS_TEST_KEY_LOADED;

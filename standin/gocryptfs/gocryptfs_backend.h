@@ -15,12 +15,16 @@
 #include "gocryptfs/view_target.h"
 #include "gocryptfs/views.h"
 
+#include <condition_variable>
 #include <functional>
-
 #include <map>
-#include <set>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace torbixd {
 
@@ -57,6 +61,7 @@ public:
     Result<std::uint8_t> AccessTest(const std::string& sFolder, const KeyStore& keys) override;
     std::vector<ConversionStatus> Conversions() override;
     std::vector<std::string> Views() const override;
+    bool WritesAnew() const override { return m_bWritesAnew; }
 
 private:
     GocryptfsBackend(std::string sDevice, std::string sMountPoint, UniqueFd root, CoverStore store,
@@ -71,6 +76,10 @@ private:
     ViewPlace Place(const std::string& sFolder, uid_t nClient) const;
     // Refused once the volume, or the client, has as many covers as it may.
     Result<void> CheckRoomForCover(uid_t nClient) const;
+    // An empty folder's cover, its view mounted on a worker.
+    FolderOutcome CoveringEmpty(const FolderRequest& request, UniqueFd folder,
+                                const SecureBytes& key);
+    void LockIfKeyGone(const std::string& sFolder, std::uint32_t nKey);
     // The path of a folder below the volume root, and back; empty when not on the volume.
     std::string PathOf(const std::string& sFolder) const;
     std::string FolderOf(const std::string& sPath) const;
@@ -84,6 +93,9 @@ private:
     void MountCovers(std::uint32_t nNumber, bool bAnew, const std::vector<std::string>& kept = {});
     // The number's cipher folders whose views are up.
     std::vector<std::string> ViewsUp(std::uint32_t nNumber) const;
+    // Logs the views that have been mounted off the event loop since the last call.
+    void TakeOpenings();
+    bool Opening(const std::string& sFolder) const;
 
     std::string m_sDevice;
     std::string m_sMountPoint;
@@ -97,7 +109,22 @@ private:
     // views' processes alone, yet loaded, so a delete or a stop must take them out.
     std::set<std::uint32_t> m_takenBack;
     int m_nStateDirectory;
+    bool m_bWritesAnew = false;
     ConversionBoard m_conversions;
+    // Bumped whenever a number's key is added or removed, under m_mutex: a view mounted
+    // for a key that has gone since is taken away by the thread that mounted it.
+    std::map<std::uint32_t, std::uint64_t> m_generations;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_mounted;
+    // A view being mounted for an add-key on a thread of its own: the event loop waits a
+    // moment for it, not for a gocryptfs that does not answer. Last, so that its threads
+    // are joined before what they use goes.
+    struct Mounting {
+        CipherFolder cipher;
+        std::optional<Result<void>> result; // under m_mutex
+        std::jthread thread{};
+    };
+    std::vector<std::unique_ptr<Mounting>> m_mounting;
 };
 
 } // namespace torbixd

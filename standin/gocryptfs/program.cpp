@@ -2,17 +2,30 @@
 
 #include "protocol/status_codes.h"
 
+#include "base/refusal.h"
+#include "base/unique_fd.h"
+#include "driver/folder_access.h"
+
 #include <fcntl.h>
+#include <linux/mount.h>
+#include <linux/openat2.h>
+#include <poll.h>
 #include <sodium.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <sstream>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -23,6 +36,16 @@ namespace {
 constexpr const char* kProgram = "gocryptfs";
 // The exit status of a password that does not open the config.
 constexpr int kWrongPassword = 12;
+
+// What the name below the root leads to now, into the mount on its last step: no link is
+// followed and nothing outside the root is reached.
+UniqueFd OpenAfterMount(int nRoot, const std::string& sBelow) {
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return UniqueFd(
+        static_cast<int>(::syscall(SYS_openat2, nRoot, sBelow.c_str(), &how, sizeof how)));
+}
 
 bool OnPath(const char* pszProgram) {
     const char* pszPath = std::getenv("PATH");
@@ -43,7 +66,7 @@ std::string ExitMeaning(int nStatus) {
         return "the cipher folder is not empty";
     case 10:
         return "the folder holds files, which a view would hide";
-    case kWrongPassword:
+    case 12:
         return "the key does not open the cipher folder";
     case 23:
         return "its gocryptfs.conf cannot be read";
@@ -54,10 +77,41 @@ std::string ExitMeaning(int nStatus) {
     }
 }
 
+// The run's end within the time limit: its wait status, or nothing once it was killed for
+// overrunning it. The run leads a process group of its own, so that what it started goes
+// with it.
+std::optional<int> AwaitRun(pid_t nPid) {
+    const UniqueFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, nPid, 0)));
+    const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+    for (;;) {
+        int nStatus = 0;
+        const pid_t nEnded = ::waitpid(nPid, &nStatus, WNOHANG);
+        if (nEnded == nPid || (nEnded < 0 && errno != EINTR)) {
+            return nStatus;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            ::kill(-nPid, SIGKILL);
+            ::kill(nPid, SIGKILL);
+            while (::waitpid(nPid, &nStatus, 0) < 0 && errno == EINTR) {
+            }
+            return std::nullopt;
+        }
+        // Without a process descriptor (a kernel before 5.3) the wait is by turns of 10 ms.
+        pollfd ended{pidFd.Get(), POLLIN, 0};
+        if (!pidFd.Valid() || ::poll(&ended, 1, static_cast<int>(left.count())) < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+}
+
 // Runs gocryptfs with the arguments, the password as the one line of its standard input,
-// its output discarded (it never carries the key: the password is not echoed): its exit
-// status, or why it did not run to its end.
-Result<int> RunForStatus(const std::vector<std::string>& arguments, const SecureBytes& password) {
+// its output discarded (it never carries the key: the password is not echoed), and
+// nConnection, when given, as its descriptor 3: its exit status, or why it did not run to
+// its end.
+Result<int> RunForStatus(const std::vector<std::string>& arguments, const SecureBytes& password,
+                         int nConnection = -1) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
         return Refusal{kirvo::status::ERROR_GEN_FAILURE,
@@ -68,6 +122,13 @@ Result<int> RunForStatus(const std::vector<std::string>& arguments, const Secure
     posix_spawn_file_actions_adddup2(&actions, pipeFds[0], STDIN_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (nConnection >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, nConnection, 3);
+    }
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(kProgram));
     for (const std::string& sArgument : arguments) {
@@ -75,7 +136,9 @@ Result<int> RunForStatus(const std::vector<std::string>& arguments, const Secure
     }
     argv.push_back(nullptr);
     pid_t nPid = -1;
-    const int nSpawned = ::posix_spawnp(&nPid, kProgram, &actions, nullptr, argv.data(), environ);
+    const int nSpawned =
+        ::posix_spawnp(&nPid, kProgram, &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[0]);
     if (nSpawned != 0) {
@@ -95,9 +158,13 @@ Result<int> RunForStatus(const std::vector<std::string>& arguments, const Secure
         [[maybe_unused]] const ssize_t nWritten = ::write(pipeFds[1], line.Data(), line.Size());
     }
     ::close(pipeFds[1]);
-    int nStatus = 0;
-    while (::waitpid(nPid, &nStatus, 0) < 0 && errno == EINTR) {
+    const std::optional<int> ended = AwaitRun(nPid);
+    if (!ended) {
+        return Refusal{kirvo::status::ERROR_GEN_FAILURE, "gocryptfs did not answer within " +
+                                                             std::to_string(kRunLimit.count()) +
+                                                             " s, and was killed"};
     }
+    const int nStatus = *ended;
     if (!line.Valid()) {
         return Refusal{kirvo::status::ERROR_NOT_ENOUGH_MEMORY,
                        "no locked memory for gocryptfs's password"};
@@ -108,8 +175,9 @@ Result<int> RunForStatus(const std::vector<std::string>& arguments, const Secure
     return WEXITSTATUS(nStatus);
 }
 
-Result<void> Run(const std::vector<std::string>& arguments, const SecureBytes& password) {
-    const auto nStatus = RunForStatus(arguments, password);
+Result<void> Run(const std::vector<std::string>& arguments, const SecureBytes& password,
+                 int nConnection = -1) {
+    const auto nStatus = RunForStatus(arguments, password, nConnection);
     if (!nStatus) {
         return nStatus.error();
     }
@@ -119,6 +187,55 @@ Result<void> Run(const std::vector<std::string>& arguments, const SecureBytes& p
                        ExitMeaning(*nStatus)};
     }
     return {};
+}
+
+int FsConfig(int nContext, unsigned nCommand, const char* pszKey, const char* pszValue) {
+    return static_cast<int>(::syscall(SYS_fsconfig, nContext, nCommand, pszKey, pszValue, 0));
+}
+
+// A FUSE mount of the connection nConnection, attached nowhere yet, named as gocryptfs
+// names its own (type fuse.gocryptfs, the cipher folder as its source), with the options
+// gocryptfs gives it; -errno when the kernel will not make one.
+Result<UniqueFd> DetachedMount(int nConnection, const std::string& sCipher) {
+    const UniqueFd context(static_cast<int>(::syscall(SYS_fsopen, "fuse", FSOPEN_CLOEXEC)));
+    if (!context.Valid()) {
+        return ErrnoRefusal(errno, "the kernel makes no FUSE mount by descriptor");
+    }
+    const std::string sConnection = std::to_string(nConnection);
+    const std::pair<const char*, const char*> settings[] = {
+        {"source", sCipher.c_str()}, {"subtype", kProgram}, {"fd", sConnection.c_str()},
+        {"rootmode", "40000"},       {"user_id", "0"},      {"group_id", "0"},
+        {"max_read", "131072"},
+    };
+    for (const auto& [pszKey, pszValue] : settings) {
+        if (FsConfig(context.Get(), FSCONFIG_SET_STRING, pszKey, pszValue) != 0) {
+            return ErrnoRefusal(errno, std::string("setting up the view's mount (") + pszKey + ")");
+        }
+    }
+    for (const char* pszFlag : {"allow_other", "default_permissions"}) {
+        if (FsConfig(context.Get(), FSCONFIG_SET_FLAG, pszFlag, nullptr) != 0) {
+            return ErrnoRefusal(errno,
+                                std::string("setting up the view's mount (") + pszFlag + ")");
+        }
+    }
+    if (FsConfig(context.Get(), FSCONFIG_CMD_CREATE, nullptr, nullptr) != 0) {
+        return ErrnoRefusal(errno, "making the view's FUSE connection");
+    }
+    UniqueFd mount(static_cast<int>(::syscall(SYS_fsmount, context.Get(), FSMOUNT_CLOEXEC,
+                                              MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV)));
+    if (!mount.Valid()) {
+        return ErrnoRefusal(errno, "mounting the view's FUSE connection");
+    }
+    return mount;
+}
+
+std::optional<std::uint64_t> MountIdOf(int nFd) {
+    struct statx status {};
+    if (::statx(nFd, "", AT_EMPTY_PATH, STATX_MNT_ID, &status) != 0 ||
+        (status.stx_mask & STATX_MNT_ID) == 0) {
+        return std::nullopt;
+    }
+    return status.stx_mnt_id;
 }
 
 } // namespace
@@ -131,6 +248,12 @@ std::string GocryptfsMissing() {
     if (::stat("/dev/fuse", &status) != 0 || !S_ISCHR(status.st_mode)) {
         return "no /dev/fuse";
     }
+    // Views are mounted by descriptor only: a kernel without fsopen (before 5.2) or whose
+    // FUSE takes no mount context (before 5.4) gets none.
+    const UniqueFd context(static_cast<int>(::syscall(SYS_fsopen, "fuse", FSOPEN_CLOEXEC)));
+    if (!context.Valid()) {
+        return std::string("the kernel does not mount FUSE by descriptor: ") + std::strerror(errno);
+    }
     return {};
 }
 
@@ -139,9 +262,46 @@ Result<void> InitCipherFolder(const std::string& sCipher, const SecureBytes& pas
                password);
 }
 
-Result<void> MountView(const std::string& sCipher, const std::string& sFolder,
+Result<void> MountView(const std::string& sCipher, const ViewSpot& spot,
                        const SecureBytes& password) {
-    return Run({"-q", "-allow_other", "-passfile", "/dev/stdin", "--", sCipher, sFolder}, password);
+    const UniqueFd connection(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
+    if (!connection.Valid()) {
+        return ErrnoRefusal(errno, "opening /dev/fuse");
+    }
+    auto mount = DetachedMount(connection.Get(), sCipher);
+    if (!mount) {
+        return mount.error();
+    }
+    // A refused or killed run leaves the mount attached nowhere: closed, it ends the
+    // connection, and whatever gocryptfs left serving it with it.
+    // -allow_other: gocryptfs, run as root, then makes each file as the user who asks.
+    if (auto served =
+            Run({"-q", "-allow_other", "-passfile", "/dev/stdin", "--", sCipher, "/dev/fd/3"},
+                password, connection.Get());
+        !served) {
+        return served.error();
+    }
+    Pause(spot.pause, "view-served");
+    // gocryptfs refuses to hide files under a view it mounts itself; handed a connection,
+    // it never sees the folder, so the check is torbixd's.
+    if (const auto empty = HoldsOnly(spot.nFolder); !empty || !*empty) {
+        return Refusal{kirvo::status::ERROR_DIR_NOT_EMPTY, ExitMeaning(10)};
+    }
+    if (::syscall(SYS_move_mount, mount->Get(), "", spot.nFolder, "",
+                  MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
+        return ErrnoRefusal(errno, "mounting the view on the folder");
+    }
+    Pause(spot.pause, "view-mounted");
+    // The folder was moved, or a link put on its way, since it was opened: the view is
+    // on it, wherever it is now, and is taken away, so that nothing is served elsewhere.
+    const std::optional<std::uint64_t> nView = MountIdOf(mount->Get());
+    const UniqueFd there(OpenAfterMount(spot.nVolumeRoot, spot.sBelow));
+    if (!nView || !there.Valid() || MountIdOf(there.Get()) != nView) {
+        ::umount2(("/proc/self/fd/" + std::to_string(mount->Get())).c_str(), MNT_DETACH);
+        return Refusal{kirvo::status::ERROR_GEN_FAILURE,
+                       "the folder moved while its view was mounted: the view is taken away"};
+    }
+    return {};
 }
 
 Result<bool> OpensCipherFolder(const std::string& sCipher, const SecureBytes& password) {

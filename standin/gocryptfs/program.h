@@ -1,27 +1,47 @@
 // The gocryptfs program, run by torbixd. Its password is the hex of the volume key that
 // torbixd derived, one line on a pipe that is the program's standard input (-passfile
-// /dev/stdin): never an argument, the environment or a file. A mounting gocryptfs forks
-// away and answers once the view is up; the view's process then outlives torbixd.
+// /dev/stdin): never an argument, the environment or a file. torbixd mounts each view
+// itself, by descriptor, and gocryptfs only serves the FUSE connection it is handed as
+// /dev/fd/3; it forks away and answers once it serves, and the view's process then
+// outlives torbixd. Every run has a time limit, after which it is killed and refused.
 #pragma once
 
 #include "base/result.h"
 #include "base/secure_bytes.h"
+#include "conversion/progress.h"
 
+#include <chrono>
 #include <string>
 
 namespace torbixd {
 
-// Why gocryptfs cannot serve here (no program on the PATH, no /dev/fuse); empty when it can.
+// How long one run of gocryptfs (an init, a start) may take before it is killed.
+inline constexpr std::chrono::seconds kRunLimit{10};
+
+// Why gocryptfs cannot serve here (no program on the PATH, no /dev/fuse, a kernel without
+// the descriptor-based mount calls for FUSE); empty when it can.
 std::string GocryptfsMissing();
 
 // Initialises the empty cipher folder: gocryptfs makes its own random content key and keeps
 // it in the folder's gocryptfs.conf, wrapped with the password at the lowest scrypt cost
 // (the password is already a strong key).
 Result<void> InitCipherFolder(const std::string& sCipher, const SecureBytes& password);
-// Mounts the plaintext view of sCipher over sFolder, open to every user under the kernel's
-// permission checks (-allow_other). Refused, saying why, when the password does not open
-// the cipher folder or sFolder holds files.
-Result<void> MountView(const std::string& sCipher, const std::string& sFolder,
+// Where a view goes: the folder as torbixd opened and checked it below the volume's root,
+// and its name there, by which the view is looked for once it is mounted.
+struct ViewSpot {
+    int nVolumeRoot;
+    std::string sBelow; // "a/b"
+    int nFolder;
+    PausePoint pause{}; // "view-served" before the mount is moved, "view-mounted" after
+};
+
+// Mounts the plaintext view of sCipher on the folder spot holds open, never by its path:
+// the FUSE connection is mounted detached, gocryptfs serves it, and only once the password
+// opened the cipher folder is the mount moved onto that descriptor. Open to every user
+// under the kernel's permission checks (allow_other, default_permissions). Then the view
+// must be what the folder's name below the root leads to; else it is taken away again.
+// Refused, saying why, when the password does not open the cipher folder.
+Result<void> MountView(const std::string& sCipher, const ViewSpot& spot,
                        const SecureBytes& password);
 
 // Whether the password opens the cipher folder's gocryptfs.conf, its content key wrapped

@@ -52,6 +52,20 @@ Result<void> GiveTop(int nFrom, int nTo) {
     return {};
 }
 
+Result<void> MountCover(const ViewPlace& place, const std::string& sCipher,
+                        const SecureBytes& key) {
+    const std::string sBelow = place.sFolder.substr(1);
+    const UniqueFd folder = OpenDirectoryBeneath(place.nVolumeRoot, sBelow);
+    if (!folder.Valid()) {
+        return ErrnoRefusal(errno, "opening the folder");
+    }
+    if (CipherNameOf(folder.Get()) != sCipher) {
+        return Refusal{kirvo::status::ERROR_NOT_FOUND, "the folder there is not the one covered"};
+    }
+    return MountView(place.sCoversPath + sCipher,
+                     {place.nVolumeRoot, sBelow, folder.Get(), place.pause}, key);
+}
+
 ViewTarget::ViewTarget(Operation operation, ViewPlace place, std::string sCipher,
                        const SecureBytes& key)
     : m_operation(operation), m_place(std::move(place)), m_sCipher(std::move(sCipher)),
@@ -74,9 +88,16 @@ UniqueFd ViewTarget::OpenSource(int nParent, const std::string& sName) {
                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOATIME | O_CLOEXEC));
 }
 
+// A cover's cipher folder, made empty on the event loop, is initialised here, off it.
 Result<void> ViewTarget::CheckSource(int) {
     if (!m_key.Valid()) {
         return Refusal{kirvo::status::ERROR_NOT_ENOUGH_MEMORY, "no locked memory for the key"};
+    }
+    if (m_operation == Operation::Cover) {
+        if (auto initialised = InitCipherFolder(m_place.sCoversPath + m_sCipher, m_key);
+            !initialised) {
+            return initialised;
+        }
     }
     m_cipher = m_place.pStore->OpenCipher(m_sCipher);
     if (!m_cipher.Valid()) {
@@ -108,7 +129,13 @@ Result<UniqueFd> ViewTarget::OpenDestination(int nSibling, const std::string& sS
         return ConversionTarget::OpenDestination(nSibling, sSibling);
     }
     const std::string sPath = PathBelow(sSibling);
-    if (auto mounted = MountView(m_place.sCoversPath + m_sCipher, sPath, m_key); !mounted) {
+    const std::string sParent = SplitFolderName(m_place.sFolder).sParent;
+    if (auto mounted =
+            MountView(m_place.sCoversPath + m_sCipher,
+                      {m_place.nVolumeRoot, sParent.empty() ? sSibling : sParent + "/" + sSibling,
+                       nSibling, m_place.pause},
+                      m_key);
+        !mounted) {
         return mounted.error();
     }
     m_sHiddenView = sPath;
@@ -159,7 +186,7 @@ void ViewTarget::RestoreSource(const ConversionLog& log) {
     if (!m_bViewGone) {
         return;
     }
-    if (auto mounted = MountView(m_place.sCoversPath + m_sCipher, m_sFolderPath, m_key); !mounted) {
+    if (auto mounted = MountCover(m_place, m_sCipher, m_key); !mounted) {
         log("the view of " + m_place.sFolder + " cannot be mounted again: " + mounted.error().sWhy);
     }
 }
@@ -181,7 +208,7 @@ void ViewTarget::Opened(const ConversionLog& log) {
     if (m_operation != Operation::Cover) {
         return;
     }
-    if (auto mounted = MountView(m_place.sCoversPath + m_sCipher, m_sFolderPath, m_key); !mounted) {
+    if (auto mounted = MountCover(m_place, m_sCipher, m_key); !mounted) {
         log("the view of " + m_place.sFolder + " cannot be mounted: " + mounted.error().sWhy);
     }
 }

@@ -26,12 +26,13 @@ struct ViewPlace {
     const CoverStore* pStore;
     std::string sFolder; // below the volume root, "/a/b"
     uid_t nClient;       // who asked: what it is told of other users' processes is a count
+    PausePoint pause{};  // for tests, at each view's mount (ViewSpot)
 };
 
 class ViewTarget final : public ConversionTarget {
 public:
-    // A running conversion's, with the cipher folder of the cover (made and initialised
-    // already for a cover) and the key that opens it.
+    // A running conversion's, with the cipher folder of the cover (made already, empty, for
+    // a cover) and the key that opens it.
     ViewTarget(Operation operation, ViewPlace place, std::string sCipher, const SecureBytes& key);
     // Recovery's: the cipher folder is found from the folders that name it.
     ViewTarget(Operation operation, ViewPlace place);
@@ -67,5 +68,10 @@ private:
 // What the covered folder showed is what the view's root shows: the cipher folder's owner,
 // group, mode and times.
 Result<void> GiveTop(int nFrom, int nTo);
+
+// Mounts the view of the cipher folder sCipher on place's folder, opened below the volume's
+// root and found to name that cipher folder: one moved away while locked, or another put in
+// its place, is not this cover's.
+Result<void> MountCover(const ViewPlace& place, const std::string& sCipher, const SecureBytes& key);
 
 } // namespace torbixd

@@ -54,6 +54,21 @@ TEST(ExplanationTest, DecodesWhatItEncodes) {
     EXPECT_EQ(decoded->holders[0].sPath, "/a/f");
 }
 
+TEST(ExplanationTest, AVolumeThatWritesAnewIsTheSecondBitOfItsEncryptsByte) {
+    Explanation explanation = Full();
+    explanation.volume->bWritesAnew = true;
+    const Bytes bytes = EncodeExplanation(explanation);
+    Bytes expected = kFull;
+    const std::size_t nFlags = 4 + 2 + 3 + 2 + 2 + 1 + 2 + 7;
+    ASSERT_EQ(expected.at(nFlags), 1);
+    expected[nFlags] = 3;
+    EXPECT_EQ(bytes, expected);
+    const auto decoded = DecodeExplanation(bytes);
+    ASSERT_TRUE(decoded && decoded->volume);
+    EXPECT_TRUE(decoded->volume->bEncrypts);
+    EXPECT_TRUE(decoded->volume->bWritesAnew);
+}
+
 TEST(ExplanationTest, RefusesAnAnswerCutShortRunOnOrOutOfRange) {
     for (std::size_t nCut = 0; nCut < kFull.size(); ++nCut) {
         EXPECT_FALSE(DecodeExplanation(std::span(kFull).first(nCut))) << nCut;
@@ -61,7 +76,7 @@ TEST(ExplanationTest, RefusesAnAnswerCutShortRunOnOrOutOfRange) {
     Bytes longer = kFull;
     longer.push_back(0);
     EXPECT_FALSE(DecodeExplanation(longer));
-    for (const auto& [nAt, nValue] : {std::pair{13, 2}, std::pair{23, 2}, std::pair{27, 3}}) {
+    for (const auto& [nAt, nValue] : {std::pair{13, 2}, std::pair{23, 4}, std::pair{27, 3}}) {
         Bytes bad = kFull;
         bad[static_cast<std::size_t>(nAt)] = static_cast<std::uint8_t>(nValue);
         EXPECT_FALSE(DecodeExplanation(bad)) << nAt;

@@ -32,6 +32,8 @@ using kirvo::test::Ext4Volume;
 using kirvo::test::IsEncrypted;
 using kirvo::test::Names;
 using kirvo::test::TreeManifest;
+using standin_test::AskProgress;
+using standin_test::Figures;
 using standin_test::RawClient;
 using standin_test::StandinFixture;
 
@@ -57,42 +59,6 @@ std::string Status(const StandinFixture& standin, const std::string& sFolder) {
     const std::string sOut = standin.Kirvo({"--json", "status", sFolder}).sOut;
     const std::size_t nAt = sOut.find("\"result\":");
     return nAt == std::string::npos ? sOut : sOut.substr(nAt + 9, 1);
-}
-
-std::uint64_t Little(const std::vector<std::uint8_t>& bytes, std::size_t nAt, std::size_t nBytes) {
-    std::uint64_t nValue = 0;
-    for (std::size_t i = 0; i < nBytes; ++i) {
-        nValue |= std::uint64_t{bytes.at(nAt + i)} << (8 * i);
-    }
-    return nValue;
-}
-
-struct Figures {
-    std::uint64_t nEntriesDone, nEntriesTotal, nBytesDone, nBytesTotal;
-    std::string sPath;
-    int nPhase; // 1 copying, 4 removing the old tree, ...
-};
-
-// One progress query on its own connection: the first conversion it reports.
-std::optional<Figures> AskProgress(const StandinFixture& standin) {
-    RawClient client(standin.Devices() + "/TORBIX");
-    // IOCTL_CONVERSION_PROGRESS, no input, 4096 bytes of room.
-    client.Send({0x80, 0xC0, 0x00, 0x83, 0, 0, 0, 0, 0x00, 0x10, 0, 0});
-    const std::vector<std::uint8_t> head = client.Receive(8 + 4);
-    if (head.size() < 12 || Little(head, 0, 4) != 0 || Little(head, 8, 4) == 0) {
-        return std::nullopt;
-    }
-    const std::vector<std::uint8_t> record = client.Receive(36);
-    if (record.size() < 36) {
-        return std::nullopt;
-    }
-    const std::vector<std::uint8_t> path = client.Receive(Little(record, 2, 2));
-    return Figures{Little(record, 4, 8),
-                   Little(record, 12, 8),
-                   Little(record, 20, 8),
-                   Little(record, 28, 8),
-                   std::string(path.begin(), path.end()),
-                   static_cast<int>(record.at(1))};
 }
 
 class ConversionEndToEnd : public testing::Test {

@@ -194,13 +194,29 @@ TEST_P(EncryptingEngines, EveryCommandHasItsRealEffect) {
     // Covered: an empty folder, and one that holds files, converted whole.
     Run({"add-key"}, sKey);
     Run({"cover", Path("reports")});
-    Run({"cover", Path("tree")});
+    // On a filesystem that writes anew, the answer says the old plaintext may remain.
+    const KirvoRun converted = Kirvo({"--json", "cover", Path("tree")});
+    ASSERT_EQ(converted.nExit, 0) << converted.sErr << standin.Log();
+    EXPECT_EQ(converted.sOut.find("\"plaintext_may_remain\":true") != std::string::npos,
+              volume->KeepsFreedBlocks())
+        << converted.sOut;
     EXPECT_EQ(Status("reports"), 0);
     EXPECT_EQ(Status("tree"), 0);
     EXPECT_EQ(standin_test::Manifest(Path("tree")), sTree);
     ExpectNothingLeft(allNames, 2);
     ExpectOwnerAndMode("reports", 1234, 5678, 0750);
     EXPECT_FALSE(NobodyLists(Path("reports"))) << "the kernel checks the covered folder's mode";
+    // A file the folder's owner makes in it is the owner's, not root's.
+    const pid_t nMaker = ::fork();
+    if (nMaker == 0) {
+        ::_exit(::setgid(5678) == 0 && ::setuid(1234) == 0 &&
+                        std::ofstream(Path("reports/mine.txt")) << "its own"
+                    ? 0
+                    : 1);
+    }
+    ::waitpid(nMaker, nullptr, 0);
+    ExpectOwnerAndMode("reports/mine.txt", 1234, 5678, 0644 & ~::umask(::umask(0)));
+    fs::remove(Path("reports/mine.txt"));
     EXPECT_TRUE(NobodyLists(Path("plain")));
     WriteFile(Path("reports/note.txt"), sSecret);
     WriteFile(Path("plain/control.txt"), sPlain);

@@ -138,7 +138,7 @@ protected:
         Pause(pause, "journal-written");
         auto made = begun ? store.Make(sFolder, 1, {}) : Result<CipherFolder>(begun.error());
         Pause(pause, "cipher-made");
-        if (!made || !InitCipherFolder(m_sCovers + made->sName, *m_pKey)) {
+        if (!made) {
             return false;
         }
         return bool(Convert(store, Operation::Cover, made->sName, *begun, pause, sFolder));
@@ -196,7 +196,8 @@ protected:
         EXPECT_EQ(ciphers, std::vector<std::string>{sCipher});
         EXPECT_LE(views.size(), 1u);
         if (views.empty()) {
-            EXPECT_TRUE(MountView(m_sCovers + sCipher, m_sTree, *m_pKey));
+            const CoverStore store = Store();
+            EXPECT_TRUE(MountCover(Place(store), sCipher, *m_pKey));
         } else {
             EXPECT_EQ(views[0].sFolder, m_sTree);
         }
@@ -403,3 +404,121 @@ TEST_F(GocryptfsConversion, ATreeDeeperThanAPathCanNameConvertsBothWays) {
 }
 
 } // namespace
+
+// Whether something is mounted on the folder: its device or mount differs from its parent's.
+bool IsMountPoint(const std::string& sFolder) {
+    struct statx folder {};
+    struct statx parent {};
+    return ::statx(AT_FDCWD, sFolder.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &folder) == 0 &&
+           ::statx(AT_FDCWD, (sFolder + "/..").c_str(), 0, STATX_MNT_ID, &parent) == 0 &&
+           folder.stx_mnt_id != parent.stx_mnt_id;
+}
+
+// The folder's parent renamed away and a symbolic link put in its place, to an empty folder
+// of root's, at the worst moments: right after the swap, and while a view is being mounted
+// (of a cover's converted folder, and of an empty folder's). The view never lands on the
+// linked folder: it is mounted on the folder held open or nowhere, and taken away when the
+// folder's name leads elsewhere; the cover is then whole and locked.
+TEST_F(GocryptfsConversion, AParentSwappedForALinkNeverGetsAViewMountedOutsideTheFolder) {
+    const std::string sParent = m_sVolume + "/parent";
+    const std::string sMoved = m_sVolume + "/parent.moved";
+    const std::string sVictim = m_sVolume + "/victim";
+    const auto swapForLink = [&] {
+        ASSERT_EQ(::rename(sParent.c_str(), sMoved.c_str()), 0);
+        fs::create_symlink("victim", sParent);
+    };
+    const auto swapBack = [&] {
+        fs::remove(sParent);
+        ASSERT_EQ(::rename(sMoved.c_str(), sParent.c_str()), 0);
+    };
+    struct Case {
+        const char* pszAt;
+        int nOccurrence; // the hidden view is the first view a cover mounts
+        bool bEmpty;
+    };
+    for (const Case& c : {Case{"exchanged", 1, false}, Case{"view-served", 2, false},
+                          Case{"view-mounted", 2, false}, Case{"view-served", 1, true},
+                          Case{"view-mounted", 1, true}}) {
+        SCOPED_TRACE(std::string(c.pszAt) + (c.bEmpty ? ", an empty folder" : ", a conversion"));
+        fs::remove_all(sParent);
+        fs::remove_all(sVictim);
+        fs::create_directories(sVictim + "/tree");
+        fs::create_directories(sParent + "/tree");
+        if (!c.bEmpty) {
+            std::ofstream(sParent + "/tree/file") << "the words of the folder";
+        }
+        const std::string sBefore = Manifest(sParent + "/tree");
+        int nSeen = 0;
+        bool bSwapped = false;
+        const PausePoint pause = [&](const char* pszAt) {
+            if (std::string_view(pszAt) == c.pszAt && ++nSeen == c.nOccurrence) {
+                swapForLink();
+                bSwapped = true;
+            }
+            // Whatever the moment, the linked folder never carries a view.
+            EXPECT_FALSE(IsMountPoint(sVictim + "/tree")) << "at " << pszAt;
+        };
+        CoverStore store = Store();
+        ViewPlace place = Place(store, "/parent/tree");
+        place.pause = pause;
+        if (c.bEmpty) {
+            const UniqueFd folder(
+                ::open((sParent + "/tree").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_TRUE(folder.Valid());
+            ASSERT_TRUE(store.Ready());
+            const auto made = CoverEmptyFolder(
+                store, {folder.Get(), "/parent/tree", 1, {}, m_sCovers, kDevice, m_state.Get(), {}},
+                *m_pKey);
+            ASSERT_TRUE(made);
+            const auto mounted =
+                MountView(m_sCovers + made->sName,
+                          {m_root.Get(), "parent/tree", folder.Get(), pause}, *m_pKey);
+            EXPECT_FALSE(mounted);
+        } else {
+            struct stat status {};
+            ASSERT_EQ(::stat((sParent + "/tree").c_str(), &status), 0);
+            Journal journal;
+            journal.sVolume = kDevice;
+            journal.sEngine = kGocryptfsEngine;
+            journal.sFolder = "/parent/tree";
+            journal.nOld = status.st_ino;
+            auto begun = BeginJournal(m_state.Get(), std::move(journal));
+            ASSERT_TRUE(begun);
+            const auto made = store.Make("/parent/tree", 1, {});
+            ASSERT_TRUE(made);
+            ConversionRequest request;
+            request.nVolumeRoot = m_root.Get();
+            request.sVolume = kDevice;
+            request.sFolder = "/parent/tree";
+            request.begun = std::move(*begun);
+            ViewTarget target(Operation::Cover, place, made->sName, *m_pKey);
+            Progress progress;
+            std::vector<std::string> lines;
+            const auto converted =
+                torbixd::Convert(request, target, m_state.Get(), progress, pause,
+                                 [&](const std::string& sLine) { lines.push_back(sLine); });
+            EXPECT_TRUE(converted) << converted.error().sWhy;
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_NE(lines[0].find("cannot be mounted"), std::string::npos) << lines[0];
+        }
+        ASSERT_TRUE(bSwapped);
+        EXPECT_TRUE(MountedViews(m_sCovers).empty());
+        EXPECT_TRUE(fs::is_empty(sVictim + "/tree"));
+        EXPECT_FALSE(IsMountPoint(sMoved + "/tree"));
+        swapBack();
+        // The cover is whole, and locked: its key mounts it where it belongs.
+        const UniqueFd folder(::open((sParent + "/tree").c_str(), O_RDONLY | O_DIRECTORY));
+        const std::string sCipher = CipherNameOf(folder.Get());
+        ASSERT_FALSE(sCipher.empty());
+        ASSERT_TRUE(MountCover(Place(store, "/parent/tree"), sCipher, *m_pKey));
+        // An empty folder's view shows the cipher folder's times.
+        if (!c.bEmpty) {
+            EXPECT_EQ(Manifest(sParent + "/tree"), sBefore);
+        }
+        ASSERT_EQ(::umount2((sParent + "/tree").c_str(), 0), 0);
+        store.Remove(sCipher);
+        if (HasFailure()) {
+            return;
+        }
+    }
+}

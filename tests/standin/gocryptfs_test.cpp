@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <thread>
 
 KIRVO_USE_MOUNT_SANDBOX();
@@ -31,7 +33,9 @@ namespace {
 constexpr const char* kCoversName = ".torbixd-covers";
 
 namespace fs = std::filesystem;
+using standin_test::AskProgress;
 using standin_test::EncryptingVolume;
+using standin_test::Figures;
 using standin_test::KirvoRun;
 using standin_test::MakeTree;
 using standin_test::Manifest;
@@ -76,9 +80,34 @@ protected:
         return nAt == std::string::npos ? -1 : std::stoi(sOut.substr(nAt + 9));
     }
 
+    // No conversion's spare folder or copy is left at the volume's root.
+    bool NoLeftovers() const {
+        const std::set<std::string> names = standin_test::UserNames(standin.Work());
+        return std::none_of(names.begin(), names.end(), [](const std::string& sName) {
+            return sName.rfind(".torbixd-conversion-", 0) == 0;
+        });
+    }
+
     StandinFixture standin;
     std::unique_ptr<EncryptingVolume> volume;
 };
+
+// A file put into the locked folder would be hidden under the view, unencrypted on the
+// disk: the view is not mounted over it.
+TEST_P(Gocryptfs, NoViewIsMountedOverFilesWrittenIntoTheLockedFolder) {
+    fs::create_directories(Path("locked"));
+    Run({"add-key"}, "k");
+    Run({"cover", Path("locked")});
+    Run({"del-key"});
+    std::ofstream(Path("locked/plain.txt")) << "written while locked";
+    Run({"add-key"}, "k");
+    EXPECT_EQ(Status("locked"), 1);
+    EXPECT_EQ(ReadAll(Path("locked/plain.txt")), "written while locked");
+    EXPECT_NE(standin.Log().find("/locked stays locked: the folder holds files, which a view "
+                                 "would hide"),
+              std::string::npos)
+        << standin.Log();
+}
 
 TEST_P(Gocryptfs, ARestartTakesBackTheViewsAndABusyViewStays) {
     fs::create_directories(Path("kept"));
@@ -168,9 +197,30 @@ TEST_P(Gocryptfs, AFileHeldOpenInTheViewKeepsTheFolderCovered) {
     EXPECT_EQ(UserNames(standin.Work()), std::set<std::string>{"tree"});
 }
 
+// The cipher folder whose view is mounted on the folder, as the mount table names it.
+std::string ViewSource(const std::string& sFolder) {
+    std::ifstream table("/proc/self/mountinfo");
+    for (std::string sLine; std::getline(table, sLine);) {
+        std::istringstream fields(sLine);
+        std::string sField, sPoint;
+        for (int n = 0; n < 5 && fields >> sField; ++n) {
+            sPoint = sField;
+        }
+        std::string sType, sSource;
+        while (fields >> sField && sField != "-") {
+        }
+        fields >> sType >> sSource;
+        if (sPoint == sFolder && sType == "fuse.gocryptfs") {
+            return sSource;
+        }
+    }
+    return {};
+}
+
 // The gocryptfs process that serves the view over the folder: the one started to stay,
-// with -notifypid, whose last argument is where it mounts.
+// with -notifypid, that serves the connection it was handed for the folder's cipher folder.
 pid_t ViewProcess(const std::string& sFolder) {
+    const std::string sCipher = ViewSource(sFolder);
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string sPid = entry.path().filename();
         if (sPid.find_first_not_of("0123456789") != std::string::npos) {
@@ -184,7 +234,8 @@ pid_t ViewProcess(const std::string& sFolder) {
         const auto serves = [](const std::string& sArgument) {
             return sArgument.rfind("-notifypid=", 0) == 0;
         };
-        if (arguments.size() > 2 && arguments.back() == sFolder &&
+        if (!sCipher.empty() && arguments.size() > 2 && arguments.back() == "/dev/fd/3" &&
+            arguments[arguments.size() - 2] == sCipher &&
             std::any_of(arguments.begin(), arguments.end(), serves)) {
             return static_cast<pid_t>(std::stol(sPid));
         }
@@ -425,6 +476,196 @@ TEST_P(Gocryptfs, TorbixdKilledDuringALongCoverIsNamed) {
     Run({"add-key"}, "k");
     EXPECT_EQ(Manifest(Path("big")), sBefore);
     EXPECT_EQ(standin_test::UserNames(standin.Work()), std::set<std::string>{"big"});
+}
+
+// How many conversions of the folder the log says have ended, done or refused.
+std::size_t ConversionsEnded(const std::string& sLog, const std::string& sFolder) {
+    std::size_t nEnded = 0;
+    for (const char* pszEnd :
+         {": covered, ", ": uncovered, ", ": cover refused", ": uncover refused"}) {
+        const std::string sLine = sFolder + pszEnd;
+        for (std::size_t nAt = sLog.find(sLine); nAt != std::string::npos;
+             nAt = sLog.find(sLine, nAt + 1)) {
+            ++nEnded;
+        }
+    }
+    return nEnded;
+}
+
+// kirvo interrupted once the progress query shows each phase of each direction (or the
+// first after it, where one passes too quickly to be seen): torbixd goes on serving, and the
+// folder is whole, wholly plain or wholly covered, nothing of the conversion left.
+TEST_P(Gocryptfs, AClientThatHangsUpAtAnyPhaseLeavesTorbixdServingAndTheTreeWhole) {
+    MakeTree(Path("tree"), 4);
+    // Entries, so that the walks before and after the swap take a while, and bytes, so that
+    // the copy and the scrub do.
+    for (int n = 0; n < 300; ++n) {
+        std::ofstream(Path("tree/sub/deeper/small" + std::to_string(n))) << n;
+    }
+    for (int n = 0; n < 8; ++n) {
+        std::ofstream(Path("tree/large" + std::to_string(n))) << std::string(4 << 20, 'a' + n);
+    }
+    const std::string sBefore = Manifest(Path("tree"));
+    Run({"add-key"}, "k");
+    for (const bool bCover : {true, false}) {
+        std::set<int> hit;
+        for (int nPhase = 0; nPhase <= 4; ++nPhase) {
+            SCOPED_TRACE(std::string(bCover ? "cover" : "uncover") + ", phase " +
+                         std::to_string(nPhase));
+            if ((Status("tree") == 0) == bCover) {
+                Run({bCover ? "uncover" : "cover", Path("tree")});
+            }
+            const std::size_t nEnded = ConversionsEnded(standin.Log(), "/tree");
+            const pid_t nPid = standin.StartKirvo({bCover ? "cover" : "uncover", Path("tree")});
+            ASSERT_GT(nPid, 0);
+            // The ended conversion before it is reported until this one begins: only one
+            // that runs (before the phase of its end, 5) counts.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            while (std::chrono::steady_clock::now() < deadline &&
+                   ConversionsEnded(standin.Log(), "/tree") == nEnded) {
+                const std::optional<Figures> seen = AskProgress(standin);
+                if (seen && seen->nPhase >= nPhase && seen->nPhase < 5) {
+                    hit.insert(seen->nPhase);
+                    break;
+                }
+            }
+            ::kill(nPid, SIGINT);
+            standin.WaitKirvo(nPid, 60);
+            while (ConversionsEnded(standin.Log(), "/tree") == nEnded &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ASSERT_EQ(::kill(standin.Pid(), 0), 0) << "torbixd ended\n" << standin.Log();
+            const int nStatus = Status("tree");
+            ASSERT_TRUE(nStatus == 0 || nStatus == 2) << nStatus << standin.Log();
+            EXPECT_EQ(Manifest(Path("tree")), sBefore);
+            EXPECT_TRUE(NoLeftovers());
+            EXPECT_EQ(volume->CoverMarks(), nStatus == 0 ? 1u : 0u);
+            if (HasFailure()) {
+                std::cerr << standin.Log();
+                return;
+            }
+        }
+        std::string sHit;
+        for (const int nHit : hit) {
+            sHit += std::to_string(nHit) + " ";
+        }
+        // Copying and removing last long enough to be seen whatever the machine.
+        EXPECT_TRUE(hit.count(1) != 0 && hit.count(4) != 0) << "phases seen: " << sHit;
+    }
+}
+
+// The conversion holds its own copy of the key: a view it mounts after a del-key answered
+// is taken away at once, and the cover is whole and locked.
+TEST_P(Gocryptfs, AKeyDeletedDuringACoverLeavesItLocked) {
+    MakeTree(Path("tree"), 4);
+    for (int n = 0; n < 8; ++n) {
+        std::ofstream(Path("tree/large" + std::to_string(n))) << std::string(4 << 20, 'a' + n);
+    }
+    const std::string sBefore = Manifest(Path("tree"));
+    Run({"add-key"}, "k");
+    const pid_t nPid = standin.StartKirvo({"cover", Path("tree")});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (std::optional<Figures> seen;
+         !(seen && seen->nPhase == 1) && std::chrono::steady_clock::now() < deadline;) {
+        seen = AskProgress(standin);
+    }
+    Run({"del-key"});
+    EXPECT_EQ(standin.WaitKirvo(nPid, 60).nExit, 0) << standin.Log();
+    EXPECT_EQ(Status("tree"), 1) << standin.Log();
+    EXPECT_TRUE(fs::is_empty(Path("tree")));
+    EXPECT_NE(standin.Log().find("/tree was covered as its key was deleted; its view is "
+                                 "unmounted, the folder locked"),
+              std::string::npos)
+        << standin.Log();
+    Run({"add-key"}, "k");
+    EXPECT_EQ(Manifest(Path("tree")), sBefore);
+}
+
+// The real gocryptfs behind a wrapper that sleeps instead of an init or a start while a
+// file of that name is in the folder.
+std::string HangingWrapper(const std::string& sDir) {
+    std::string sReal;
+    std::istringstream path(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "");
+    for (std::string sPart; sReal.empty() && std::getline(path, sPart, ':');) {
+        if (::access((sPart + "/gocryptfs").c_str(), X_OK) == 0) {
+            sReal = sPart + "/gocryptfs";
+        }
+    }
+    fs::create_directories(sDir);
+    std::ofstream(sDir + "/gocryptfs") << "#!/bin/sh\n"
+                                       << "case \"$1\" in -init) run=init ;; *) run=mount ;; esac\n"
+                                       << "[ -e " << sDir << "/hang-$run ] && exec sleep 600\n"
+                                       << "exec " << sReal << " \"$@\"\n";
+    fs::permissions(sDir + "/gocryptfs", fs::perms::owner_all);
+    return sDir;
+}
+
+// A gocryptfs that never answers delays no other client: an empty folder's cover and a
+// conversion wait for it off the event loop, and are refused once it is killed at its time
+// limit, the folder as it was; an add-key waits a moment for its covers' views, and a view
+// whose start is killed stays locked.
+TEST_P(Gocryptfs, AHangingGocryptfsIsKilledAtItsLimitAndDelaysNoOtherClient) {
+    if (GetParam() != std::string("tmpfs")) {
+        GTEST_SKIP() << "the wait does not depend on the filesystem: run on tmpfs alone";
+    }
+    const std::string sBin = HangingWrapper(standin.Root() + "/bin");
+    ASSERT_EQ(standin.Stop(), 0);
+    ASSERT_EQ(standin.Start({"--backend", "gocryptfs"},
+                            {"/usr/bin/env", "PATH=" + sBin + ":" + std::getenv("PATH")}),
+              "");
+    fs::create_directories(Path("empty"));
+    fs::create_directories(Path("plain"));
+    fs::create_directories(Path("kept"));
+    MakeTree(Path("tree"), 2);
+    const std::string sTree = Manifest(Path("tree"));
+    Run({"add-key"}, "k");
+    Run({"cover", Path("kept")});
+    using Clock = std::chrono::steady_clock;
+    const auto seconds = [](Clock::time_point since) {
+        return std::chrono::duration<double>(Clock::now() - since).count();
+    };
+    for (const auto& [sHang, sFolder] : {std::pair<std::string, std::string>{"mount", "empty"},
+                                         {"mount", "tree"},
+                                         {"init", "tree"}}) {
+        SCOPED_TRACE(sHang + " hangs, covering " + sFolder);
+        std::ofstream(sBin + "/hang-" + sHang).flush();
+        const auto start = Clock::now();
+        const pid_t nPid = standin.StartKirvo({"cover", Path(sFolder)});
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto asked = Clock::now();
+        EXPECT_EQ(Status("plain"), 2);
+        EXPECT_EQ(Status(sFolder), 2) << "answered as before the cover";
+        EXPECT_LT(seconds(asked), 2.0) << "another client waited";
+        const KirvoRun run = standin.WaitKirvo(nPid, 60);
+        EXPECT_NE(run.nExit, 0);
+        EXPECT_GT(seconds(start), 9.0);
+        EXPECT_LT(seconds(start), 30.0);
+        fs::remove(sBin + "/hang-" + sHang);
+        EXPECT_NE(standin.Log().find("gocryptfs did not answer within 10 s, and was killed"),
+                  std::string::npos)
+            << standin.Log();
+        EXPECT_EQ(Status(sFolder), 2);
+        EXPECT_EQ(Manifest(Path(sFolder)), sFolder == "tree" ? sTree : Manifest(Path("plain")));
+        EXPECT_TRUE(NoLeftovers());
+        EXPECT_EQ(volume->CoverMarks(), 1u) << "the one of kept alone";
+    }
+
+    Run({"del-key"});
+    std::ofstream(sBin + "/hang-mount").flush();
+    const auto start = Clock::now();
+    Run({"add-key"}, "k");
+    EXPECT_LT(seconds(start), 3.0) << "the add-key waited for the view";
+    EXPECT_EQ(Status("plain"), 2);
+    EXPECT_EQ(Status("kept"), 1);
+    EXPECT_LT(seconds(start), 4.0) << "another client waited";
+    std::this_thread::sleep_for(std::chrono::seconds(11) - (Clock::now() - start));
+    EXPECT_EQ(Status("kept"), 1);
+    EXPECT_NE(standin.Log().find("/kept stays locked: gocryptfs did not answer"), std::string::npos)
+        << standin.Log();
+    fs::remove(sBin + "/hang-mount");
+    Run({"add-key", "--replace"}, "k");
+    EXPECT_EQ(Status("kept"), 0) << standin.Log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Filesystems, Gocryptfs, testing::Values("tmpfs", "xfs", "btrfs"),

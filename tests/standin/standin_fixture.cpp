@@ -40,6 +40,14 @@ std::string ReadFile(const std::string& sPath) {
     return text.str();
 }
 
+std::uint64_t Little(const std::vector<std::uint8_t>& bytes, std::size_t nAt, std::size_t nBytes) {
+    std::uint64_t nValue = 0;
+    for (std::size_t i = 0; i < nBytes; ++i) {
+        nValue |= std::uint64_t{bytes.at(nAt + i)} << (8 * i);
+    }
+    return nValue;
+}
+
 } // namespace
 
 StandinFixture::StandinFixture() {
@@ -272,6 +280,27 @@ std::vector<std::uint8_t> FolderFrame(const char* pszCode, const std::string& sF
     const std::size_t nInput = Hex(sInput).size();
     return Hex(std::string(pszCode) + Le32(static_cast<std::uint32_t>(nInput)) + "00100000" +
                sInput);
+}
+
+std::optional<Figures> AskProgress(const StandinFixture& standin) {
+    RawClient client(standin.Devices() + "/TORBIX");
+    // IOCTL_CONVERSION_PROGRESS, no input, 4096 bytes of room.
+    client.Send({0x80, 0xC0, 0x00, 0x83, 0, 0, 0, 0, 0x00, 0x10, 0, 0});
+    const std::vector<std::uint8_t> head = client.Receive(8 + 4);
+    if (head.size() < 12 || Little(head, 0, 4) != 0 || Little(head, 8, 4) == 0) {
+        return std::nullopt;
+    }
+    const std::vector<std::uint8_t> record = client.Receive(36);
+    if (record.size() < 36) {
+        return std::nullopt;
+    }
+    const std::vector<std::uint8_t> path = client.Receive(Little(record, 2, 2));
+    return Figures{Little(record, 4, 8),
+                   Little(record, 12, 8),
+                   Little(record, 20, 8),
+                   Little(record, 28, 8),
+                   std::string(path.begin(), path.end()),
+                   static_cast<int>(record.at(1))};
 }
 
 } // namespace standin_test

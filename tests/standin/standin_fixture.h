@@ -67,6 +67,16 @@ private:
 // How many times the bytes occur in the readable memory of the process (/proc/PID/mem).
 std::size_t CountInMemory(pid_t nPid, const std::string& sBytes);
 
+// A running conversion as the progress query reports it.
+struct Figures {
+    std::uint64_t nEntriesDone, nEntriesTotal, nBytesDone, nBytesTotal;
+    std::string sPath;
+    int nPhase; // 1 copying, 4 removing the old tree, ...
+};
+
+// One progress query on its own connection: the first conversion it reports.
+std::optional<Figures> AskProgress(const StandinFixture& standin);
+
 // IOCTL_ADD_KEY of key 1 with the key string, as the library frames it.
 std::vector<std::uint8_t> AddKeyFrame(const std::string& sKey);
 

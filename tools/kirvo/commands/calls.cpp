@@ -221,7 +221,14 @@ Report Calls::FolderCall(Report report, const std::string& sCommand,
             report.extra = {{"entries", totals->nEntries}, {"bytes", totals->nBytes}};
         }
         if (sCommand == "cover") {
-            SayService(report, AskTorbixd(sPath));
+            const Told told = AskTorbixd(sPath);
+            SayService(report, told);
+            // Converted in place where the filesystem writes anew: the old blocks stay.
+            if (totals && told && told->volume && told->volume->bWritesAnew) {
+                report.extra["plaintext_may_remain"] = true;
+                *report.answer += " (the old plaintext may remain in the filesystem's free "
+                                  "space: see torbixd(8))";
+            }
         }
         return report;
     }
