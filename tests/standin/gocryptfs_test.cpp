@@ -583,7 +583,7 @@ TEST_P(Gocryptfs, AKeyDeletedDuringACoverLeavesItLocked) {
 }
 
 // The real gocryptfs behind a wrapper that sleeps instead of an init or a start while a
-// file of that name is in the folder.
+// file of that name is in the folder; the key check's runs (-fsck) go through.
 std::string HangingWrapper(const std::string& sDir) {
     std::string sReal;
     std::istringstream path(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "");
@@ -594,7 +594,8 @@ std::string HangingWrapper(const std::string& sDir) {
     }
     fs::create_directories(sDir);
     std::ofstream(sDir + "/gocryptfs") << "#!/bin/sh\n"
-                                       << "case \"$1\" in -init) run=init ;; *) run=mount ;; esac\n"
+                                       << "case \"$1\" in -init) run=init ;; -fsck) run=check ;; "
+                                          "*) run=mount ;; esac\n"
                                        << "[ -e " << sDir << "/hang-$run ] && exec sleep 600\n"
                                        << "exec " << sReal << " \"$@\"\n";
     fs::permissions(sDir + "/gocryptfs", fs::perms::owner_all);
