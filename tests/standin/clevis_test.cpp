@@ -38,6 +38,7 @@ namespace fs = std::filesystem;
 using standin_test::EncryptingVolume;
 using standin_test::Engine;
 using standin_test::KirvoRun;
+using standin_test::KirvoSession;
 using standin_test::StandinFixture;
 
 constexpr const char* kKey = "bound key 7c41e09b, long enough that the allocator's own words "
@@ -247,8 +248,9 @@ private:
 };
 
 // Folders on a volume that encrypts, and the pins that open their key.
-class Clevis : public testing::TestWithParam<Engine> {
+class Clevis : public testing::TestWithParam<Engine>, public KirvoSession {
 protected:
+    using KirvoSession::Run; // not the test's own
     void SetUp() override {
         KIRVO_REQUIRE_MOUNT_SANDBOX();
         if (const std::string sMissing = MissingProgram(false); !sMissing.empty()) {
@@ -272,14 +274,6 @@ protected:
         bindings.reset();
     }
 
-    std::string Path(const std::string& sBelow) const { return standin.Work() + "/" + sBelow; }
-    KirvoRun Kirvo(const std::vector<std::string>& arguments, const std::string& sStdin = "") {
-        return standin.Kirvo(arguments, sStdin);
-    }
-    void Run(const std::vector<std::string>& arguments, const std::string& sStdin = "") {
-        const KirvoRun run = Kirvo(arguments, sStdin);
-        ASSERT_EQ(run.nExit, 0) << run.sOut << run.sErr << standin.Log();
-    }
     // 0 covered and open, 1 locked.
     int Status() {
         const std::string sOut = Kirvo({"--json", "status", Path("a")}).sOut;
@@ -291,7 +285,6 @@ protected:
         return kirvo_cli::ReadText(Path("a/note.txt"), nError);
     }
 
-    StandinFixture standin;
     std::unique_ptr<EncryptingVolume> volume;
     std::unique_ptr<BindingsDir> bindings;
 };
@@ -422,8 +415,7 @@ TEST_P(Clevis, NoCopyOfTheKeyStaysInKirvo) {
     ASSERT_EQ(::listen(nSilent, 8), 0);
     ::getsockname(nSilent, reinterpret_cast<sockaddr*>(&address), &nSize);
     const std::string sSilent = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-    Run({"bind", "--name", "b-silent", "--adv", server.Advertisement(), "--tang", sSilent},
-        kKey);
+    Run({"bind", "--name", "b-silent", "--adv", server.Advertisement(), "--tang", sSilent}, kKey);
     Run({"del-key"});
 
     const pid_t nKirvo = standin.StartKirvo({"unlock"});

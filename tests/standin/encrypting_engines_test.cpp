@@ -39,6 +39,7 @@ using standin_test::Engine;
 using standin_test::FolderFrame;
 using standin_test::Hex;
 using standin_test::KirvoRun;
+using standin_test::KirvoSession;
 using standin_test::StandinFixture;
 
 void WriteFile(const std::string& sPath, const std::string& sText) {
@@ -61,8 +62,9 @@ bool NobodyLists(const std::string& sDir) {
     return WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0;
 }
 
-class EncryptingEngines : public testing::TestWithParam<Engine> {
+class EncryptingEngines : public testing::TestWithParam<Engine>, public KirvoSession {
 protected:
+    using KirvoSession::Run; // not the test's own
     void SetUp() override {
         KIRVO_REQUIRE_MOUNT_SANDBOX();
         std::string sWhyNot;
@@ -80,20 +82,6 @@ protected:
     void TearDown() override { volume.reset(); }
 
     void Start() { ASSERT_EQ(standin.Start({"--backend", GetParam().pszBackend}), ""); }
-    std::string Path(const std::string& sBelow) const { return standin.Work() + "/" + sBelow; }
-    KirvoRun Kirvo(const std::vector<std::string>& arguments, const std::string& sStdin = "") {
-        return standin.Kirvo(arguments, sStdin);
-    }
-    void Run(const std::vector<std::string>& arguments, const std::string& sStdin = "") {
-        const KirvoRun run = Kirvo(arguments, sStdin);
-        ASSERT_EQ(run.nExit, 0) << run.sOut << run.sErr << standin.Log();
-    }
-    // AccessTest's code for the folder, through kirvo: 0 covered and open, 1 locked, 2 plain.
-    int Status(const std::string& sBelow) {
-        const std::string sOut = Kirvo({"--json", "status", Path(sBelow)}).sOut;
-        const std::size_t nAt = sOut.find("\"result\":");
-        return nAt == std::string::npos ? -1 : std::stoi(sOut.substr(nAt + 9));
-    }
     // One frame to the volume's device and its whole reply. Named from the log: gocryptfs
     // serves each view as a volume of its own beside it.
     std::vector<std::uint8_t> Ask(const std::vector<std::uint8_t>& frame, std::size_t nReply) {
@@ -155,7 +143,6 @@ protected:
             {"setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups"});
     }
 
-    StandinFixture standin;
     std::unique_ptr<EncryptingVolume> volume;
 };
 

@@ -39,6 +39,7 @@ using standin_test::Hex;
 using standin_test::kAccessTest;
 using standin_test::kCover;
 using standin_test::KirvoRun;
+using standin_test::KirvoSession;
 using standin_test::kKeyHash1;
 using standin_test::kUncover;
 using standin_test::RawClient;
@@ -94,8 +95,9 @@ std::vector<std::string> Names(const std::string& sFolder) {
     return names;
 }
 
-class Fscrypt : public testing::Test {
+class Fscrypt : public testing::Test, public KirvoSession {
 protected:
+    using KirvoSession::Run; // not the test's own
     void SetUp() override {
         KIRVO_REQUIRE_MOUNT_SANDBOX();
         if (const std::string sWhy = kirvo_cli::EncryptedVolumeProblem(); !sWhy.empty()) {
@@ -113,10 +115,6 @@ protected:
         ASSERT_EQ(standin.Start({"--backend", "fscrypt"}), "");
     }
 
-    std::string Path(const std::string& sBelow) const { return standin.Work() + "/" + sBelow; }
-    KirvoRun Kirvo(const std::vector<std::string>& arguments, const std::string& sStdin = "") {
-        return standin.Kirvo(arguments, sStdin);
-    }
     // Whether or not one is loaded: these tests are of torbixd, not of kirvo's guard.
     void AddKey(const std::string& sKey = "a fscrypt test key") {
         const KirvoRun run = Kirvo({"add-key", "--replace"}, sKey);
@@ -126,12 +124,6 @@ protected:
         const KirvoRun run = Kirvo({"cover", Path(sBelow)});
         ASSERT_EQ(run.nExit, 0) << run.sOut << run.sErr << standin.Log();
     }
-    // AccessTest's code for the folder, through kirvo.
-    int Status(const std::string& sBelow) {
-        const std::string sOut = Kirvo({"--json", "status", Path(sBelow)}).sOut;
-        const std::size_t nAt = sOut.find("\"result\":");
-        return nAt == std::string::npos ? -1 : std::stoi(sOut.substr(nAt + 9));
-    }
     // One frame to the volume's device and its whole reply.
     std::vector<std::uint8_t> Ask(const std::vector<std::uint8_t>& frame, std::size_t nReply) {
         RawClient client(standin.Devices() + "/" + standin.VolumeDevice());
@@ -140,7 +132,6 @@ protected:
         return client.Receive(nReply);
     }
 
-    StandinFixture standin;
     std::optional<EncryptedVolume> volume; // unmounted before torbixd is stopped
 };
 

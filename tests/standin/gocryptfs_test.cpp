@@ -37,14 +37,16 @@ using standin_test::AskProgress;
 using standin_test::EncryptingVolume;
 using standin_test::Figures;
 using standin_test::KirvoRun;
+using standin_test::KirvoSession;
 using standin_test::MakeTree;
 using standin_test::Manifest;
 using standin_test::ReadAll;
 using standin_test::StandinFixture;
 using standin_test::UserNames;
 
-class Gocryptfs : public testing::TestWithParam<const char*> {
+class Gocryptfs : public testing::TestWithParam<const char*>, public KirvoSession {
 protected:
+    using KirvoSession::Run; // not the test's own
     void SetUp() override {
         KIRVO_REQUIRE_MOUNT_SANDBOX();
         std::string sWhyNot;
@@ -58,14 +60,6 @@ protected:
     // The views and the filesystem go before torbixd does.
     void TearDown() override { volume.reset(); }
 
-    std::string Path(const std::string& sBelow) const { return standin.Work() + "/" + sBelow; }
-    KirvoRun Kirvo(const std::vector<std::string>& arguments, const std::string& sStdin = "") {
-        return standin.Kirvo(arguments, sStdin);
-    }
-    void Run(const std::vector<std::string>& arguments, const std::string& sStdin = "") {
-        const KirvoRun run = Kirvo(arguments, sStdin);
-        ASSERT_EQ(run.nExit, 0) << run.sOut << run.sErr << standin.Log();
-    }
     // The device sockets torbixd serves, TORBIX aside.
     std::size_t VolumeDevices() const {
         std::size_t nDevices = 0;
@@ -73,11 +67,6 @@ protected:
             nDevices += entry.path().filename().string().rfind("Volume{", 0) == 0 ? 1 : 0;
         }
         return nDevices;
-    }
-    int Status(const std::string& sBelow) {
-        const std::string sOut = Kirvo({"--json", "status", Path(sBelow)}).sOut;
-        const std::size_t nAt = sOut.find("\"result\":");
-        return nAt == std::string::npos ? -1 : std::stoi(sOut.substr(nAt + 9));
     }
 
     // No conversion's spare folder or copy is left at the volume's root.
@@ -88,7 +77,6 @@ protected:
         });
     }
 
-    StandinFixture standin;
     std::unique_ptr<EncryptingVolume> volume;
 };
 

@@ -1,5 +1,7 @@
 #include "standin_fixture.h"
 
+#include <gtest/gtest.h>
+
 #include "hex.h"
 
 #include <algorithm>
@@ -301,6 +303,17 @@ std::optional<Figures> AskProgress(const StandinFixture& standin) {
                    Little(record, 28, 8),
                    std::string(path.begin(), path.end()),
                    static_cast<int>(record.at(1))};
+}
+
+void KirvoSession::Run(const std::vector<std::string>& arguments, const std::string& sStdin) const {
+    const KirvoRun run = Kirvo(arguments, sStdin);
+    ASSERT_EQ(run.nExit, 0) << run.sOut << run.sErr << standin.Log();
+}
+
+int KirvoSession::Status(const std::string& sBelow) const {
+    const std::string sOut = Kirvo({"--json", "status", Path(sBelow)}).sOut;
+    const std::size_t nAt = sOut.find("\"result\":");
+    return nAt == std::string::npos ? -1 : std::stoi(sOut.substr(nAt + 9));
 }
 
 } // namespace standin_test

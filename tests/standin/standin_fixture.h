@@ -88,4 +88,21 @@ inline constexpr const char* kAccessTest = "2CC00083";
 // A folder request frame as the library builds it, the folder given in ASCII.
 std::vector<std::uint8_t> FolderFrame(const char* pszCode, const std::string& sFolder);
 
+// What a test of torbixd asks through kirvo: its own torbixd, paths in its work folder,
+// kirvo runs that must succeed, and a folder's AccessTest code. Fixtures derive from it.
+class KirvoSession {
+protected:
+    std::string Path(const std::string& sBelow) const { return standin.Work() + "/" + sBelow; }
+    KirvoRun Kirvo(const std::vector<std::string>& arguments,
+                   const std::string& sStdin = "") const {
+        return standin.Kirvo(arguments, sStdin);
+    }
+    // A failure of the test when kirvo does not exit 0.
+    void Run(const std::vector<std::string>& arguments, const std::string& sStdin = "") const;
+    // 0 covered and open, 1 locked, 2 not covered; -1 when kirvo gives no answer.
+    int Status(const std::string& sBelow) const;
+
+    StandinFixture standin;
+};
+
 } // namespace standin_test
