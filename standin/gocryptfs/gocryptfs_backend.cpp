@@ -428,7 +428,10 @@ VolumeBackend::Removal GocryptfsBackend::RemoveKey(std::uint32_t nNumber) {
     bool bAllGone = true;
     for (const MountedView& view : MountedViews(CoversPath())) {
         const auto cipher = m_store.Read(view.sCipher.substr(CoversPath().size()));
-        if (!cipher || cipher->nKey != nNumber) {
+        // A conversion's hidden view is root's alone and goes with its copy; the cover it
+        // makes is locked once it is done.
+        if (!cipher || cipher->nKey != nNumber ||
+            IsSiblingName(view.sFolder.substr(view.sFolder.rfind('/') + 1))) {
             continue;
         }
         if (const int nError = UnmountView(view.sFolder); nError != 0) {
