@@ -51,6 +51,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -217,8 +218,8 @@ Bed::Bed() : sProblem(Problem()) {
     }
 }
 
-// The drivers go first, taking their views; then the view made by hand, then the
-// volumes.
+// The drivers go first, taking their views; then the view made by hand, the volumes,
+// and what was left beside them (the repository, the password).
 Bed::~Bed() {
     for (auto& [sEngine, engine] : engines) {
         engine.driver.reset();
@@ -227,6 +228,9 @@ Bed::~Bed() {
         ::umount2(sHandView.c_str(), 0);
     }
     TakeAwayViews();
+    engines.clear();
+    std::error_code error;
+    fs::remove_all(Root(), error);
 }
 
 Bed& TheBed() {
@@ -234,21 +238,21 @@ Bed& TheBed() {
     return bed;
 }
 
-// The setup's folder and the filesystem beneath, or nullptr when the bed is not there.
+// The setup's folder and the filesystem beneath, or none when the bed is not there.
 struct Place {
     std::string sFolder;
     int nRoot;
 };
-std::unique_ptr<Place> Prepare(benchmark::State& state, const std::string& sEngine,
-                               const std::string& sSetup) {
+std::optional<Place> Prepare(benchmark::State& state, const std::string& sEngine,
+                             const std::string& sSetup) {
     Bed& bed = TheBed();
     if (!bed.sProblem.empty()) {
         state.SkipWithError(
             ("needs gocryptfs, /dev/fuse, git, root and loop devices: " + bed.sProblem).c_str());
-        return nullptr;
+        return std::nullopt;
     }
     const Engine& engine = bed.engines.at(sEngine);
-    return std::make_unique<Place>(Place{engine.folders.at(sSetup), engine.volume->Root()});
+    return Place{engine.folders.at(sSetup), engine.volume->Root()};
 }
 
 const std::vector<char>& Chunk() {
@@ -328,11 +332,11 @@ void SetRate(benchmark::State& state, double nBytes) {
 
 void Sequential(benchmark::State& state, const std::string& sEngine, const std::string& sSetup,
                 bool bWrite) {
-    const auto pPlace = Prepare(state, sEngine, sSetup);
-    if (pPlace == nullptr) {
+    const auto place = Prepare(state, sEngine, sSetup);
+    if (!place) {
         return;
     }
-    const std::string sPath = pPlace->sFolder + (bWrite ? "/seq-write" : "/seq-read");
+    const std::string sPath = place->sFolder + (bWrite ? "/seq-write" : "/seq-read");
     if (!bWrite && !MadeOnce(sPath, kLargeBytes)) {
         state.SkipWithError(("cannot write " + sPath).c_str());
         return;
@@ -341,9 +345,9 @@ void Sequential(benchmark::State& state, const std::string& sEngine, const std::
         state.PauseTiming();
         if (bWrite) {
             fs::remove(sPath);
-            ::syncfs(pPlace->nRoot);
+            ::syncfs(place->nRoot);
         } else {
-            DropCaches(pPlace->nRoot);
+            DropCaches(place->nRoot);
         }
         state.ResumeTiming();
         if (!(bWrite ? WriteFile(sPath, kLargeBytes, true) : ReadFile(sPath, kLargeBytes))) {
@@ -356,11 +360,11 @@ void Sequential(benchmark::State& state, const std::string& sEngine, const std::
 
 void Random(benchmark::State& state, const std::string& sEngine, const std::string& sSetup,
             bool bWrite) {
-    const auto pPlace = Prepare(state, sEngine, sSetup);
-    if (pPlace == nullptr) {
+    const auto place = Prepare(state, sEngine, sSetup);
+    if (!place) {
         return;
     }
-    const std::string sPath = pPlace->sFolder + "/random";
+    const std::string sPath = place->sFolder + "/random";
     if (!MadeOnce(sPath, kLargeBytes)) {
         state.SkipWithError(("cannot write " + sPath).c_str());
         return;
@@ -368,7 +372,7 @@ void Random(benchmark::State& state, const std::string& sEngine, const std::stri
     for (auto _ : state) {
         if (!bWrite) {
             state.PauseTiming();
-            DropCaches(pPlace->nRoot);
+            DropCaches(place->nRoot);
             state.ResumeTiming();
         }
         if (!RandomIo(sPath, bWrite)) {
@@ -400,11 +404,11 @@ enum class SmallOp { Create, Stat, Unlink };
 
 void SmallFiles(benchmark::State& state, const std::string& sEngine, const std::string& sSetup,
                 SmallOp op) {
-    const auto pPlace = Prepare(state, sEngine, sSetup);
-    if (pPlace == nullptr) {
+    const auto place = Prepare(state, sEngine, sSetup);
+    if (!place) {
         return;
     }
-    const std::string sFolder = pPlace->sFolder + (op == SmallOp::Stat ? "/stat" : "/small");
+    const std::string sFolder = place->sFolder + (op == SmallOp::Stat ? "/stat" : "/small");
     static std::set<std::string> statted;
     if (op == SmallOp::Stat && statted.insert(sFolder).second && !CreateFiles(sFolder)) {
         state.SkipWithError(("cannot make the files in " + sFolder).c_str());
@@ -416,7 +420,7 @@ void SmallFiles(benchmark::State& state, const std::string& sEngine, const std::
             fs::remove_all(sFolder);
             const bool bMade =
                 op == SmallOp::Create ? fs::create_directory(sFolder) : CreateFiles(sFolder);
-            ::syncfs(pPlace->nRoot);
+            ::syncfs(place->nRoot);
             state.ResumeTiming();
             if (!bMade) {
                 state.SkipWithError(("cannot make " + sFolder).c_str());
@@ -432,7 +436,7 @@ void SmallFiles(benchmark::State& state, const std::string& sEngine, const std::
                         : ::unlink(SmallPath(sFolder, i).c_str()) == 0;
         }
         if (op != SmallOp::Stat) {
-            ::syncfs(pPlace->nRoot);
+            ::syncfs(place->nRoot);
         }
         if (!bDone) {
             state.SkipWithError(("cannot work on the files in " + sFolder).c_str());
@@ -490,15 +494,15 @@ bool CloneSettled(const std::string& sClone, const std::string& sStatus) {
 
 void Git(benchmark::State& state, const std::string& sEngine, const std::string& sSetup,
          bool bClone) {
-    const auto pPlace = Prepare(state, sEngine, sSetup);
-    if (pPlace == nullptr) {
+    const auto place = Prepare(state, sEngine, sSetup);
+    if (!place) {
         return;
     }
     if (Repository().empty()) {
         state.SkipWithError("cannot make the repository to clone");
         return;
     }
-    const std::string sClone = pPlace->sFolder + (bClone ? "/clone" : "/status-clone");
+    const std::string sClone = place->sFolder + (bClone ? "/clone" : "/status-clone");
     static std::set<std::string> cloned;
     const std::string sStatus = "git -C " + sClone + " status --porcelain -uall";
     if (!bClone && cloned.insert(sClone).second && !CloneSettled(sClone, sStatus)) {
@@ -509,12 +513,12 @@ void Git(benchmark::State& state, const std::string& sEngine, const std::string&
         if (bClone) {
             state.PauseTiming();
             fs::remove_all(sClone);
-            ::syncfs(pPlace->nRoot);
+            ::syncfs(place->nRoot);
             state.ResumeTiming();
         }
         const bool bDone = bClone ? Clone(sClone) : Quiet(sStatus);
         if (bClone) {
-            ::syncfs(pPlace->nRoot);
+            ::syncfs(place->nRoot);
         }
         if (!bDone) {
             state.SkipWithError(("git failed in " + sClone).c_str());
@@ -541,15 +545,15 @@ bool CommitLoop(const std::string& sDatabase) {
 }
 
 void Sqlite(benchmark::State& state, const std::string& sEngine, const std::string& sSetup) {
-    const auto pPlace = Prepare(state, sEngine, sSetup);
-    if (pPlace == nullptr) {
+    const auto place = Prepare(state, sEngine, sSetup);
+    if (!place) {
         return;
     }
-    const std::string sDatabase = pPlace->sFolder + "/commits.sqlite";
+    const std::string sDatabase = place->sFolder + "/commits.sqlite";
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove(sDatabase);
-        ::syncfs(pPlace->nRoot);
+        ::syncfs(place->nRoot);
         state.ResumeTiming();
         if (!CommitLoop(sDatabase)) {
             state.SkipWithError(("cannot commit into " + sDatabase).c_str());
