@@ -1,5 +1,7 @@
 #include "driver_requests.h"
 
+#include "protocol/wire.h"
+
 #include <poll.h>
 
 #include <utility>
@@ -53,6 +55,17 @@ torbixd::Reply Settle(torbixd::Driver& driver, torbixd::Reply reply) {
         }
     }
     return reply;
+}
+
+torbixd::Reply AskKey(torbixd::Driver& driver, std::uint32_t nCode, const Bytes& request) {
+    return Settle(driver, driver.Handle(torbixd::kControlDevice, nCode, request, 200, kRoot));
+}
+
+torbixd::Reply Cover(torbixd::Driver& driver, const std::string& sFolder, bool bCover,
+                     std::size_t nVolume) {
+    return Settle(
+        driver, driver.Handle(nVolume, bCover ? kirvo::IOCTL_COVER_FOLDER : kirvo::IOCTL_DEL_FILTER,
+                              FolderRequest(sFolder, bCover), 4096, kRoot));
 }
 
 } // namespace kirvo::bench

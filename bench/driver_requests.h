@@ -5,6 +5,7 @@
 #include "bench.h"
 #include "driver/dispatch.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -19,5 +20,11 @@ Bytes KeyRequest(const std::string& sKey, std::uint32_t nNumber = 1);
 Bytes FolderRequest(const std::string& sFolder, bool bCover);
 // The driver's answer once its work is done, waited for as the event loop waits.
 torbixd::Reply Settle(torbixd::Driver& driver, torbixd::Reply reply);
+
+// A key command (an add or delete of a KeyRequest) to the control device, settled.
+torbixd::Reply AskKey(torbixd::Driver& driver, std::uint32_t nCode, const Bytes& request);
+// A cover or uncover of the folder on the driver's nVolume-th volume, settled.
+torbixd::Reply Cover(torbixd::Driver& driver, const std::string& sFolder, bool bCover,
+                     std::size_t nVolume = 0);
 
 } // namespace kirvo::bench

@@ -18,6 +18,7 @@
 // iteration whatever the command line asks.
 #include "bench.h"
 #include "driver_requests.h"
+#include "loop_volume.h"
 #include "driver/dispatch.h"
 #include "fscrypt/fscrypt_backend.h"
 #include "gocryptfs/gocryptfs_backend.h"
@@ -30,17 +31,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sodium.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -69,83 +67,6 @@ double SmallBytes(int nFiles) {
         nBytes += double(SmallSize(i));
     }
     return nBytes;
-}
-
-bool Quiet(const std::string& sCommand) {
-    return std::system((sCommand + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// A sparse image of its own, made with the filesystem and loop-mounted on sMount.
-class LoopVolume {
-public:
-    LoopVolume(const std::string& sType, const std::string& sImage, const std::string& sMount,
-               int nMiB)
-        : m_sMount(sMount) {
-        const std::string sMake =
-            sType == "ext4" ? "mkfs.ext4 -q -F -O encrypt " : "mkfs." + sType + " -q -f ";
-        fs::create_directories(sMount);
-        if (!Quiet("truncate -s " + std::to_string(nMiB) + "M " + sImage) ||
-            !Quiet(sMake + sImage)) {
-            m_sProblem = "mkfs." + sType + " failed (is it installed?)";
-        } else if (!Quiet("mount -t " + sType + " -o loop " + sImage + " " + sMount)) {
-            m_sProblem = "no loop device to mount the " + sType + " image";
-        } else {
-            m_root = torbixd::UniqueFd(::open(sMount.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        }
-        ::unlink(sImage.c_str()); // the loop device keeps it while mounted
-    }
-    ~LoopVolume() {
-        if (m_root.Valid()) {
-            m_root = {};
-            ::umount2(m_sMount.c_str(), MNT_DETACH);
-        }
-    }
-    LoopVolume(const LoopVolume&) = delete;
-    LoopVolume& operator=(const LoopVolume&) = delete;
-
-    const std::string& Problem() const { return m_sProblem; }
-    const std::string& Mount() const { return m_sMount; }
-    int Root() const { return m_root.Get(); }
-
-private:
-    std::string m_sMount;
-    std::string m_sProblem;
-    torbixd::UniqueFd m_root;
-};
-
-torbixd::Reply AskKey(torbixd::Driver& driver, std::uint32_t nCode, const Bytes& request) {
-    return Settle(driver, driver.Handle(torbixd::kControlDevice, nCode, request, 200, kRoot));
-}
-
-// A cover or uncover of the folder on the driver's nVolume-th volume.
-torbixd::Reply Cover(torbixd::Driver& driver, const std::string& sFolder, bool bCover,
-                     std::size_t nVolume = 0) {
-    return Settle(
-        driver, driver.Handle(nVolume, bCover ? kirvo::IOCTL_COVER_FOLDER : kirvo::IOCTL_DEL_FILTER,
-                              FolderRequest(sFolder, bCover), 4096, kRoot));
-}
-
-torbixd::MessageResult<std::unique_ptr<torbixd::VolumeBackend>>
-OpenBackend(const std::string& sBackend, const std::string& sDevice, const std::string& sMount,
-            int nState) {
-    if (sBackend == "gocryptfs") {
-        auto opened = torbixd::GocryptfsBackend::Open(sDevice, sMount, nState);
-        if (!opened) {
-            return torbixd::Unexpected(opened.error());
-        }
-        return std::unique_ptr<torbixd::VolumeBackend>(std::move(*opened));
-    }
-    auto opened = torbixd::FscryptBackend::Open(sDevice, sMount, nState);
-    if (!opened) {
-        return torbixd::Unexpected(opened.error());
-    }
-    return std::unique_ptr<torbixd::VolumeBackend>(std::move(*opened));
-}
-
-// Flushed, then out of the page cache, so that the next read comes from the disk.
-void DropCaches(int nRoot) {
-    ::syncfs(nRoot);
-    std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
 }
 
 // Each back end's main volume with its driver, the key loaded, /covered covered and
@@ -266,26 +187,6 @@ void MakeAddKey(Bed& bed) {
         }
     }
 }
-
-// Each gocryptfs view still mounted in this namespace, once the drivers are gone: its
-// process would otherwise outlive the run.
-void TakeAwayViews() {
-    std::ifstream table("/proc/self/mountinfo");
-    std::vector<std::string> views;
-    for (std::string sLine; std::getline(table, sLine);) {
-        std::istringstream fields(sLine);
-        std::string sPoint;
-        for (int n = 0; n < 5 && fields >> sPoint; ++n) {
-        }
-        if (sLine.find(" fuse.gocryptfs ") != std::string::npos) {
-            views.push_back(sPoint);
-        }
-    }
-    for (const std::string& sView : views) {
-        ::umount2(sView.c_str(), 0);
-    }
-}
-
 Bed::Bed() : sProblem(Problem()) {
     if (!sProblem.empty()) {
         return;

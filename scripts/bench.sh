@@ -7,7 +7,7 @@
 # Every figure is a ratio of medians over BENCH_REPETITIONS (10) repetitions of each
 # benchmark, interleaved at random in one run, with the least and greatest ratio of the
 # i-th repetitions. The library's benchmarks run pinned to one CPU (BENCH_CPU, the last
-# by default), torbixd's back ends, the conversion and gocryptfs to four
+# by default), torbixd's back ends, the conversion, gocryptfs and the engines to four
 # (BENCH_SERVER_CPUS), and the servers against their clients to six: the server's two,
 # its clients' four.
 set -euo pipefail
@@ -16,7 +16,8 @@ cd "$(dirname "$0")/.."
 build="${BUILD_DIR:-build-bench}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIRVO_WERROR=ON
 cmake --build "$build" --target kirvo_overhead_bench kirvo_volume_bench kirvo_standin_bench \
-    kirvo_syscalls kirvo_backend_bench kirvo_conversion_bench kirvo_gocryptfs_bench
+    kirvo_syscalls kirvo_backend_bench kirvo_conversion_bench kirvo_gocryptfs_bench \
+    kirvo_engines_bench
 
 out=docs/benchmarks.md
 plots=docs/benchmarks
@@ -33,10 +34,11 @@ echo "== system calls per export"
 strace -f -qq -o "$results/syscalls.strace" "$build/bench/kirvo_syscalls"
 awk -f scripts/syscalls.awk "$results/syscalls.strace" >"$results/syscalls.md"
 
-for bench in overhead volume standin backend conversion gocryptfs; do
+for bench in overhead volume standin backend conversion gocryptfs engines; do
     echo "== kirvo_${bench}_bench"
     cpus="$cpu"
-    [[ "$bench" == backend || "$bench" == conversion || "$bench" == gocryptfs ]] &&
+    [[ "$bench" == backend || "$bench" == conversion || "$bench" == gocryptfs ||
+        "$bench" == engines ]] &&
         cpus="$server_cpus"
     [[ "$bench" == standin ]] && cpus="$clients_cpus"
     taskset -c "$cpus" "$build/bench/kirvo_${bench}_bench" \
@@ -118,6 +120,7 @@ image() { # name, text
     image conversion_large_cover "A few large files, cover, against the cp-a route, by the tree's size"
     image conversion_large_uncover "A few large files, uncover, against the cp-a route, by the tree's size"
     cat "$results/gocryptfs.md"
+    cat "$results/engines.md"
     echo
     # The findings are written by hand and kept from one run to the next.
     sed -n '/^## Findings/,$p' "$out" 2>/dev/null || true

@@ -4,7 +4,8 @@
 #   scripts/deps.sh --windows  the Windows cross build and Wine (scripts/test-windows.sh)
 #   scripts/deps.sh --all    also the Windows cross build, Wine, fuzzing, valgrind and the
 #                            Debian packages (scripts/package.sh)
-#   scripts/deps.sh --bench  also what the benchmarks count and plot with
+#   scripts/deps.sh --bench  also what the benchmarks count and plot with, and the git
+#                            and SQLite that the engines benchmark runs
 # Installing needs root; otherwise the missing packages are named and the script fails.
 set -euo pipefail
 
@@ -26,7 +27,7 @@ elif [[ "${1:-}" == "--all" ]]; then
     packages+=("${windows[@]}" clang-14 libclang-rt-14-dev valgrind dpkg-dev debhelper lintian)
 fi
 if [[ "${1:-}" == "--all" || "${1:-}" == "--bench" ]]; then
-    packages+=(strace gnuplot-nox)
+    packages+=(strace gnuplot-nox git libsqlite3-dev)
 fi
 
 missing=()

@@ -257,6 +257,11 @@ std::string GocryptfsMissing() {
     return {};
 }
 
+const std::vector<std::string>& ViewOptions() {
+    static const std::vector<std::string> options = {"-q", "-allow_other"};
+    return options;
+}
+
 Result<void> InitCipherFolder(const std::string& sCipher, const SecureBytes& password) {
     return Run({"-init", "-q", "-scryptn", "10", "-passfile", "/dev/stdin", "--", sCipher},
                password);
@@ -274,11 +279,9 @@ Result<void> MountView(const std::string& sCipher, const ViewSpot& spot,
     }
     // A refused or killed run leaves the mount attached nowhere: closed, it ends the
     // connection, and whatever gocryptfs left serving it with it.
-    // -allow_other: gocryptfs, run as root, then makes each file as the user who asks.
-    if (auto served =
-            Run({"-q", "-allow_other", "-passfile", "/dev/stdin", "--", sCipher, "/dev/fd/3"},
-                password, connection.Get());
-        !served) {
+    std::vector<std::string> arguments = ViewOptions();
+    arguments.insert(arguments.end(), {"-passfile", "/dev/stdin", "--", sCipher, "/dev/fd/3"});
+    if (auto served = Run(arguments, password, connection.Get()); !served) {
         return served.error();
     }
     Pause(spot.pause, "view-served");

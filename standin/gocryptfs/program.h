@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace torbixd {
 
@@ -26,6 +27,10 @@ std::string GocryptfsMissing();
 // it in the folder's gocryptfs.conf, wrapped with the password at the lowest scrypt cost
 // (the password is already a strong key).
 Result<void> InitCipherFolder(const std::string& sCipher, const SecureBytes& password);
+// The options gocryptfs serves every view with (-allow_other: run as root, it then makes
+// each file as the user who asks), before its password and folders.
+const std::vector<std::string>& ViewOptions();
+
 // Where a view goes: the folder as torbixd opened and checked it below the volume's root,
 // and its name there, by which the view is looked for once it is mounted.
 struct ViewSpot {
