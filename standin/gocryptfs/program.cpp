@@ -275,9 +275,12 @@ Result<void> MountView(const std::string& sCipher, const ViewSpot& spot,
     // A refused or killed run leaves the mount attached nowhere: closed, it ends the
     // connection, and whatever gocryptfs left serving it with it.
     // -allow_other: gocryptfs, run as root, then makes each file as the user who asks.
-    if (auto served =
-            Run({"-q", "-allow_other", "-passfile", "/dev/stdin", "--", sCipher, "/dev/fd/3"},
-                password, connection.Get());
+    // -sharedstorage: the kernel caches no sizes or names, which gocryptfs 2.3 gets wrong
+    // for a second after a hard link (the cipher file's size, and an append there writes
+    // zeros).
+    if (auto served = Run({"-q", "-allow_other", "-sharedstorage", "-passfile", "/dev/stdin", "--",
+                           sCipher, "/dev/fd/3"},
+                          password, connection.Get());
         !served) {
         return served.error();
     }

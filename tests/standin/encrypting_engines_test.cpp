@@ -13,10 +13,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -506,6 +508,115 @@ TEST_P(EncryptingEngines, ARefusedCoverMovesNoAccessTime) {
         EXPECT_EQ(status.st_atim.tv_sec, 1000000000) << sBelow;
     }
     EXPECT_EQ(Status("tree"), 2);
+}
+
+// An ACL in the kernel's form: version 2, then each entry's tag, permissions and id. The
+// owner rwx, user 1234 r-x, the group r-x, the mask r-x, others nothing.
+const std::vector<std::uint8_t> kAcl =
+    Hex("02000000 0100 0700 ffffffff 0200 0500 d2040000"
+        "0400 0500 ffffffff 1000 0500 ffffffff 2000 0000 ffffffff");
+
+void SetAttribute(const std::string& sPath, const char* pszName,
+                  const std::vector<std::uint8_t>& value) {
+    ASSERT_EQ(::lsetxattr(sPath.c_str(), pszName, value.data(), value.size(), 0), 0)
+        << pszName << " on " << sPath << ": " << std::strerror(errno);
+}
+
+// A tree whose folders and files hold ACLs, default ones included, comes back with them
+// both ways. An attribute on a symbolic link comes back too where the engine keeps one;
+// gocryptfs keeps none, and such a tree is refused, naming the link, before anything is
+// copied.
+TEST_P(EncryptingEngines, ACLAndSymlinkAttributeTreesConvertBothWays) {
+    Run({"add-key"}, "k");
+    fs::create_directories(Path("acl/sub"));
+    WriteFile(Path("acl/file.txt"), "an ACL's file");
+    SetAttribute(Path("acl"), "system.posix_acl_access", kAcl);
+    SetAttribute(Path("acl"), "system.posix_acl_default", kAcl);
+    SetAttribute(Path("acl/file.txt"), "system.posix_acl_access", kAcl);
+    WriteFile(Path("acl/sub/inherits.txt"), "made under a default ACL");
+    const std::string sAcl = standin_test::Manifest(Path("acl"));
+    ASSERT_NE(sAcl.find("x:system.posix_acl_default="), std::string::npos) << sAcl;
+    Run({"cover", Path("acl")});
+    EXPECT_EQ(standin_test::Manifest(Path("acl")), sAcl);
+    Run({"uncover", Path("acl")});
+    EXPECT_EQ(Status("acl"), 2);
+    EXPECT_EQ(standin_test::Manifest(Path("acl")), sAcl);
+
+    fs::create_directories(Path("links"));
+    WriteFile(Path("links/file.txt"), "a link's target");
+    fs::create_symlink("file.txt", Path("links/to-file"));
+    SetAttribute(Path("links/to-file"), "trusted.kirvo-test", Hex("6b657074"));
+    const std::string sLinks = standin_test::Manifest(Path("links"));
+    const KirvoRun cover = Kirvo({"cover", Path("links")});
+    if (std::string(GetParam().pszBackend) == "gocryptfs") {
+        EXPECT_NE(cover.nExit, 0) << cover.sOut;
+        EXPECT_NE(cover.sErr.find("to-file"), std::string::npos) << cover.sErr;
+        EXPECT_EQ(Status("links"), 2);
+        EXPECT_EQ(standin_test::Manifest(Path("links")), sLinks);
+        ExpectNothingLeft({"acl", "links"}, 0);
+        return;
+    }
+    EXPECT_EQ(cover.nExit, 0) << cover.sErr << standin.Log();
+    EXPECT_EQ(standin_test::Manifest(Path("links")), sLinks);
+    Run({"uncover", Path("links")});
+    EXPECT_EQ(standin_test::Manifest(Path("links")), sLinks);
+    ExpectNothingLeft({"acl", "links"}, 0);
+}
+
+// A file appended through a hard link made a moment before holds what was written, and
+// shows its own size at once, as on the plain filesystem.
+TEST_P(EncryptingEngines, AHardLinkAppendedAtOnceHoldsWhatWasWritten) {
+    Run({"add-key"}, "k");
+    fs::create_directories(Path("work"));
+    Run({"cover", Path("work")});
+    for (int i = 0; i < 5; ++i) {
+        const std::string sFile = Path("work/f" + std::to_string(i));
+        WriteFile(sFile, "abcd");
+        fs::create_hard_link(sFile, sFile + ".link");
+        EXPECT_EQ(fs::file_size(sFile + ".link"), 4u) << i;
+        std::ofstream(sFile + ".link", std::ios::binary | std::ios::app) << "efgh";
+        EXPECT_EQ(standin_test::ReadAll(sFile), "abcdefgh") << i;
+        EXPECT_EQ(fs::file_size(sFile), 8u) << i;
+    }
+}
+
+// A reader that opens a file over and over while another process replaces it by renames
+// always finds one.
+TEST_P(EncryptingEngines, ARenameOverNeverHidesTheFileFromAReader) {
+    if (std::string(GetParam().pszBackend) == "gocryptfs") {
+        GTEST_SKIP() << "gocryptfs 2.3 answers ENOENT to an open that meets a rename over the "
+                        "file (a view cannot do this; see torbixd(8))";
+    }
+    Run({"add-key"}, "k");
+    fs::create_directories(Path("work"));
+    Run({"cover", Path("work")});
+    const std::string sFile = Path("work/f");
+    WriteFile(sFile, "first");
+    const pid_t nRenamer = ::fork();
+    if (nRenamer == 0) {
+        const std::string sNew = Path("work/f.new");
+        for (int i = 0; i < 2000; ++i) {
+            std::ofstream(sNew) << "version " << i;
+            if (::rename(sNew.c_str(), sFile.c_str()) != 0) {
+                ::_exit(1);
+            }
+        }
+        ::_exit(0);
+    }
+    int nOpened = 0;
+    int nMissing = 0;
+    int nStatus = 0;
+    while (::waitpid(nRenamer, &nStatus, WNOHANG) == 0) {
+        const int nFd = ::open(sFile.c_str(), O_RDONLY | O_CLOEXEC);
+        ++nOpened;
+        if (nFd >= 0) {
+            ::close(nFd);
+        } else if (errno == ENOENT) {
+            ++nMissing;
+        }
+    }
+    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0);
+    EXPECT_EQ(nMissing, 0) << "of " << nOpened << " opens";
 }
 
 INSTANTIATE_TEST_SUITE_P(Encrypting, EncryptingEngines,
