@@ -619,6 +619,55 @@ TEST_P(EncryptingEngines, ARenameOverNeverHidesTheFileFromAReader) {
     EXPECT_EQ(nMissing, 0) << "of " << nOpened << " opens";
 }
 
+// Root's uncover while the folder's owner works in it, in a folder of the owner's alone: its
+// working folder there and a file open. The uncover reads all as root; where the view is
+// busy, the refusal says so and names the holder.
+TEST_P(EncryptingEngines, RootUncoversAFolderItsOwnerWorksIn) {
+    Run({"add-key"}, "k");
+    fs::create_directories(Path("work"));
+    fs::create_directories(Path("work/own"));
+    WriteFile(Path("work/own/open.txt"), "held open by its owner");
+    for (const char* pszBelow : {"work", "work/own", "work/own/open.txt"}) {
+        ASSERT_EQ(::chown(Path(pszBelow).c_str(), 1234, 5678), 0);
+        ASSERT_EQ(::chmod(Path(pszBelow).c_str(), 0700), 0);
+    }
+    Run({"cover", Path("work")});
+    const std::string sTree = standin_test::Manifest(Path("work"));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t nOwner = ::fork();
+    if (nOwner == 0) {
+        ::close(fds[0]);
+        if (::setgid(5678) != 0 || ::setuid(1234) != 0 || ::chdir(Path("work/own").c_str()) != 0) {
+            ::_exit(1);
+        }
+        const char cReady = ::open("open.txt", O_RDONLY) >= 0 ? 'y' : 'n';
+        (void)!::write(fds[1], &cReady, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    char cReady = 0;
+    ASSERT_EQ(::read(fds[0], &cReady, 1), 1);
+    ::close(fds[0]);
+    ASSERT_EQ(cReady, 'y');
+    // fscrypt converts beneath the holder; a view stays while anything holds it.
+    const KirvoRun held = Kirvo({"uncover", Path("work")});
+    EndHolder(nOwner);
+    if (std::string(GetParam().pszBackend) == "fscrypt") {
+        EXPECT_EQ(held.nExit, 0) << held.sErr;
+    } else {
+        EXPECT_NE(held.sErr.find("error 32, ERROR_SHARING_VIOLATION: its view cannot be "
+                                 "unmounted: Device or resource busy, held by " +
+                                 std::to_string(nOwner)),
+                  std::string::npos)
+            << held.sErr;
+        Run({"uncover", Path("work")});
+    }
+    EXPECT_EQ(Status("work"), 2);
+    EXPECT_EQ(standin_test::Manifest(Path("work")), sTree);
+}
+
 INSTANTIATE_TEST_SUITE_P(Encrypting, EncryptingEngines,
                          testing::Values(Engine{"fscrypt", "ext4"}, Engine{"gocryptfs", "tmpfs"},
                                          Engine{"gocryptfs", "xfs"}, Engine{"gocryptfs", "btrfs"}),
