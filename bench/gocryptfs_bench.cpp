@@ -10,9 +10,9 @@
 //   - cover and uncover of a tree of the conversion benchmark's small files, 2,000 of them
 //     (5,000 would take a minute and a half on gocryptfs alone), gocryptfs against
 //     fscrypt, the page cache dropped before each;
-//   - gocryptfs's -sharedstorage, which torbixd's views run with: writes, reads and a
-//     second stat of each of 2,000 small files in a covered folder, against a folder the
-//     benchmark mounts with gocryptfs itself on the same volume without the option;
+//   - gocryptfs's -sharedstorage and -acl, which torbixd's views run with: writes, reads
+//     and a second stat of each of 2,000 small files in a covered folder, against a folder
+//     the benchmark mounts with gocryptfs itself on the same volume without them;
 //   - add-key with 1, 3 and 6 volumes that each hold a folder covered with the key: after
 //     the derivations, side by side on either back end, gocryptfs mounts a view on each
 //     volume where fscrypt puts the key into each filesystem's keyring. The key is
@@ -222,7 +222,7 @@ void MakeMain(Bed& bed) {
             bed.sProblem = sBackend + " cannot cover /covered";
             return;
         }
-        // As torbixd mounts a view but for -sharedstorage.
+        // As torbixd mounts a view but for -sharedstorage and -acl.
         const std::string sCached = pVolume->Mount() + "/cached";
         fs::create_directories(sCached + "-cipher");
         fs::create_directories(sCached);
@@ -611,8 +611,8 @@ const bool g_bRegistered = [] {
             ->Unit(benchmark::kMillisecond);
     }
     // The kernel caches no sizes or names of a view: each look is a round trip to gocryptfs.
-    const std::string kShared = "gocryptfs's -sharedstorage: 2,000 small files in a view "
-                                "against one mounted without it on the same xfs volume";
+    const std::string kShared = "gocryptfs's -sharedstorage and -acl: 2,000 small files in a "
+                                "view against one mounted without them on the same xfs volume";
     for (const char* pszWhat : {"write", "read", "stat-twice"}) {
         const std::string sStem = std::string("gocryptfs/") + pszWhat + "/" + sFiles + "/";
         Compare({kShared, sStem + "covered", sStem + "cached",

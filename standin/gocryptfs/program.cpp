@@ -277,9 +277,9 @@ Result<void> MountView(const std::string& sCipher, const ViewSpot& spot,
     // -allow_other: gocryptfs, run as root, then makes each file as the user who asks.
     // -sharedstorage: the kernel caches no sizes or names, which gocryptfs 2.3 gets wrong
     // for a second after a hard link (the cipher file's size, and an append there writes
-    // zeros).
-    if (auto served = Run({"-q", "-allow_other", "-sharedstorage", "-passfile", "/dev/stdin", "--",
-                           sCipher, "/dev/fd/3"},
+    // zeros). -acl: the kernel checks a view's ACLs, not its modes alone.
+    if (auto served = Run({"-q", "-allow_other", "-sharedstorage", "-acl", "-passfile",
+                           "/dev/stdin", "--", sCipher, "/dev/fd/3"},
                           password, connection.Get());
         !served) {
         return served.error();

@@ -511,9 +511,9 @@ TEST_P(EncryptingEngines, ARefusedCoverMovesNoAccessTime) {
 }
 
 // An ACL in the kernel's form: version 2, then each entry's tag, permissions and id. The
-// owner rwx, user 1234 r-x, the group r-x, the mask r-x, others nothing.
+// owner rwx, nobody r-x, the group r-x, the mask r-x, others nothing.
 const std::vector<std::uint8_t> kAcl =
-    Hex("02000000 0100 0700 ffffffff 0200 0500 d2040000"
+    Hex("02000000 0100 0700 ffffffff 0200 0500 feff0000"
         "0400 0500 ffffffff 1000 0500 ffffffff 2000 0000 ffffffff");
 
 void SetAttribute(const std::string& sPath, const char* pszName,
@@ -536,8 +536,10 @@ TEST_P(EncryptingEngines, ACLAndSymlinkAttributeTreesConvertBothWays) {
     WriteFile(Path("acl/sub/inherits.txt"), "made under a default ACL");
     const std::string sAcl = standin_test::Manifest(Path("acl"));
     ASSERT_NE(sAcl.find("x:system.posix_acl_default="), std::string::npos) << sAcl;
+    ASSERT_TRUE(NobodyLists(Path("acl"))) << "the ACL lets nobody in, the mode would not";
     Run({"cover", Path("acl")});
     EXPECT_EQ(standin_test::Manifest(Path("acl")), sAcl);
+    EXPECT_TRUE(NobodyLists(Path("acl"))) << "the kernel checks the covered folder's ACL";
     Run({"uncover", Path("acl")});
     EXPECT_EQ(Status("acl"), 2);
     EXPECT_EQ(standin_test::Manifest(Path("acl")), sAcl);
