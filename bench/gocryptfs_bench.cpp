@@ -10,6 +10,9 @@
 //   - cover and uncover of a tree of the conversion benchmark's small files, 2,000 of them
 //     (5,000 would take a minute and a half on gocryptfs alone), gocryptfs against
 //     fscrypt, the page cache dropped before each;
+//   - gocryptfs's -sharedstorage and -acl, which torbixd's views run with: writes, reads
+//     and a second stat of each of 2,000 small files in a covered folder, against a folder
+//     the benchmark mounts with gocryptfs itself on the same volume without them;
 //   - add-key with 1, 3 and 6 volumes that each hold a folder covered with the key: after
 //     the derivations, side by side on either back end, gocryptfs mounts a view on each
 //     volume where fscrypt puts the key into each filesystem's keyring. The key is
@@ -31,6 +34,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sodium.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -139,6 +144,17 @@ void MakeMain(Bed& bed) {
             bed.sProblem = sBackend + " cannot cover /covered";
             return;
         }
+        // As torbixd mounts a view but for -sharedstorage and -acl.
+        const std::string sCached = pVolume->Mount() + "/cached";
+        fs::create_directories(sCached + "-cipher");
+        fs::create_directories(sCached);
+        const std::string sGocryptfs = "printf bench | gocryptfs -q -passfile /dev/stdin ";
+        if (sBackend == "gocryptfs" &&
+            !(Quiet(sGocryptfs + "-init -scryptn 10 " + sCached + "-cipher") &&
+              Quiet(sGocryptfs + "-allow_other " + sCached + "-cipher " + sCached))) {
+            bed.sProblem = "gocryptfs cannot mount " + sCached;
+            return;
+        }
         bed.main[sBackend] = pVolume;
         bed.drivers[sBackend] = std::move(pDriver);
     }
@@ -220,8 +236,9 @@ LoopVolume* Prepare(benchmark::State& state, const std::string& sBackend) {
     return bed.main.at(sBackend);
 }
 
-std::string Folder(const LoopVolume& volume, bool bCovered) {
-    return volume.Mount() + (bCovered ? "/covered" : "/plain");
+// "covered", "plain", or on gocryptfs "cached".
+std::string Folder(const LoopVolume& volume, const std::string& sFolder) {
+    return volume.Mount() + "/" + sFolder;
 }
 
 const std::vector<char>& Chunk() {
@@ -292,12 +309,13 @@ void SetRate(benchmark::State& state, double nBytes) {
 }
 
 // Written anew each iteration, the previous one removed first, untimed.
-void Write(benchmark::State& state, const std::string& sBackend, bool bCovered, bool bLarge) {
+void Write(benchmark::State& state, const std::string& sBackend, const std::string& sFolder,
+           bool bLarge) {
     LoopVolume* pVolume = Prepare(state, sBackend);
     if (pVolume == nullptr) {
         return;
     }
-    const std::string sPath = Folder(*pVolume, bCovered) + (bLarge ? "/written" : "/written-tree");
+    const std::string sPath = Folder(*pVolume, sFolder) + (bLarge ? "/written" : "/written-tree");
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(sPath);
@@ -312,16 +330,54 @@ void Write(benchmark::State& state, const std::string& sBackend, bool bCovered, 
     SetRate(state, bLarge ? double(kLargeBytes) : SmallBytes(kSmallFiles));
 }
 
-// Written once, before the first iteration; read with the page cache dropped.
-void Read(benchmark::State& state, const std::string& sBackend, bool bCovered, bool bLarge) {
+// Written once, on first use.
+bool Written(const std::string& sPath, bool bLarge) {
+    static std::set<std::string> written;
+    return !written.insert(sPath).second ||
+           (bLarge ? WriteFile(sPath, kLargeBytes) : WriteTree(sPath, kSmallFiles));
+}
+
+// Each small file looked at twice, as a build or a backup looks at a tree again: the second
+// look is timed. Where the kernel caches attributes it answers alone.
+void StatTwice(benchmark::State& state, const std::string& sFolder) {
+    LoopVolume* pVolume = Prepare(state, "gocryptfs");
+    if (pVolume == nullptr) {
+        return;
+    }
+    const std::string sPath = Folder(*pVolume, sFolder) + "/read-tree";
+    if (!Written(sPath, false)) {
+        state.SkipWithError(("cannot write " + sPath).c_str());
+        return;
+    }
+    const auto LookAtAll = [&] {
+        struct stat status {};
+        for (int i = 0; i < kSmallFiles; ++i) {
+            if (::stat(SmallPath(sPath, i).c_str(), &status) != 0) {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        const bool bLooked = LookAtAll();
+        state.ResumeTiming();
+        if (!bLooked || !LookAtAll()) {
+            state.SkipWithError(("cannot look at " + sPath).c_str());
+            return;
+        }
+    }
+}
+
+// Read with the page cache dropped.
+void Read(benchmark::State& state, const std::string& sBackend, const std::string& sFolder,
+          bool bLarge) {
     LoopVolume* pVolume = Prepare(state, sBackend);
     if (pVolume == nullptr) {
         return;
     }
-    const std::string sPath = Folder(*pVolume, bCovered) + (bLarge ? "/read" : "/read-tree");
-    static std::set<std::string> written;
-    if (written.insert(sPath).second &&
-        !(bLarge ? WriteFile(sPath, kLargeBytes) : WriteTree(sPath, kSmallFiles))) {
+    const std::string sPath = Folder(*pVolume, sFolder) + (bLarge ? "/read" : "/read-tree");
+    if (!Written(sPath, bLarge)) {
         state.SkipWithError(("cannot write " + sPath).c_str());
         return;
     }
@@ -425,12 +481,15 @@ const bool g_bRegistered = [] {
             const std::string sShape = bLarge ? "256MiB" : std::to_string(kSmallFiles) + "files";
             for (const bool bWrite : {true, false}) {
                 const std::string sStem = sBackend + (bWrite ? "/write/" : "/read/") + sShape + "/";
-                for (const bool bCovered : {true, false}) {
+                std::vector<std::string> folders = {"covered", "plain"};
+                if (sBackend == "gocryptfs" && !bLarge) {
+                    folders.push_back("cached");
+                }
+                for (const std::string& sFolder : folders) {
                     auto* pBenchmark = benchmark::RegisterBenchmark(
-                        (sStem + (bCovered ? "covered" : "plain")).c_str(),
-                        [=](benchmark::State& s) {
-                            bWrite ? Write(s, sBackend, bCovered, bLarge)
-                                   : Read(s, sBackend, bCovered, bLarge);
+                        (sStem + sFolder).c_str(), [=](benchmark::State& s) {
+                            bWrite ? Write(s, sBackend, sFolder, bLarge)
+                                   : Read(s, sBackend, sFolder, bLarge);
                         });
                     if (bLarge) {
                         Slow(pBenchmark);
@@ -446,7 +505,22 @@ const bool g_bRegistered = [] {
             }
         }
     }
-    const std::string sTree = std::to_string(kSmallFiles) + "files";
+    const std::string sFiles = std::to_string(kSmallFiles) + "files";
+    for (const std::string sFolder : {"covered", "cached"}) {
+        benchmark::RegisterBenchmark(("gocryptfs/stat-twice/" + sFiles + "/" + sFolder).c_str(),
+                                     [=](benchmark::State& s) { StatTwice(s, sFolder); })
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    // The kernel caches no sizes or names of a view: each look is a round trip to gocryptfs.
+    const std::string kShared = "gocryptfs's -sharedstorage and -acl: 2,000 small files in a "
+                                "view against one mounted without them on the same xfs volume";
+    for (const char* pszWhat : {"write", "read", "stat-twice"}) {
+        const std::string sStem = std::string("gocryptfs/") + pszWhat + "/" + sFiles + "/";
+        Compare({kShared, sStem + "covered", sStem + "cached",
+                 std::string(pszWhat) == "stat-twice" ? 40.0 : 2.5});
+    }
+    const std::string sTree = sFiles;
     for (const bool bCover : {true, false}) {
         const std::string sWhat = bCover ? "/cover/" : "/uncover/";
         for (const std::string sBackend : kBackends) {

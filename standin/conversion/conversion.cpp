@@ -88,7 +88,7 @@ private:
         if (auto checked = m_target.CheckSource(m_source.Get()); !checked) {
             return checked;
         }
-        auto snapshot = TakeSnapshot(m_source.Get());
+        auto snapshot = TakeSnapshot(m_source.Get(), nullptr, m_target.KeepsLinkAttributes());
         if (!snapshot) {
             return Unexpected(std::move(snapshot.error()));
         }

@@ -36,6 +36,9 @@ public:
     // The tree to copy, sName in nParent, or invalid with errno: the folder itself, never
     // through a link or into another mount.
     virtual UniqueFd OpenSource(int nParent, const std::string& sName);
+    // Whether the copy keeps extended attributes on symbolic links; a tree with one is
+    // refused before anything is copied where it does not.
+    virtual bool KeepsLinkAttributes() const { return true; }
     // Before anything is written: whether the tree reads as what it holds.
     virtual Result<void> CheckSource(int /*nSource*/) { return {}; }
     // The sibling, made empty, root's and 0700, before anything goes into it.

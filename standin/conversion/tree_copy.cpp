@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -90,6 +91,29 @@ template <typename Call> std::optional<std::vector<char>> ReadSized(Call call) {
     }
 }
 
+// xfs shows an ACL twice: as system.posix_acl_* and as its own stored form,
+// trusted.SGI_ACL_*. Setting the first sets the second, so the second is copied only where
+// it stands alone.
+bool IsSecondShowingOfAnAcl(const std::vector<char>& names, const char* pszName) {
+    static constexpr std::pair<std::string_view, std::string_view> kShown[] = {
+        {"trusted.SGI_ACL_FILE", "system.posix_acl_access"},
+        {"trusted.SGI_ACL_DEFAULT", "system.posix_acl_default"},
+    };
+    for (const auto& [svStored, svShown] : kShown) {
+        if (svStored != pszName) {
+            continue;
+        }
+        for (std::size_t nAt = 0; nAt < names.size();) {
+            const std::string_view svName(names.data() + nAt);
+            if (svName == svShown) {
+                return true;
+            }
+            nAt += svName.size() + 1;
+        }
+    }
+    return false;
+}
+
 // The encryption context is not among the listed names: the kernel gives each new
 // entry its own from the folder it is made in.
 Result<void> CopyXattrs(const XattrTarget& from, const XattrTarget& to, const std::string& sPath,
@@ -105,7 +129,8 @@ Result<void> CopyXattrs(const XattrTarget& from, const XattrTarget& to, const st
     for (std::size_t nAt = 0; nAt < names->size();) {
         const char* pszName = names->data() + nAt;
         nAt += std::char_traits<char>::length(pszName) + 1;
-        if (std::find(drop.begin(), drop.end(), pszName) != drop.end()) {
+        if (std::find(drop.begin(), drop.end(), pszName) != drop.end() ||
+            IsSecondShowingOfAnAcl(*names, pszName)) {
             continue;
         }
         const auto value = ReadSized(
@@ -758,6 +783,22 @@ Result<void> CopyTree(int nSource, int nDest, const Snapshot& snapshot, Progress
         return Unexpected(std::move(done.error()));
     }
     ++progress.nEntriesDone;
+    return {};
+}
+
+Result<void> CopyAcls(int nSource, int nDest) {
+    for (const char* pszName : {"system.posix_acl_access", "system.posix_acl_default"}) {
+        const auto value = ReadSized([&](char* pBuffer, std::size_t nSize) {
+            return fgetxattr(nSource, pszName, pBuffer, nSize);
+        });
+        const bool bDone =
+            value ? fsetxattr(nDest, pszName, value->data(), value->size(), 0) == 0
+                  : (errno == ENODATA || errno == ENOTSUP) &&
+                        (fremovexattr(nDest, pszName) == 0 || errno == ENODATA || errno == ENOTSUP);
+        if (!bDone) {
+            return ErrnoRefusal(errno, std::string("giving the folder its ACL ") + pszName);
+        }
+    }
     return {};
 }
 

@@ -5,15 +5,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace torbixd {
 namespace {
@@ -27,7 +31,8 @@ std::string Join(const std::string& sParent, const std::string& sName) {
 // Folders side by side; each visit gathers its entries, then adds them under the lock.
 class Walker {
 public:
-    Walker(const struct statx& top, WriterProbe* pProbe) : m_top(top), m_pProbe(pProbe) {}
+    Walker(const struct statx& top, WriterProbe* pProbe, bool bLinkAttributesKept)
+        : m_top(top), m_pProbe(pProbe), m_bLinkAttributesKept(bLinkAttributesKept) {}
 
     Result<void> Visit(int nDir, const std::string& sPath, Below& below) {
         if (!sPath.empty()) {
@@ -61,6 +66,11 @@ public:
             }
             if (auto done = Check(st, sEntry); !done) {
                 return Unexpected(std::move(done.error()));
+            }
+            if (!m_bLinkAttributesKept && S_ISLNK(st.stx_mode)) {
+                if (auto done = CheckNoAttributes(nDir, sName, sEntry); !done) {
+                    return Unexpected(std::move(done.error()));
+                }
             }
             if (S_ISDIR(st.stx_mode)) {
                 below.folders.push_back(sName);
@@ -107,8 +117,27 @@ private:
         return {};
     }
 
+    // By name in its folder: a link is never opened.
+    static Result<void> CheckNoAttributes(int nDir, const std::string& sName,
+                                          const std::string& sEntry) {
+        const std::string sPath = "/proc/self/fd/" + std::to_string(nDir) + "/" + sName;
+        std::vector<char> names(XATTR_LIST_MAX);
+        const ssize_t nNames = ::llistxattr(sPath.c_str(), names.data(), names.size());
+        if (nNames < 0 && errno != ENOTSUP) {
+            return ErrnoRefusal(errno, "listing the attributes of " + sEntry);
+        }
+        if (nNames > 0) {
+            return Refusal{kirvo::status::ERROR_NOT_SUPPORTED,
+                           "a symbolic link with extended attributes (" +
+                               std::string(names.data()) +
+                               "), which the engine cannot keep on a link: " + sEntry};
+        }
+        return {};
+    }
+
     const struct statx& m_top;
     WriterProbe* m_pProbe;
+    bool m_bLinkAttributesKept;
     std::mutex m_mutex; // the snapshot and the links
     // Inode of a file with more than one link: a path of it and the links seen.
     std::unordered_map<std::uint64_t, std::pair<std::string, std::uint32_t>> m_links;
@@ -194,12 +223,12 @@ std::optional<std::vector<std::string>> ReadNames(int nDir) {
     return names;
 }
 
-Result<Snapshot> TakeSnapshot(int nTop, WriterProbe* pProbe) {
+Result<Snapshot> TakeSnapshot(int nTop, WriterProbe* pProbe, bool bLinkAttributesKept) {
     struct statx top {};
     if (!StatEntry(nTop, "", top)) {
         return ErrnoRefusal(errno, "looking at the folder");
     }
-    Walker walker(top, pProbe);
+    Walker walker(top, pProbe, bLinkAttributesKept);
     walker.m_snapshot.emplace("", StampOf(top));
     const FolderVisit visit = [&](int nDir, const std::string& sPath, Below& below) {
         return walker.Visit(nDir, sPath, below);

@@ -50,8 +50,10 @@ using Snapshot = std::map<std::string, Stamp>;
 // Walks the tree below nTop, never following a link nor entering another mount. Refuses
 // a socket (ERROR_CANT_ACCESS_FILE), a mount point (ERROR_NOT_SAME_DEVICE) and a file
 // with links outside the tree (ERROR_TOO_MANY_LINKS); with a probe, a regular file open
-// for writing (ERROR_SHARING_VIOLATION).
-Result<Snapshot> TakeSnapshot(int nTop, WriterProbe* pProbe = nullptr);
+// for writing (ERROR_SHARING_VIOLATION); unless bLinkAttributesKept, a symbolic link with
+// extended attributes (ERROR_NOT_SUPPORTED).
+Result<Snapshot> TakeSnapshot(int nTop, WriterProbe* pProbe = nullptr,
+                              bool bLinkAttributesKept = true);
 
 struct Totals {
     std::uint64_t nEntries = 0;   // every name, the top included

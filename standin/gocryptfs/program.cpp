@@ -258,7 +258,8 @@ std::string GocryptfsMissing() {
 }
 
 const std::vector<std::string>& ViewOptions() {
-    static const std::vector<std::string> options = {"-q", "-allow_other"};
+    static const std::vector<std::string> options = {"-q", "-allow_other", "-sharedstorage",
+                                                     "-acl"};
     return options;
 }
 

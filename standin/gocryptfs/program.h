@@ -27,8 +27,11 @@ std::string GocryptfsMissing();
 // it in the folder's gocryptfs.conf, wrapped with the password at the lowest scrypt cost
 // (the password is already a strong key).
 Result<void> InitCipherFolder(const std::string& sCipher, const SecureBytes& password);
-// The options gocryptfs serves every view with (-allow_other: run as root, it then makes
-// each file as the user who asks), before its password and folders.
+// The options gocryptfs serves every view with, before its password and folders.
+// -allow_other: gocryptfs, run as root, then makes each file as the user who asks.
+// -sharedstorage: the kernel caches no sizes or names, which gocryptfs 2.3 gets wrong for
+// a second after a hard link (the cipher file's size, and an append there writes zeros).
+// -acl: the kernel checks a view's ACLs, not its modes alone.
 const std::vector<std::string>& ViewOptions();
 
 // Where a view goes: the folder as torbixd opened and checked it below the volume's root,

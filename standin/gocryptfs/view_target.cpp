@@ -1,6 +1,7 @@
 #include "gocryptfs/view_target.h"
 
 #include "base/open_beneath.h"
+#include "conversion/tree_copy.h"
 #include "gocryptfs/program.h"
 #include "gocryptfs/views.h"
 #include "protocol/status_codes.h"
@@ -40,11 +41,17 @@ int UnmountLeftView(const std::string& sFolder) {
 
 } // namespace
 
+// gocryptfs keeps a view folder's ACLs as its cipher folder's own, in the clear.
 Result<void> GiveTop(int nFrom, int nTo) {
     struct stat status {};
-    if (::fstat(nFrom, &status) != 0 || ::fchown(nTo, status.st_uid, status.st_gid) != 0 ||
-        ::fchmod(nTo, status.st_mode & 07777) != 0) {
-        return ErrnoRefusal(errno, "giving the folder its owner and mode");
+    if (::fstat(nFrom, &status) != 0 || ::fchown(nTo, status.st_uid, status.st_gid) != 0) {
+        return ErrnoRefusal(errno, "giving the folder its owner");
+    }
+    if (auto done = CopyAcls(nFrom, nTo); !done) {
+        return done;
+    }
+    if (::fchmod(nTo, status.st_mode & 07777) != 0) {
+        return ErrnoRefusal(errno, "giving the folder its mode");
     }
     const struct timespec times[2] = {status.st_atim, status.st_mtim};
     ::futimens(nTo, times);

@@ -39,6 +39,8 @@ public:
 
     const char* Engine() const override { return kGocryptfsEngine; }
     bool SourceIsEntry() const override { return m_operation == Operation::Cover; }
+    // gocryptfs 2.3 refuses every attribute on a symbolic link (EPERM).
+    bool KeepsLinkAttributes() const override { return false; }
     UniqueFd OpenSource(int nParent, const std::string& sName) override;
     Result<void> CheckSource(int nSource) override;
     Result<void> PrepareSibling(int nSibling) override;

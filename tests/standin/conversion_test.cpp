@@ -673,6 +673,8 @@ TEST_F(ConversionTest, ATreeDeeperThanAPathCanNameConvertsBothWays) {
         std::string sManifest = nBottom < 0 ? std::string("no bottom")
                                             : TreeManifest("/proc/" + std::to_string(getpid()) +
                                                            "/fd/" + std::to_string(nBottom));
+        // Its first line is the /proc link's own, made anew with the time of each look.
+        sManifest.erase(0, sManifest.find('\n') + 1);
         for (const auto& [sOther, pszDeep] : twins) {
             struct stat other {};
             struct stat deep {};

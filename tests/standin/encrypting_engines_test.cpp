@@ -13,10 +13,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -506,6 +508,166 @@ TEST_P(EncryptingEngines, ARefusedCoverMovesNoAccessTime) {
         EXPECT_EQ(status.st_atim.tv_sec, 1000000000) << sBelow;
     }
     EXPECT_EQ(Status("tree"), 2);
+}
+
+// An ACL in the kernel's form: version 2, then each entry's tag, permissions and id. The
+// owner rwx, nobody r-x, the group r-x, the mask r-x, others nothing.
+const std::vector<std::uint8_t> kAcl =
+    Hex("02000000 0100 0700 ffffffff 0200 0500 feff0000"
+        "0400 0500 ffffffff 1000 0500 ffffffff 2000 0000 ffffffff");
+
+void SetAttribute(const std::string& sPath, const char* pszName,
+                  const std::vector<std::uint8_t>& value) {
+    ASSERT_EQ(::lsetxattr(sPath.c_str(), pszName, value.data(), value.size(), 0), 0)
+        << pszName << " on " << sPath << ": " << std::strerror(errno);
+}
+
+// A tree whose folders and files hold ACLs, default ones included, comes back with them
+// both ways. An attribute on a symbolic link comes back too where the engine keeps one;
+// gocryptfs keeps none, and such a tree is refused, naming the link, before anything is
+// copied.
+TEST_P(EncryptingEngines, ACLAndSymlinkAttributeTreesConvertBothWays) {
+    Run({"add-key"}, "k");
+    fs::create_directories(Path("acl/sub"));
+    WriteFile(Path("acl/file.txt"), "an ACL's file");
+    SetAttribute(Path("acl"), "system.posix_acl_access", kAcl);
+    SetAttribute(Path("acl"), "system.posix_acl_default", kAcl);
+    SetAttribute(Path("acl/file.txt"), "system.posix_acl_access", kAcl);
+    WriteFile(Path("acl/sub/inherits.txt"), "made under a default ACL");
+    const std::string sAcl = standin_test::Manifest(Path("acl"));
+    ASSERT_NE(sAcl.find("x:system.posix_acl_default="), std::string::npos) << sAcl;
+    ASSERT_TRUE(NobodyLists(Path("acl"))) << "the ACL lets nobody in, the mode would not";
+    Run({"cover", Path("acl")});
+    EXPECT_EQ(standin_test::Manifest(Path("acl")), sAcl);
+    EXPECT_TRUE(NobodyLists(Path("acl"))) << "the kernel checks the covered folder's ACL";
+    Run({"uncover", Path("acl")});
+    EXPECT_EQ(Status("acl"), 2);
+    EXPECT_EQ(standin_test::Manifest(Path("acl")), sAcl);
+
+    fs::create_directories(Path("links"));
+    WriteFile(Path("links/file.txt"), "a link's target");
+    fs::create_symlink("file.txt", Path("links/to-file"));
+    SetAttribute(Path("links/to-file"), "trusted.kirvo-test", Hex("6b657074"));
+    const std::string sLinks = standin_test::Manifest(Path("links"));
+    const KirvoRun cover = Kirvo({"cover", Path("links")});
+    if (std::string(GetParam().pszBackend) == "gocryptfs") {
+        EXPECT_NE(cover.nExit, 0) << cover.sOut;
+        EXPECT_NE(cover.sErr.find("to-file"), std::string::npos) << cover.sErr;
+        EXPECT_EQ(Status("links"), 2);
+        EXPECT_EQ(standin_test::Manifest(Path("links")), sLinks);
+        ExpectNothingLeft({"acl", "links"}, 0);
+        return;
+    }
+    EXPECT_EQ(cover.nExit, 0) << cover.sErr << standin.Log();
+    EXPECT_EQ(standin_test::Manifest(Path("links")), sLinks);
+    Run({"uncover", Path("links")});
+    EXPECT_EQ(standin_test::Manifest(Path("links")), sLinks);
+    ExpectNothingLeft({"acl", "links"}, 0);
+}
+
+// A file appended through a hard link made a moment before holds what was written, and
+// shows its own size at once, as on the plain filesystem.
+TEST_P(EncryptingEngines, AHardLinkAppendedAtOnceHoldsWhatWasWritten) {
+    Run({"add-key"}, "k");
+    fs::create_directories(Path("work"));
+    Run({"cover", Path("work")});
+    for (int i = 0; i < 5; ++i) {
+        const std::string sFile = Path("work/f" + std::to_string(i));
+        WriteFile(sFile, "abcd");
+        fs::create_hard_link(sFile, sFile + ".link");
+        EXPECT_EQ(fs::file_size(sFile + ".link"), 4u) << i;
+        std::ofstream(sFile + ".link", std::ios::binary | std::ios::app) << "efgh";
+        EXPECT_EQ(standin_test::ReadAll(sFile), "abcdefgh") << i;
+        EXPECT_EQ(fs::file_size(sFile), 8u) << i;
+    }
+}
+
+// A reader that opens a file over and over while another process replaces it by renames
+// always finds one.
+TEST_P(EncryptingEngines, ARenameOverNeverHidesTheFileFromAReader) {
+    if (std::string(GetParam().pszBackend) == "gocryptfs") {
+        GTEST_SKIP() << "gocryptfs 2.3 answers ENOENT to an open that meets a rename over the "
+                        "file (a view cannot do this; see torbixd(8))";
+    }
+    Run({"add-key"}, "k");
+    fs::create_directories(Path("work"));
+    Run({"cover", Path("work")});
+    const std::string sFile = Path("work/f");
+    WriteFile(sFile, "first");
+    const pid_t nRenamer = ::fork();
+    if (nRenamer == 0) {
+        const std::string sNew = Path("work/f.new");
+        for (int i = 0; i < 2000; ++i) {
+            std::ofstream(sNew) << "version " << i;
+            if (::rename(sNew.c_str(), sFile.c_str()) != 0) {
+                ::_exit(1);
+            }
+        }
+        ::_exit(0);
+    }
+    int nOpened = 0;
+    int nMissing = 0;
+    int nStatus = 0;
+    while (::waitpid(nRenamer, &nStatus, WNOHANG) == 0) {
+        const int nFd = ::open(sFile.c_str(), O_RDONLY | O_CLOEXEC);
+        ++nOpened;
+        if (nFd >= 0) {
+            ::close(nFd);
+        } else if (errno == ENOENT) {
+            ++nMissing;
+        }
+    }
+    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0);
+    EXPECT_EQ(nMissing, 0) << "of " << nOpened << " opens";
+}
+
+// Root's uncover while the folder's owner works in it, in a folder of the owner's alone: its
+// working folder there and a file open. The uncover reads all as root; where the view is
+// busy, the refusal says so and names the holder.
+TEST_P(EncryptingEngines, RootUncoversAFolderItsOwnerWorksIn) {
+    Run({"add-key"}, "k");
+    fs::create_directories(Path("work"));
+    fs::create_directories(Path("work/own"));
+    WriteFile(Path("work/own/open.txt"), "held open by its owner");
+    for (const char* pszBelow : {"work", "work/own", "work/own/open.txt"}) {
+        ASSERT_EQ(::chown(Path(pszBelow).c_str(), 1234, 5678), 0);
+        ASSERT_EQ(::chmod(Path(pszBelow).c_str(), 0700), 0);
+    }
+    Run({"cover", Path("work")});
+    const std::string sTree = standin_test::Manifest(Path("work"));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t nOwner = ::fork();
+    if (nOwner == 0) {
+        ::close(fds[0]);
+        if (::setgid(5678) != 0 || ::setuid(1234) != 0 || ::chdir(Path("work/own").c_str()) != 0) {
+            ::_exit(1);
+        }
+        const char cReady = ::open("open.txt", O_RDONLY) >= 0 ? 'y' : 'n';
+        (void)!::write(fds[1], &cReady, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    char cReady = 0;
+    ASSERT_EQ(::read(fds[0], &cReady, 1), 1);
+    ::close(fds[0]);
+    ASSERT_EQ(cReady, 'y');
+    // fscrypt converts beneath the holder; a view stays while anything holds it.
+    const KirvoRun held = Kirvo({"uncover", Path("work")});
+    EndHolder(nOwner);
+    if (std::string(GetParam().pszBackend) == "fscrypt") {
+        EXPECT_EQ(held.nExit, 0) << held.sErr;
+    } else {
+        EXPECT_NE(held.sErr.find("error 32, ERROR_SHARING_VIOLATION: its view cannot be "
+                                 "unmounted: Device or resource busy, held by " +
+                                 std::to_string(nOwner)),
+                  std::string::npos)
+            << held.sErr;
+        Run({"uncover", Path("work")});
+    }
+    EXPECT_EQ(Status("work"), 2);
+    EXPECT_EQ(standin_test::Manifest(Path("work")), sTree);
 }
 
 INSTANTIATE_TEST_SUITE_P(Encrypting, EncryptingEngines,

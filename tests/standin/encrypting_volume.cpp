@@ -230,7 +230,9 @@ void MakeTree(const std::string& sTop, int nFiles) {
 
 std::string Manifest(const std::string& sTop) {
     std::string sOut = kirvo::test::TreeManifest(sTop);
-    for (const char* pszLeftOut : {" atime ", " x:trusted.torbixd.user_blob="}) {
+    // xfs shows each ACL a second time, in its own stored form, which a view does not.
+    for (const char* pszLeftOut : {" atime ", " x:trusted.torbixd.user_blob=",
+                                   " x:trusted.SGI_ACL_FILE=", " x:trusted.SGI_ACL_DEFAULT="}) {
         const std::size_t nMark = std::strlen(pszLeftOut);
         for (std::size_t nAt; (nAt = sOut.find(pszLeftOut)) != std::string::npos;) {
             sOut.erase(nAt, sOut.find_first_of(" \n", nAt + nMark) - nAt);

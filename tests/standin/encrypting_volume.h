@@ -62,7 +62,8 @@ bool HoldsAJournal(const std::string& sState);
 void MakeTree(const std::string& sTop, int nFiles);
 
 // The tree as its user sees it, without access times, which reading it to check it moves,
-// and without the user blob fscrypt keeps on a covered folder.
+// without the user blob fscrypt keeps on a covered folder, and without the second showing
+// of each ACL that xfs gives.
 std::string Manifest(const std::string& sTop);
 
 std::string ReadAll(const std::string& sPath);

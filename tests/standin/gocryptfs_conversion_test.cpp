@@ -379,7 +379,10 @@ TEST_F(GocryptfsConversion, ATreeDeeperThanAPathCanNameConvertsBothWays) {
         std::string sAll;
         for (const Chain& chain : chains) {
             const UniqueFd bottom = openBottom(chain, false);
-            sAll += bottom.Valid() ? Manifest(shown(bottom)) : chain.sFirst + ": no bottom\n";
+            // But its first line, the /proc link's own, made anew with the time of each look.
+            const std::string sOne = bottom.Valid() ? Manifest(shown(bottom)) : "";
+            sAll +=
+                bottom.Valid() ? sOne.substr(sOne.find('\n') + 1) : chain.sFirst + ": no bottom\n";
         }
         return sAll;
     };

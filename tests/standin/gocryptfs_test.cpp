@@ -236,8 +236,10 @@ void KillView(const std::string& sFolder) {
     const pid_t nPid = ViewProcess(sFolder);
     ASSERT_GT(nPid, 0) << "no gocryptfs process serves " << sFolder;
     ASSERT_EQ(::kill(nPid, SIGKILL), 0);
+    // A look under way as the process died is aborted; the next finds no one serving.
     struct stat status {};
-    for (int nTry = 0; nTry < 500 && ::stat(sFolder.c_str(), &status) == 0; ++nTry) {
+    for (int nTry = 0;
+         nTry < 500 && (::stat(sFolder.c_str(), &status) == 0 || errno == ECONNABORTED); ++nTry) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(errno, ENOTCONN);
