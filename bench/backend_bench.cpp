@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <memory>
 #include <optional>
@@ -154,13 +155,41 @@ void AddSameKey(benchmark::State& state, const std::string& sBackend) {
     }
 }
 
+// Every page of the process locked while it lives, as torbixd locks its own at start
+// (LockAllMemory), so that a derivation's work area is faulted in and unmapped locked;
+// nothing when bLocked is false.
+class LockedMemory {
+public:
+    LockedMemory(benchmark::State& state, bool bLocked) {
+        if (!bLocked) {
+            return;
+        }
+        if (const std::string sWhy = torbixd::LockAllMemory(); !sWhy.empty()) {
+            state.SkipWithError(("memory cannot be locked as torbixd locks it: " + sWhy).c_str());
+            return;
+        }
+        m_bLocked = true;
+    }
+    ~LockedMemory() {
+        if (m_bLocked) {
+            ::munlockall();
+        }
+    }
+    LockedMemory(const LockedMemory&) = delete;
+    LockedMemory& operator=(const LockedMemory&) = delete;
+
+private:
+    bool m_bLocked = false;
+};
+
 // Another key under the number each time, so that each add derives, for every volume of
 // the driver; answered once the derivations are done and the keys are in.
-void AddNewKey(benchmark::State& state, int nVolumes) {
+void AddNewKey(benchmark::State& state, int nVolumes, bool bLocked = false) {
     torbixd::Driver* pDriver = Prepare(state, "fscrypt-add-" + std::to_string(nVolumes));
     if (pDriver == nullptr) {
         return;
     }
+    const LockedMemory locked(state, bLocked);
     const std::uint32_t nNumber = 1 + static_cast<std::uint32_t>(nVolumes);
     const Bytes requests[] = {KeyRequest("one bench key", nNumber),
                               KeyRequest("another bench key", nNumber)};
@@ -175,11 +204,12 @@ void AddNewKey(benchmark::State& state, int nVolumes) {
 }
 
 // The derivation alone, what AddKey on fscrypt should cost.
-void Derivation(benchmark::State& state) {
+void Derivation(benchmark::State& state, bool bLocked) {
     if (sodium_init() < 0) {
         state.SkipWithError("libsodium cannot start");
         return;
     }
+    const LockedMemory locked(state, bLocked);
     const std::string sKey = "a bench key";
     const torbixd::SecureBytes key(
         std::span(reinterpret_cast<const std::uint8_t*>(sKey.data()), sKey.size()));
@@ -346,7 +376,15 @@ void ChangeAtManyCovers(benchmark::State& state, Place place, Timed timed) {
 }
 
 [[maybe_unused]] const bool g_bRegistered = [] {
-    benchmark::RegisterBenchmark("backend/derivation/argon2id", Derivation)
+    for (const bool bLocked : {false, true}) {
+        benchmark::RegisterBenchmark(bLocked ? "backend/derivation/argon2id/locked"
+                                             : "backend/derivation/argon2id",
+                                     [bLocked](benchmark::State& s) { Derivation(s, bLocked); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
+    benchmark::RegisterBenchmark("backend/AddNewKey/fscrypt/1/locked",
+                                 [](benchmark::State& s) { AddNewKey(s, 1, true); })
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
     for (const std::string sBackend : {"records", "fscrypt"}) {
@@ -376,7 +414,10 @@ void ChangeAtManyCovers(benchmark::State& state, Place place, Timed timed) {
             ->UseRealTime();
     }
     const std::string kTable = "torbixd's back ends: fscrypt against records";
-    Compare({kTable, "backend/AddNewKey/fscrypt/1", "backend/derivation/argon2id", 1.10});
+    Compare({kTable, "backend/AddNewKey/fscrypt/1", "backend/derivation/argon2id", 1.03});
+    // Both with memory locked as torbixd locks it.
+    Compare(
+        {kTable, "backend/AddNewKey/fscrypt/1/locked", "backend/derivation/argon2id/locked", 1.03});
     // The key held, again: a comparison on either back end.
     Compare({kTable, "backend/AddSameKey/fscrypt", "backend/AddSameKey/records", 1.10});
     Compare({kTable, "backend/CoverAgain/fscrypt", "backend/CoverAgain/records", 2.0});
@@ -418,14 +459,14 @@ void ChangeAtManyCovers(benchmark::State& state, Place place, Timed timed) {
         "records at 100,000 covers: the change that folds the journal against any other";
     Compare({kSetAside, "records/change_that_folds/100000" + kTen, "records/change/100000" + kTen,
              4.0});
-    // While a fold runs, from the change that starts it on, no change waits for it: on a
-    // disk at most one flush beyond its own (the slowest change while folding against a
-    // plain change, one flush); on tmpfs the slowest within twice the slowest of as many
-    // changes without a fold, and under 2 ms (the table's median).
+    // While a fold runs, from the change that starts it on, no change waits for it: the
+    // slowest change then within twice the slowest of about as many changes without a fold
+    // (on a disk its own flush and at most one more), and on tmpfs under 2 ms (the table's
+    // median).
     const std::string kWhileFolding =
         "records at 100,000 covers: the slowest change while a fold runs";
     Compare({kWhileFolding, "records/slowest_change_during_fold/100000" + kTen,
-             "records/change/100000" + kTen, 2.0});
+             "records/slowest_change/100000" + kTen, 2.0});
     Compare({kWhileFolding, "records/slowest_change_during_fold/100000/tmpfs" + kTen,
              "records/slowest_change/100000/tmpfs" + kTen, 2.0});
     return true;
