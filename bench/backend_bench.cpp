@@ -2,7 +2,8 @@
 // the key held again, adding another key (on fscrypt dominated by the Argon2id derivation,
 // 3 passes over 256 MiB; over six volumes, side by side), covering a folder again, a cover
 // and uncover of an empty folder, and an access test. Both back
-// ends sit on the same loop-mounted encrypted ext4 image, the records state file included.
+// ends sit on the same loop-mounted encrypted ext4 image, the records state file included;
+// the changes at 100,000 covers also run with the state directory on a tmpfs.
 #include "bench.h"
 #include "driver_requests.h"
 #include "driver/dispatch.h"
