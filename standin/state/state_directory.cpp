@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -198,6 +199,14 @@ MessageResult<void> FoldSetAside(int nDirectory, const std::string& sVolume) {
     return {};
 }
 
+// The fold can wait and the event loop cannot: when both want one CPU, the fold's thread,
+// at the lowest priority, gives way as soon as the loop wakes and gets little of a CPU the
+// loop keeps busy, so a change does not wait for the fold's time slice. Where it may not
+// lower itself it folds as before.
+void GiveWayToTheLoop() {
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+}
+
 } // namespace
 
 MessageResult<StateDirectory> StateDirectory::Open(const std::string& sPath) {
@@ -367,6 +376,7 @@ void StateDirectory::FoldAside(const std::string& sVolume, ChangeLog& changeLog)
     changeLog.folding =
         std::async(std::launch::async,
                    [nDirectory = m_nDirectory, sVolume, &changeLog]() -> MessageResult<void> {
+                       GiveWayToTheLoop();
                        bool bAside = false;
                        {
                            const std::lock_guard lock(*changeLog.pSwitch);
