@@ -178,6 +178,15 @@ public:
         return {};
     }
 
+    // What was copied, as a snapshot with the top it began from.
+    Snapshot Copied() const {
+        Snapshot copied;
+        copied.top = m_snapshot.top;
+        copied.below = m_copied;
+        copied.totals.nEntries = m_nCopied + 1;
+        return copied;
+    }
+
 private:
     enum class Kind { Folder, File, Part };
 
@@ -284,8 +293,7 @@ private:
                             ? Changed(sPath)
                             : ErrnoRefusal(errno, "opening the folder " + sPath));
         }
-        const auto itKnown = m_snapshot.find(sPath);
-        if (itKnown == m_snapshot.end() || itKnown->second.nIno != opened.stx_ino) {
+        if ((bTop ? m_snapshot.top.nIno : folder.st.stx_ino) != opened.stx_ino) {
             return Fail(Changed(sPath));
         }
         UniqueFd to = OpenBeneath(bTop ? m_nDestTop : folder.pParent->to.Get(), folder.sName,
@@ -306,14 +314,15 @@ private:
         if (!names) {
             return Fail(ErrnoRefusal(errno, "reading the folder " + sPath));
         }
+        EntryDigest copied;
         for (const std::string& sName : *names) {
             if (Stopped()) {
                 return Stop();
             }
             const std::string sEntry = Join(sPath, sName);
             bool bQueued = false; // counted by the worker that finishes it
-            if (auto done =
-                    CopyEntry(folder, folder.from.Get(), folder.to.Get(), sName, sEntry, bQueued);
+            if (auto done = CopyEntry(folder, folder.from.Get(), folder.to.Get(), sName, sEntry,
+                                      copied, bQueued);
                 !done) {
                 return Fail(std::move(done));
             }
@@ -321,6 +330,9 @@ private:
                 EntryDone();
             }
         }
+        std::lock_guard lock(m_mutex);
+        m_copied.Add(copied);
+        m_nCopied += names->size();
         return {};
     }
 
@@ -394,16 +406,15 @@ private:
         return {};
     }
 
+    // The entry's stamp, as it is copied, goes into copied: the copy is the snapshot's
+    // tree once every folder's add up to it.
     Result<void> CopyEntry(Folder& folder, int nSource, int nDest, const std::string& sName,
-                           const std::string& sPath, bool& bQueued) {
+                           const std::string& sPath, EntryDigest& copied, bool& bQueued) {
         struct statx st {};
         if (!StatEntry(nSource, sName.c_str(), st)) {
             return errno == ENOENT ? Changed(sPath) : ErrnoRefusal(errno, "looking at " + sPath);
         }
-        const auto itKnown = m_snapshot.find(sPath);
-        if (itKnown == m_snapshot.end() || !(itKnown->second == StampOf(st))) {
-            return Changed(sPath);
-        }
+        copied.Add(sPath, StampOf(st));
         if (S_ISDIR(st.stx_mode)) {
             bQueued = true;
             return AddSubfolder(folder, nDest, sName, st, sPath);
@@ -733,6 +744,8 @@ private:
     std::vector<std::unique_ptr<Folder>> m_folders;
     unsigned m_nBusy = 0;
     std::optional<Refusal> m_failure;
+    EntryDigest m_copied; // of every entry below the top, as it was copied
+    std::uint64_t m_nCopied = 0;
 
     std::mutex m_heldMutex; // which folders' descriptors are open, for Link
 
@@ -749,13 +762,15 @@ Result<void> CopyTree(int nSource, int nDest, const Snapshot& snapshot, Progress
     if (!StatEntry(nSource, "", top)) {
         return ErrnoRefusal(errno, "looking at the folder");
     }
-    const auto itTop = snapshot.find("");
-    if (itTop == snapshot.end() || !(itTop->second == StampOf(top))) {
+    if (!(snapshot.top == StampOf(top))) {
         return Changed("");
     }
     Copier copier(nSource, nDest, snapshot, progress, pause);
     if (auto done = copier.Run(); !done) {
         return Unexpected(std::move(done.error()));
+    }
+    if (auto same = CompareSnapshots(snapshot, copier.Copied(), false); !same) {
+        return same;
     }
     ++progress.nEntriesDone;
     return {};
