@@ -317,10 +317,9 @@ private:
 };
 
 // Each iteration converts the tree once; peak_growth_MB is how far the resident set rose
-// above where it was before, after_growth_MB what the process holds more once the
-// conversion has ended.
-void BM_Memory(benchmark::State& state) {
-    const int nFiles = static_cast<int>(state.range(0));
+// above where it was before, after_to_before what the process holds once the conversion
+// has ended against what it held before.
+void BM_Memory(benchmark::State& state, int nFiles) {
     static std::map<int, std::unique_ptr<MemoryTree>> trees;
     auto& pTree = trees[nFiles];
     if (!pTree) {
@@ -330,27 +329,42 @@ void BM_Memory(benchmark::State& state) {
         state.SkipWithError("needs root for a private mount namespace and a tmpfs");
         return;
     }
-    double nPeak = 0;
-    double nAfter = 0;
-    for (auto _ : state) {
-        const double nBefore = ResidentBytes();
-        PeakResident peak;
+    const auto convert = [&pTree]() -> std::string {
         torbixd::ConversionRequest request;
         request.nVolumeRoot = pTree->nRoot;
         request.sVolume = "Volume{bench}";
         request.sFolder = "/tree";
         PlainTarget target;
         torbixd::Progress progress;
-        if (auto converted = torbixd::Convert(request, target, pTree->nState, progress, {}, {});
-            !converted) {
-            state.SkipWithError(converted.error().sWhy.c_str());
+        auto converted = torbixd::Convert(request, target, pTree->nState, progress, {}, {});
+        return converted ? std::string() : converted.error().sWhy;
+    };
+    // Once before anything is measured: the first conversion of a process brings in its
+    // code and its workers' arenas, which stay whatever the tree's size.
+    static bool bWarm = false;
+    if (!bWarm) {
+        if (const std::string sError = convert(); !sError.empty()) {
+            state.SkipWithError(sError.c_str());
+            return;
+        }
+        bWarm = true;
+    }
+    double nPeak = 0;
+    double nAfter = 0;
+    double nBefore = 0;
+    for (auto _ : state) {
+        nBefore = ResidentBytes();
+        PeakResident peak;
+        if (const std::string sError = convert(); !sError.empty()) {
+            state.SkipWithError(sError.c_str());
             return;
         }
         nPeak = std::max(nPeak, peak.Stop() - nBefore);
-        nAfter = std::max(nAfter, ResidentBytes() - nBefore);
+        nAfter = std::max(nAfter, ResidentBytes());
     }
     state.counters["peak_growth_MB"] = nPeak / 1e6;
-    state.counters["after_growth_MB"] = nAfter / 1e6;
+    state.counters["after_to_before"] = nAfter / nBefore;
+    state.counters["before_MB"] = nBefore / 1e6;
     state.counters["entries_per_s"] = benchmark::Counter(
         double(nFiles + nFiles / kMemoryFilesPerFolder + 1) * double(state.iterations()),
         benchmark::Counter::kIsRate);
@@ -380,13 +394,19 @@ const bool g_bRegistered = [] {
                      Bytes(shape) / double(1 << 20)});
         }
     }
-    benchmark::RegisterBenchmark("conversion/memory", BM_Memory)
-        ->Arg(10000)
-        ->Arg(100000)
-        ->Arg(1000000)
-        ->Iterations(1)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
+    Figures memory{"The conversion's memory: growth of the resident set above where it began, "
+                   "at its peak (MB) and after (a ratio), by entries converted",
+                   {},
+                   {{"peak_growth_MB", 32}, {"after_to_before", 1.1}}};
+    for (const int nFiles : {10000, 100000, 1000000}) {
+        const std::string sName = "conversion/memory/" + std::to_string(nFiles);
+        benchmark::RegisterBenchmark(sName.c_str(), BM_Memory, nFiles)
+            ->Iterations(1)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+        memory.benchmarks.push_back(sName + "/iterations:1");
+    }
+    Tabulate(std::move(memory));
     return true;
 }();
 

@@ -161,8 +161,7 @@ public:
           m_progress(progress), m_pause(pause) {}
 
     Result<void> Run() {
-        m_folders.push_back(std::make_unique<Folder>());
-        m_queue.push_back(m_folders.back().get());
+        m_queue.push_back(std::make_shared<Folder>());
         std::vector<std::thread> workers;
         const unsigned nWorkers = ConversionWorkers();
         for (unsigned i = 1; i < nWorkers; ++i) {
@@ -191,11 +190,24 @@ private:
     enum class Kind { Folder, File, Part };
 
     // A folder, a large file that a worker of its own copies, or a part of such a file.
-    struct Folder {
+    // Each lives while it waits or is worked on, while an entry below it does, or while a
+    // file with several names has its first copy in it: the copy holds no more of them than
+    // a walk holds, at any size of tree.
+    struct Folder : std::enable_shared_from_this<Folder> {
+        Folder() = default;
+        Folder(const Folder&) = delete;
+        Folder& operator=(const Folder&) = delete;
+        // A long line of parents is let go one at a time, not by recursion.
+        ~Folder() {
+            for (std::shared_ptr<Folder> pUp = std::move(pParent); pUp && pUp.use_count() == 1;) {
+                pUp = std::move(pUp->pParent);
+            }
+        }
+
         std::string sPath;
         std::string sName;  // in its parent
         struct statx st {}; // the source entry as its parent's worker saw it
-        Folder* pParent = nullptr;
+        std::shared_ptr<Folder> pParent;
         Kind kind = Kind::Folder;
         off_t nFrom = 0; // a part's bytes
         off_t nTo = 0;
@@ -219,7 +231,7 @@ private:
 
     void Work() {
         for (;;) {
-            Folder* pFolder = nullptr;
+            std::shared_ptr<Folder> pFolder;
             {
                 std::unique_lock lock(m_mutex);
                 m_wake.wait(lock, [this] { return !m_queue.empty() || m_nBusy == 0 || m_failure; });
@@ -235,7 +247,8 @@ private:
                         : pFolder->kind == Kind::File ? CopyLargeFile(*pFolder)
                                                       : CopyPart(*pFolder);
             if (done) {
-                done = Release(pFolder->kind == Kind::Part ? pFolder->pParent : pFolder);
+                done =
+                    Release(pFolder->kind == Kind::Part ? pFolder->pParent.get() : pFolder.get());
             }
             if (pFolder->kind == Kind::Folder) {
                 LetGo(*pFolder);
@@ -354,7 +367,7 @@ private:
     Result<void> Release(Folder* pEntry) {
         Opened below; // the entry finished in the step before
         bool bFileBelow = false;
-        for (; pEntry != nullptr; pEntry = pEntry->pParent) {
+        for (; pEntry != nullptr; pEntry = pEntry->pParent.get()) {
             const bool bLast = pEntry->nPending.fetch_sub(1) == 1;
             Result<void> done;
             if (bLast && pEntry->pParent != nullptr) {
@@ -427,7 +440,7 @@ private:
             if (itFirst != m_links.end()) {
                 return Link(itFirst->second, nDest, sName, sPath);
             }
-            m_links.emplace(st.stx_ino, FirstCopy{&folder, sName, sPath});
+            m_links.emplace(st.stx_ino, FirstCopy{folder.shared_from_this(), sName, sPath});
             return CopyKind(nSource, nDest, sName, st, sPath);
         }
         if (S_ISREG(st.stx_mode) && st.stx_size >= kLarge) {
@@ -492,7 +505,7 @@ private:
 
     // Where the first copy of a file with several names was made.
     struct FirstCopy {
-        const Folder* pFolder;
+        std::shared_ptr<const Folder> pFolder;
         std::string sName;
         std::string sPath;
     };
@@ -505,8 +518,8 @@ private:
         UniqueFd opened;
         {
             std::lock_guard lock(m_heldMutex);
-            const Folder* pHeld = first.pFolder;
-            for (; !pHeld->bHeld && pHeld->pParent != nullptr; pHeld = pHeld->pParent) {
+            const Folder* pHeld = first.pFolder.get();
+            for (; !pHeld->bHeld && pHeld->pParent != nullptr; pHeld = pHeld->pParent.get()) {
                 down.push_back(pHeld);
             }
             const int nHeld = pHeld->bHeld ? pHeld->to.Get() : m_nDestTop;
@@ -541,11 +554,11 @@ private:
     // Queued for the next free worker; its part of the parent is pending until it is done.
     void Add(Folder& folder, const std::string& sPath, const std::string& sName,
              const struct statx& st, Kind kind, off_t nFrom = 0, off_t nTo = 0) {
-        auto pChild = std::make_unique<Folder>();
+        auto pChild = std::make_shared<Folder>();
         pChild->sPath = sPath;
         pChild->sName = sName;
         pChild->st = st;
-        pChild->pParent = &folder;
+        pChild->pParent = folder.shared_from_this();
         pChild->kind = kind;
         pChild->nFrom = nFrom;
         pChild->nTo = nTo;
@@ -554,8 +567,7 @@ private:
             ++folder.nUsers;
         }
         std::lock_guard lock(m_mutex);
-        m_queue.push_back(pChild.get());
-        m_folders.push_back(std::move(pChild));
+        m_queue.push_back(std::move(pChild));
         m_wake.notify_one();
     }
 
@@ -740,8 +752,8 @@ private:
 
     std::mutex m_mutex; // the queue and what goes with it
     std::condition_variable m_wake;
-    std::vector<Folder*> m_queue; // last in, first out: a tree's depth before its breadth
-    std::vector<std::unique_ptr<Folder>> m_folders;
+    // Last in, first out: a tree's depth before its breadth.
+    std::vector<std::shared_ptr<Folder>> m_queue;
     unsigned m_nBusy = 0;
     std::optional<Refusal> m_failure;
     EntryDigest m_copied; // of every entry below the top, as it was copied
