@@ -388,7 +388,7 @@ const bool g_bRegistered = [] {
             Compare({"Converting a folder in place against the cp-a route, caches dropped, by "
                      "the tree's MiB",
                      "conversion/Convert" + suffix, "conversion/cp-a route" + suffix,
-                     shape.bLarge ? 1.0 : 0.8, Measure::Time,
+                     shape.bLarge ? 0.8 : 0.6, Measure::Time,
                      std::string("conversion_") + (shape.bLarge ? "large" : "small") +
                          (bCover ? "_cover" : "_uncover"),
                      Bytes(shape) / double(1 << 20)});
