@@ -7,8 +7,8 @@
 #include "base/result.h"
 #include "conversion/writer_probe.h"
 
-#include <cstdint>
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
