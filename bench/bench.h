@@ -59,4 +59,13 @@ struct Comparison {
 };
 void Compare(Comparison comparison);
 
+// After the run: a table of the median of some counters over each benchmark's repetitions,
+// each counter met when that median is at most its bound.
+struct Figures {
+    std::string table;
+    std::vector<std::string> benchmarks;
+    std::vector<std::pair<std::string, double>> bounds; // a counter and its bound
+};
+void Tabulate(Figures figures);
+
 } // namespace kirvo::bench

@@ -28,6 +28,11 @@ std::vector<Comparison>& Comparisons() {
     return comparisons;
 }
 
+std::vector<Figures>& Tables() {
+    static std::vector<Figures> tables;
+    return tables;
+}
+
 double Median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const std::size_t n = values.size();
@@ -65,6 +70,9 @@ public:
             }
             if (const auto it = run.counters.find("p99_us"); it != run.counters.end()) {
                 samples[Measure::P99].push_back(it->second.value);
+            }
+            for (const auto& [sCounter, counter] : run.counters) {
+                m_counters[name][sCounter].push_back(counter.value);
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -130,6 +138,38 @@ public:
         }
     }
 
+    void WriteFigures(std::ostream& out) const {
+        for (const Figures& figures : Tables()) {
+            out << "\n### " << figures.table << "\n\n| measured |";
+            for (const auto& [sCounter, nBound] : figures.bounds) {
+                out << " median " << sCounter << " | bound |";
+            }
+            out << " met |\n|---|";
+            for (std::size_t i = 0; i < figures.bounds.size(); ++i) {
+                out << "---|---|";
+            }
+            out << "---|\n";
+            for (const std::string& sBenchmark : figures.benchmarks) {
+                out << "| " << sBenchmark << " |";
+                bool bMet = true;
+                for (const auto& [sCounter, nBound] : figures.bounds) {
+                    const std::vector<double>* pValues = Counter(sBenchmark, sCounter);
+                    if (pValues == nullptr) {
+                        out << " not run | ≤ " << nBound << " |";
+                        bMet = false;
+                        continue;
+                    }
+                    const double nMedian = Median(*pValues);
+                    char szCell[64];
+                    std::snprintf(szCell, sizeof szCell, " %.3f | ≤ %g |", nMedian, nBound);
+                    out << szCell;
+                    bMet = bMet && nMedian <= nBound;
+                }
+                out << (bMet ? " yes |\n" : " **no** |\n");
+            }
+        }
+    }
+
 private:
     static const char* Unit(Measure measure) { return measure == Measure::Rate ? "calls/s" : "µs"; }
 
@@ -142,13 +182,28 @@ private:
         return found == it->second.end() || found->second.empty() ? nullptr : &found->second;
     }
 
+    const std::vector<double>* Counter(const std::string& name, const std::string& counter) const {
+        const auto it = m_counters.find(name);
+        if (it == m_counters.end()) {
+            return nullptr;
+        }
+        const auto found = it->second.find(counter);
+        return found == it->second.end() || found->second.empty() ? nullptr : &found->second;
+    }
+
     std::map<std::string, std::map<Measure, std::vector<double>>> m_samples;
+    // Each benchmark's counters, a value a repetition.
+    std::map<std::string, std::map<std::string, std::vector<double>>> m_counters;
 };
 
 } // namespace
 
 void Compare(Comparison comparison) {
     Comparisons().push_back(std::move(comparison));
+}
+
+void Tabulate(Figures figures) {
+    Tables().push_back(std::move(figures));
 }
 
 } // namespace kirvo::bench
@@ -182,6 +237,7 @@ int main(int argc, char** argv) {
         std::string stem = pszRatios;
         stem.erase(stem.rfind('/') + 1);
         reporter.WriteComparisons(out, stem);
+        reporter.WriteFigures(out);
     }
     benchmark::Shutdown();
     return 0;

@@ -7,6 +7,7 @@
 #include "conversion/tree_snapshot.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,8 +93,8 @@ private:
         if (!snapshot) {
             return Unexpected(std::move(snapshot.error()));
         }
-        m_snapshot = std::move(*snapshot);
-        const Totals totals = MeasureSnapshot(m_snapshot);
+        m_snapshot = *snapshot;
+        const Totals& totals = m_snapshot.totals;
         m_progress.nEntriesTotal = totals.nEntries;
         m_progress.nBytesTotal = totals.nBytes;
         if (auto done = CheckRoom(m_parent.Get(), totals); !done) {
@@ -443,7 +444,11 @@ Result<Journal> BeginJournal(int nStateDir, Journal journal) {
 
 Result<void> Convert(const ConversionRequest& request, ConversionTarget& target, int nStateDir,
                      Progress& progress, const PausePoint& pause, const ConversionLog& log) {
-    return Conversion(request, target, nStateDir, progress, pause, log).Run();
+    auto converted = Conversion(request, target, nStateDir, progress, pause, log).Run();
+    // What its workers took (their arenas, a large folder's names) goes back to the
+    // system: torbixd does not keep the footprint of the largest tree it converted.
+    malloc_trim(0);
+    return converted;
 }
 
 MessageResult<void> RecoverConversion(const Journal& journal, ConversionTarget& target,

@@ -186,8 +186,7 @@ public:
           m_progress(progress), m_pause(pause) {}
 
     Result<void> Run() {
-        m_folders.push_back(std::make_unique<Folder>());
-        m_queue.push_back(m_folders.back().get());
+        m_queue.push_back(std::make_shared<Folder>());
         std::vector<std::thread> workers;
         const unsigned nWorkers = ConversionWorkers();
         for (unsigned i = 1; i < nWorkers; ++i) {
@@ -203,15 +202,37 @@ public:
         return {};
     }
 
+    // What was copied, as a snapshot with the top it began from.
+    Snapshot Copied() const {
+        Snapshot copied;
+        copied.top = m_snapshot.top;
+        copied.below = m_copied;
+        copied.totals.nEntries = m_nCopied + 1;
+        return copied;
+    }
+
 private:
     enum class Kind { Folder, File, Part };
 
     // A folder, a large file that a worker of its own copies, or a part of such a file.
-    struct Folder {
+    // Each lives while it waits or is worked on, while an entry below it does, or while a
+    // file with several names has its first copy in it: the copy holds no more of them than
+    // a walk holds, at any size of tree.
+    struct Folder : std::enable_shared_from_this<Folder> {
+        Folder() = default;
+        Folder(const Folder&) = delete;
+        Folder& operator=(const Folder&) = delete;
+        // A long line of parents is let go one at a time, not by recursion.
+        ~Folder() {
+            for (std::shared_ptr<Folder> pUp = std::move(pParent); pUp && pUp.use_count() == 1;) {
+                pUp = std::move(pUp->pParent);
+            }
+        }
+
         std::string sPath;
         std::string sName;  // in its parent
         struct statx st {}; // the source entry as its parent's worker saw it
-        Folder* pParent = nullptr;
+        std::shared_ptr<Folder> pParent;
         Kind kind = Kind::Folder;
         off_t nFrom = 0; // a part's bytes
         off_t nTo = 0;
@@ -235,7 +256,7 @@ private:
 
     void Work() {
         for (;;) {
-            Folder* pFolder = nullptr;
+            std::shared_ptr<Folder> pFolder;
             {
                 std::unique_lock lock(m_mutex);
                 m_wake.wait(lock, [this] { return !m_queue.empty() || m_nBusy == 0 || m_failure; });
@@ -251,7 +272,8 @@ private:
                         : pFolder->kind == Kind::File ? CopyLargeFile(*pFolder)
                                                       : CopyPart(*pFolder);
             if (done) {
-                done = Release(pFolder->kind == Kind::Part ? pFolder->pParent : pFolder);
+                done =
+                    Release(pFolder->kind == Kind::Part ? pFolder->pParent.get() : pFolder.get());
             }
             if (pFolder->kind == Kind::Folder) {
                 LetGo(*pFolder);
@@ -309,8 +331,7 @@ private:
                             ? Changed(sPath)
                             : ErrnoRefusal(errno, "opening the folder " + sPath));
         }
-        const auto itKnown = m_snapshot.find(sPath);
-        if (itKnown == m_snapshot.end() || itKnown->second.nIno != opened.stx_ino) {
+        if ((bTop ? m_snapshot.top.nIno : folder.st.stx_ino) != opened.stx_ino) {
             return Fail(Changed(sPath));
         }
         UniqueFd to = OpenBeneath(bTop ? m_nDestTop : folder.pParent->to.Get(), folder.sName,
@@ -331,14 +352,15 @@ private:
         if (!names) {
             return Fail(ErrnoRefusal(errno, "reading the folder " + sPath));
         }
+        EntryDigest copied;
         for (const std::string& sName : *names) {
             if (Stopped()) {
                 return Stop();
             }
             const std::string sEntry = Join(sPath, sName);
             bool bQueued = false; // counted by the worker that finishes it
-            if (auto done =
-                    CopyEntry(folder, folder.from.Get(), folder.to.Get(), sName, sEntry, bQueued);
+            if (auto done = CopyEntry(folder, folder.from.Get(), folder.to.Get(), sName, sEntry,
+                                      copied, bQueued);
                 !done) {
                 return Fail(std::move(done));
             }
@@ -346,6 +368,9 @@ private:
                 EntryDone();
             }
         }
+        std::lock_guard lock(m_mutex);
+        m_copied.Add(copied);
+        m_nCopied += names->size();
         return {};
     }
 
@@ -367,7 +392,7 @@ private:
     Result<void> Release(Folder* pEntry) {
         Opened below; // the entry finished in the step before
         bool bFileBelow = false;
-        for (; pEntry != nullptr; pEntry = pEntry->pParent) {
+        for (; pEntry != nullptr; pEntry = pEntry->pParent.get()) {
             const bool bLast = pEntry->nPending.fetch_sub(1) == 1;
             Result<void> done;
             if (bLast && pEntry->pParent != nullptr) {
@@ -419,16 +444,15 @@ private:
         return {};
     }
 
+    // The entry's stamp, as it is copied, goes into copied: the copy is the snapshot's
+    // tree once every folder's add up to it.
     Result<void> CopyEntry(Folder& folder, int nSource, int nDest, const std::string& sName,
-                           const std::string& sPath, bool& bQueued) {
+                           const std::string& sPath, EntryDigest& copied, bool& bQueued) {
         struct statx st {};
         if (!StatEntry(nSource, sName.c_str(), st)) {
             return errno == ENOENT ? Changed(sPath) : ErrnoRefusal(errno, "looking at " + sPath);
         }
-        const auto itKnown = m_snapshot.find(sPath);
-        if (itKnown == m_snapshot.end() || !(itKnown->second == StampOf(st))) {
-            return Changed(sPath);
-        }
+        copied.Add(sPath, StampOf(st));
         if (S_ISDIR(st.stx_mode)) {
             bQueued = true;
             return AddSubfolder(folder, nDest, sName, st, sPath);
@@ -441,7 +465,7 @@ private:
             if (itFirst != m_links.end()) {
                 return Link(itFirst->second, nDest, sName, sPath);
             }
-            m_links.emplace(st.stx_ino, FirstCopy{&folder, sName, sPath});
+            m_links.emplace(st.stx_ino, FirstCopy{folder.shared_from_this(), sName, sPath});
             return CopyKind(nSource, nDest, sName, st, sPath);
         }
         if (S_ISREG(st.stx_mode) && st.stx_size >= kLarge) {
@@ -506,7 +530,7 @@ private:
 
     // Where the first copy of a file with several names was made.
     struct FirstCopy {
-        const Folder* pFolder;
+        std::shared_ptr<const Folder> pFolder;
         std::string sName;
         std::string sPath;
     };
@@ -519,8 +543,8 @@ private:
         UniqueFd opened;
         {
             std::lock_guard lock(m_heldMutex);
-            const Folder* pHeld = first.pFolder;
-            for (; !pHeld->bHeld && pHeld->pParent != nullptr; pHeld = pHeld->pParent) {
+            const Folder* pHeld = first.pFolder.get();
+            for (; !pHeld->bHeld && pHeld->pParent != nullptr; pHeld = pHeld->pParent.get()) {
                 down.push_back(pHeld);
             }
             const int nHeld = pHeld->bHeld ? pHeld->to.Get() : m_nDestTop;
@@ -555,11 +579,11 @@ private:
     // Queued for the next free worker; its part of the parent is pending until it is done.
     void Add(Folder& folder, const std::string& sPath, const std::string& sName,
              const struct statx& st, Kind kind, off_t nFrom = 0, off_t nTo = 0) {
-        auto pChild = std::make_unique<Folder>();
+        auto pChild = std::make_shared<Folder>();
         pChild->sPath = sPath;
         pChild->sName = sName;
         pChild->st = st;
-        pChild->pParent = &folder;
+        pChild->pParent = folder.shared_from_this();
         pChild->kind = kind;
         pChild->nFrom = nFrom;
         pChild->nTo = nTo;
@@ -568,8 +592,7 @@ private:
             ++folder.nUsers;
         }
         std::lock_guard lock(m_mutex);
-        m_queue.push_back(pChild.get());
-        m_folders.push_back(std::move(pChild));
+        m_queue.push_back(std::move(pChild));
         m_wake.notify_one();
     }
 
@@ -754,10 +777,12 @@ private:
 
     std::mutex m_mutex; // the queue and what goes with it
     std::condition_variable m_wake;
-    std::vector<Folder*> m_queue; // last in, first out: a tree's depth before its breadth
-    std::vector<std::unique_ptr<Folder>> m_folders;
+    // Last in, first out: a tree's depth before its breadth.
+    std::vector<std::shared_ptr<Folder>> m_queue;
     unsigned m_nBusy = 0;
     std::optional<Refusal> m_failure;
+    EntryDigest m_copied; // of every entry below the top, as it was copied
+    std::uint64_t m_nCopied = 0;
 
     std::mutex m_heldMutex; // which folders' descriptors are open, for Link
 
@@ -774,13 +799,15 @@ Result<void> CopyTree(int nSource, int nDest, const Snapshot& snapshot, Progress
     if (!StatEntry(nSource, "", top)) {
         return ErrnoRefusal(errno, "looking at the folder");
     }
-    const auto itTop = snapshot.find("");
-    if (itTop == snapshot.end() || !(itTop->second == StampOf(top))) {
+    if (!(snapshot.top == StampOf(top))) {
         return Changed("");
     }
     Copier copier(nSource, nDest, snapshot, progress, pause);
     if (auto done = copier.Run(); !done) {
         return Unexpected(std::move(done.error()));
+    }
+    if (auto same = CompareSnapshots(snapshot, copier.Copied(), false); !same) {
+        return same;
     }
     ++progress.nEntriesDone;
     return {};

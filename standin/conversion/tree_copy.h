@@ -1,8 +1,8 @@
 // Copies a folder's tree into an empty folder, keeping what a user would miss: bytes and
 // holes, folders, symbolic links as links, hard links inside the tree, FIFOs and device
 // nodes, owner, group, mode, access and modification times, extended attributes and ACLs.
-// Every entry is checked against the snapshot taken before, so that a file that changes
-// while it is copied is found rather than copied stale.
+// The entries copied are checked against the snapshot taken before, so that a file that
+// changed since is found rather than copied stale.
 #pragma once
 
 #include "base/result.h"

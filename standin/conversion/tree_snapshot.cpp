@@ -11,6 +11,8 @@
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -28,7 +30,7 @@ std::string Join(const std::string& sParent, const std::string& sName) {
     return sParent.empty() ? sName : sParent + "/" + sName;
 }
 
-// Folders side by side; each visit gathers its entries, then adds them under the lock.
+// Folders side by side; each visit adds up its entries, then adds them under the lock.
 class Walker {
 public:
     Walker(const struct statx& top, WriterProbe* pProbe, bool bLinkAttributesKept)
@@ -42,7 +44,12 @@ public:
                 return ErrnoRefusal(errno, "looking at " + sPath);
             }
             std::lock_guard lock(m_mutex);
-            if (m_snapshot.at(sPath).nIno != opened.stx_ino) {
+            const auto itSeen = m_folders.find(sPath);
+            const bool bSame = itSeen != m_folders.end() && itSeen->second == opened.stx_ino;
+            if (itSeen != m_folders.end()) {
+                m_folders.erase(itSeen);
+            }
+            if (!bSame) {
                 return Refusal{kirvo::status::ERROR_SHARING_VIOLATION,
                                "changed while the folder was looked at: " + sPath};
             }
@@ -51,8 +58,10 @@ public:
         if (!names) {
             return ErrnoRefusal(errno, "reading the folder " + Shown(sPath));
         }
-        std::vector<std::pair<std::string, Stamp>> seen;
-        seen.reserve(names->size());
+        EntryDigest digest;
+        Totals totals;
+        std::vector<std::pair<std::string, Stamp>> links;
+        std::vector<std::pair<std::string, std::uint64_t>> folders;
         for (const std::string& sName : *names) {
             std::string sEntry = Join(sPath, sName);
             struct statx st {};
@@ -72,28 +81,42 @@ public:
                     return Unexpected(std::move(done.error()));
                 }
             }
+            const Stamp stamp = StampOf(st);
+            digest.Add(sEntry, stamp);
+            ++totals.nEntries;
             if (S_ISDIR(st.stx_mode)) {
                 below.folders.push_back(sName);
+                folders.emplace_back(std::move(sEntry), st.stx_ino);
+            } else if (st.stx_nlink > 1) {
+                links.emplace_back(std::move(sEntry), stamp); // counted once, under the lock
+            } else {
+                Count(totals, stamp);
             }
-            seen.emplace_back(std::move(sEntry), StampOf(st));
         }
         std::lock_guard lock(m_mutex);
-        for (auto& [sEntry, stamp] : seen) {
-            if (!S_ISDIR(stamp.nMode) && stamp.nLinks > 1) {
-                auto& links = m_links[stamp.nIno];
-                links.first = sEntry;
-                ++links.second;
+        m_snapshot.below.Add(digest);
+        m_snapshot.totals.nEntries += totals.nEntries;
+        m_snapshot.totals.nBytes += totals.nBytes;
+        m_snapshot.totals.nAllocated += totals.nAllocated;
+        for (auto& [sEntry, stamp] : links) {
+            auto [itLinks, bFirst] = m_links.try_emplace(stamp.nIno, std::move(sEntry), 0);
+            if (bFirst) {
+                itLinks->second.nLinks = stamp.nLinks;
+                Count(m_snapshot.totals, stamp);
             }
-            m_snapshot.emplace(std::move(sEntry), stamp);
+            ++itLinks->second.nSeen;
+        }
+        for (auto& folder : folders) {
+            m_folders.insert(std::move(folder));
         }
         return {};
     }
 
     Result<void> CheckLinks() const {
         for (const auto& [nIno, seen] : m_links) {
-            if (seen.second < m_snapshot.at(seen.first).nLinks) {
+            if (seen.nSeen < seen.nLinks) {
                 return Refusal{kirvo::status::ERROR_TOO_MANY_LINKS,
-                               "a hard link to a file outside the folder: " + seen.first};
+                               "a hard link to a file outside the folder: " + seen.sPath};
             }
         }
         return {};
@@ -102,7 +125,20 @@ public:
     Snapshot m_snapshot;
 
 private:
+    struct Links {
+        std::string sPath; // the first seen
+        std::uint32_t nSeen = 0;
+        std::uint32_t nLinks = 0;
+    };
+
     static std::string Shown(const std::string& sPath) { return sPath.empty() ? "itself" : sPath; }
+
+    static void Count(Totals& totals, const Stamp& stamp) {
+        totals.nAllocated += stamp.nAllocated;
+        if (S_ISREG(stamp.nMode)) {
+            totals.nBytes += stamp.nSize;
+        }
+    }
 
     Result<void> Check(const struct statx& st, const std::string& sEntry) const {
         if (st.stx_mnt_id != m_top.stx_mnt_id || st.stx_dev_major != m_top.stx_dev_major ||
@@ -138,9 +174,11 @@ private:
     const struct statx& m_top;
     WriterProbe* m_pProbe;
     bool m_bLinkAttributesKept;
-    std::mutex m_mutex; // the snapshot and the links
-    // Inode of a file with more than one link: a path of it and the links seen.
-    std::unordered_map<std::uint64_t, std::pair<std::string, std::uint32_t>> m_links;
+    std::mutex m_mutex; // the snapshot, the links and the folders
+    // Inode of a file with more than one link: its names seen and its link count.
+    std::unordered_map<std::uint64_t, Links> m_links;
+    // Folders named by a visit and not yet visited, with the inode their name led to.
+    std::unordered_map<std::string, std::uint64_t> m_folders;
 };
 
 std::uint64_t SaturatingMultiply(std::uint64_t nA, std::uint64_t nB) {
@@ -223,13 +261,51 @@ std::optional<std::vector<std::string>> ReadNames(int nDir) {
     return names;
 }
 
+void EntryDigest::Add(const std::string& sPath, const Stamp& stamp) {
+    static const auto key = [] {
+        std::array<unsigned char, crypto_shorthash_siphashx24_KEYBYTES> bytes{};
+        randombytes_buf(bytes.data(), bytes.size());
+        return bytes;
+    }();
+    // The fields compared, at fixed places, then the path: no two entries read alike.
+    unsigned char fields[4 * 8 + 4 * 4];
+    unsigned char* pAt = fields;
+    const auto put = [&pAt](const auto nValue) {
+        std::memcpy(pAt, &nValue, sizeof nValue);
+        pAt += sizeof nValue;
+    };
+    put(stamp.nIno);
+    put(stamp.nSize);
+    put(stamp.nMtimeSec);
+    put(stamp.nCtimeSec);
+    put(stamp.nMode);
+    put(stamp.nLinks);
+    put(stamp.nMtimeNsec);
+    put(stamp.nCtimeNsec);
+    std::string input(reinterpret_cast<const char*>(fields), sizeof fields);
+    input += sPath;
+    std::array<std::uint64_t, 2> hash{};
+    crypto_shorthash_siphashx24(reinterpret_cast<unsigned char*>(hash.data()),
+                                reinterpret_cast<const unsigned char*>(input.data()), input.size(),
+                                key.data());
+    m_sum[0] += hash[0];
+    m_sum[1] += hash[1];
+}
+
+void EntryDigest::Add(const EntryDigest& other) {
+    m_sum[0] += other.m_sum[0];
+    m_sum[1] += other.m_sum[1];
+}
+
 Result<Snapshot> TakeSnapshot(int nTop, WriterProbe* pProbe, bool bLinkAttributesKept) {
     struct statx top {};
     if (!StatEntry(nTop, "", top)) {
         return ErrnoRefusal(errno, "looking at the folder");
     }
     Walker walker(top, pProbe, bLinkAttributesKept);
-    walker.m_snapshot.emplace("", StampOf(top));
+    walker.m_snapshot.top = StampOf(top);
+    walker.m_snapshot.totals.nEntries = 1;
+    walker.m_snapshot.totals.nAllocated = walker.m_snapshot.top.nAllocated;
     const FolderVisit visit = [&](int nDir, const std::string& sPath, Below& below) {
         return walker.Visit(nDir, sPath, below);
     };
@@ -239,23 +315,7 @@ Result<Snapshot> TakeSnapshot(int nTop, WriterProbe* pProbe, bool bLinkAttribute
     if (auto done = walker.CheckLinks(); !done) {
         return Unexpected(std::move(done.error()));
     }
-    return std::move(walker.m_snapshot);
-}
-
-Totals MeasureSnapshot(const Snapshot& snapshot) {
-    Totals totals;
-    std::unordered_map<std::uint64_t, bool> counted;
-    for (const auto& [sPath, stamp] : snapshot) {
-        ++totals.nEntries;
-        if (!counted.emplace(stamp.nIno, true).second) {
-            continue;
-        }
-        totals.nAllocated += stamp.nAllocated;
-        if (S_ISREG(stamp.nMode)) {
-            totals.nBytes += stamp.nSize;
-        }
-    }
-    return totals;
+    return walker.m_snapshot;
 }
 
 Result<void> CheckRoom(int nDir, const Totals& totals) {
@@ -278,29 +338,23 @@ Result<void> CheckRoom(int nDir, const Totals& totals) {
 }
 
 Result<void> CompareSnapshots(const Snapshot& before, const Snapshot& after, bool bTopRenamed) {
-    auto itAfter = after.begin();
-    for (const auto& [sPath, stamp] : before) {
-        if (itAfter == after.end() || itAfter->first != sPath) {
-            const std::string& sShown =
-                itAfter != after.end() && itAfter->first < sPath ? itAfter->first : sPath;
-            return Refusal{kirvo::status::ERROR_SHARING_VIOLATION,
-                           "a name was added or removed while the folder was copied: " + sShown};
-        }
-        Stamp expected = stamp;
-        if (sPath.empty() && bTopRenamed) {
-            expected.nCtimeSec = itAfter->second.nCtimeSec;
-            expected.nCtimeNsec = itAfter->second.nCtimeNsec;
-        }
-        if (!(expected == itAfter->second)) {
-            return Refusal{kirvo::status::ERROR_SHARING_VIOLATION,
-                           "changed while the folder was copied: " +
-                               (sPath.empty() ? std::string("the folder itself") : sPath)};
-        }
-        ++itAfter;
-    }
-    if (itAfter != after.end()) {
+    if (before.totals.nEntries != after.totals.nEntries) {
         return Refusal{kirvo::status::ERROR_SHARING_VIOLATION,
-                       "a name was added while the folder was copied: " + itAfter->first};
+                       "a name was added or removed while the folder was copied"};
+    }
+    Stamp expected = before.top;
+    if (bTopRenamed) {
+        expected.nCtimeSec = after.top.nCtimeSec;
+        expected.nCtimeNsec = after.top.nCtimeNsec;
+    }
+    if (!(expected == after.top)) {
+        return Refusal{kirvo::status::ERROR_SHARING_VIOLATION,
+                       "changed while the folder was copied: the folder itself"};
+    }
+    if (!(before.below == after.below)) {
+        return Refusal{kirvo::status::ERROR_SHARING_VIOLATION,
+                       "an entry changed, or a name was added or removed, while the folder was "
+                       "copied"};
     }
     return {};
 }

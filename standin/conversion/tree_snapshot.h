@@ -1,13 +1,14 @@
-// What a tree holds, entry by entry, so that a copy can be checked against it: taken
-// before the copy, compared again before and after the swap. It also refuses what a copy
-// cannot carry.
+// What a tree holds, in a digest of every entry, so that a copy can be checked against it:
+// taken before the copy, compared again before and after the swap. It also refuses what a
+// copy cannot carry. The digest takes the same few bytes at any size of tree, so that a
+// conversion's memory does not grow with it.
 #pragma once
 
 #include "base/result.h"
 #include "conversion/writer_probe.h"
 
+#include <array>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -44,8 +45,30 @@ struct Stamp {
 
 Stamp StampOf(const struct statx& st);
 
-// By path below the top ("" is the top itself, then "a", "a/b", ...).
-using Snapshot = std::map<std::string, Stamp>;
+struct Totals {
+    std::uint64_t nEntries = 0;   // every name, the top included
+    std::uint64_t nBytes = 0;     // sizes of regular files, each inode once
+    std::uint64_t nAllocated = 0; // blocks in use, each inode once
+};
+
+// Every entry below the top with its path and stamp, each hashed with a key of this
+// process that nobody outside it learns, the hashes added up lane by lane: the same set of
+// entries gives the same sum in any order, and a changed one a sum that nobody can aim at.
+class EntryDigest {
+public:
+    void Add(const std::string& sPath, const Stamp& stamp);
+    void Add(const EntryDigest& other);
+    bool operator==(const EntryDigest& other) const = default;
+
+private:
+    std::array<std::uint64_t, 2> m_sum{};
+};
+
+struct Snapshot {
+    Stamp top;
+    EntryDigest below;
+    Totals totals;
+};
 
 // Walks the tree below nTop, never following a link nor entering another mount. Refuses
 // a socket (ERROR_CANT_ACCESS_FILE), a mount point (ERROR_NOT_SAME_DEVICE) and a file
@@ -55,18 +78,11 @@ using Snapshot = std::map<std::string, Stamp>;
 Result<Snapshot> TakeSnapshot(int nTop, WriterProbe* pProbe = nullptr,
                               bool bLinkAttributesKept = true);
 
-struct Totals {
-    std::uint64_t nEntries = 0;   // every name, the top included
-    std::uint64_t nBytes = 0;     // sizes of regular files, each inode once
-    std::uint64_t nAllocated = 0; // blocks in use, each inode once
-};
-Totals MeasureSnapshot(const Snapshot& snapshot);
-
 // ERROR_DISK_FULL unless the filesystem of nDir has room for a second copy.
 Result<void> CheckRoom(int nDir, const Totals& totals);
 
-// ERROR_SHARING_VIOLATION naming the first entry that differs. The top's change time is
-// left out when it has been renamed since.
+// ERROR_SHARING_VIOLATION when a name was added or removed, or an entry changed. The top's
+// change time is left out when it has been renamed since.
 Result<void> CompareSnapshots(const Snapshot& before, const Snapshot& after, bool bTopRenamed);
 
 // The names in a directory, in byte order, without "." and "..", read without moving its

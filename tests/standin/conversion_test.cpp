@@ -293,6 +293,54 @@ protected:
     std::string m_log;
 };
 
+// The checks keep a sum of the entries, not the entries: it must not hang on their order,
+// and must move with every field compared, with a path, and with an entry moved to
+// another's path.
+TEST(EntryDigest, OneSumForTheSameEntriesInAnyOrderAndAnotherForAnyChange) {
+    Stamp a;
+    a.nIno = 12;
+    a.nMode = S_IFREG | 0644;
+    a.nLinks = 1;
+    a.nSize = 4096;
+    a.nMtimeSec = 1700000000;
+    a.nMtimeNsec = 5;
+    a.nCtimeSec = 1700000001;
+    a.nCtimeNsec = 6;
+    Stamp b = a;
+    b.nIno = 13;
+    const auto sum = [](const std::vector<std::pair<std::string, Stamp>>& entries) {
+        EntryDigest digest;
+        for (const auto& [sPath, stamp] : entries) {
+            digest.Add(sPath, stamp);
+        }
+        return digest;
+    };
+    const EntryDigest original = sum({{"x/a", a}, {"x/b", b}});
+    EXPECT_EQ(sum({{"x/b", b}, {"x/a", a}}), original);
+    EntryDigest halves = sum({{"x/a", a}});
+    halves.Add(sum({{"x/b", b}}));
+    EXPECT_EQ(halves, original);
+
+    const std::vector<std::pair<const char*, std::function<void(Stamp&)>>> changes = {
+        {"inode", [](Stamp& s) { ++s.nIno; }},      {"mode", [](Stamp& s) { s.nMode ^= 0100; }},
+        {"links", [](Stamp& s) { ++s.nLinks; }},    {"size", [](Stamp& s) { ++s.nSize; }},
+        {"mtime", [](Stamp& s) { ++s.nMtimeSec; }}, {"mtime ns", [](Stamp& s) { ++s.nMtimeNsec; }},
+        {"ctime", [](Stamp& s) { ++s.nCtimeSec; }}, {"ctime ns", [](Stamp& s) { ++s.nCtimeNsec; }},
+    };
+    for (const auto& [pszField, change] : changes) {
+        Stamp changed = a;
+        change(changed);
+        EXPECT_NE(sum({{"x/a", changed}, {"x/b", b}}), original) << pszField;
+    }
+    // The blocks in use move with nothing written.
+    Stamp allocated = a;
+    allocated.nAllocated += 4096;
+    EXPECT_EQ(sum({{"x/a", allocated}, {"x/b", b}}), original);
+    EXPECT_NE(sum({{"x/c", a}, {"x/b", b}}), original) << "renamed";
+    EXPECT_NE(sum({{"x/a", b}, {"x/b", a}}), original) << "swapped";
+    EXPECT_NE(sum({{"x/a", a}}), original) << "removed";
+}
+
 TEST_F(ConversionTest, CoverAndUncoverKeepEveryEntryAndByte) {
     BuildTree(m_sTop, true);
     const std::string sBefore = TreeManifest(m_sTop);
