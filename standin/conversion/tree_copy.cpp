@@ -229,7 +229,23 @@ private:
             }
         }
 
-        std::string sPath;
+        // Its path below the top, made when a message or the sum needs it: a record keeps
+        // only its own name, so that a long line of parents holds no path of each.
+        std::string Path() const {
+            std::vector<const Folder*> line;
+            for (const Folder* pAt = this; pAt->pParent != nullptr; pAt = pAt->pParent.get()) {
+                if (pAt->kind != Kind::Part) {
+                    line.push_back(pAt);
+                }
+            }
+            std::string sPath;
+            for (auto it = line.rbegin(); it != line.rend(); ++it) {
+                sPath += sPath.empty() ? "" : "/";
+                sPath += (*it)->sName;
+            }
+            return sPath;
+        }
+
         std::string sName;  // in its parent
         struct statx st {}; // the source entry as its parent's worker saw it
         std::shared_ptr<Folder> pParent;
@@ -321,7 +337,7 @@ private:
     }
 
     Result<void> CopyFolder(Folder& folder) {
-        const std::string& sPath = folder.sPath;
+        const std::string sPath = folder.Path();
         const bool bTop = folder.pParent == nullptr;
         UniqueFd from = OpenBeneath(bTop ? m_nSourceTop : folder.pParent->from.Get(), folder.sName,
                                     O_RDONLY | O_DIRECTORY | O_NOATIME | O_NOFOLLOW);
@@ -429,14 +445,14 @@ private:
             struct statx st {};
             if (!opened.from.Valid() || !StatEntry(opened.from.Get(), "", st) ||
                 st.stx_ino != entry.st.stx_ino) {
-                return Changed(entry.sPath);
+                return Changed(entry.Path());
             }
             opened.to = UniqueFd(openat(below.to.Get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (!opened.to.Valid()) {
-                return ErrnoRefusal(errno, "opening the new folder " + entry.sPath);
+                return ErrnoRefusal(errno, "opening the new folder " + entry.Path());
             }
         }
-        if (auto done = FinishFd(opened.from.Get(), opened.to.Get(), entry.st, entry.sPath);
+        if (auto done = FinishFd(opened.from.Get(), opened.to.Get(), entry.st, entry.Path());
             !done) {
             return done;
         }
@@ -470,7 +486,7 @@ private:
         }
         if (S_ISREG(st.stx_mode) && st.stx_size >= kLarge) {
             bQueued = true;
-            Add(folder, sPath, sName, st, Kind::File);
+            Add(folder, sName, st, Kind::File);
             return {};
         }
         return CopyKind(nSource, nDest, sName, st, sPath);
@@ -485,30 +501,29 @@ private:
         struct statx opened {};
         if (!file.from.Valid() || !StatEntry(file.from.Get(), "", opened) ||
             !(StampOf(opened) == StampOf(file.st))) {
-            return Fail(Changed(file.sPath));
+            return Fail(Changed(file.Path()));
         }
         file.to = OpenBeneath(file.pParent->to.Get(), file.sName,
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
         if (!file.to.Valid()) {
-            return Fail(ErrnoRefusal(errno, "making " + file.sPath));
+            return Fail(ErrnoRefusal(errno, "making " + file.Path()));
         }
         const auto nEnd = static_cast<off_t>(file.st.stx_size);
         if (file.st.stx_blocks * 512 < file.st.stx_size) {
-            return Fail(CopyData(file.from.Get(), file.to.Get(), file.st, file.sPath));
+            return Fail(CopyData(file.from.Get(), file.to.Get(), file.st, file.Path()));
         }
         constexpr auto nPart = static_cast<off_t>(kLarge);
         for (off_t nAt = nPart; nAt < nEnd; nAt += nPart) {
-            Add(file, file.sPath, file.sName, file.st, Kind::Part, nAt,
-                std::min(nEnd, nAt + nPart));
+            Add(file, file.sName, file.st, Kind::Part, nAt, std::min(nEnd, nAt + nPart));
         }
         return Fail(
-            CopyRange(file.from.Get(), file.to.Get(), 0, std::min(nEnd, nPart), file.sPath));
+            CopyRange(file.from.Get(), file.to.Get(), 0, std::min(nEnd, nPart), file.Path()));
     }
 
     // Through the file's descriptors, each part at its own offsets.
     Result<void> CopyPart(Folder& part) {
         const Folder& file = *part.pParent;
-        return Fail(CopyRange(file.from.Get(), file.to.Get(), part.nFrom, part.nTo, part.sPath));
+        return Fail(CopyRange(file.from.Get(), file.to.Get(), part.nFrom, part.nTo, part.Path()));
     }
 
     Result<void> CopyKind(int nSource, int nDest, const std::string& sName, const struct statx& st,
@@ -572,15 +587,14 @@ private:
         if (mkdirat(nDest, sName.c_str(), 0700) != 0) {
             return ErrnoRefusal(errno, "making the folder " + sPath);
         }
-        Add(folder, sPath, sName, st, Kind::Folder);
+        Add(folder, sName, st, Kind::Folder);
         return {};
     }
 
     // Queued for the next free worker; its part of the parent is pending until it is done.
-    void Add(Folder& folder, const std::string& sPath, const std::string& sName,
-             const struct statx& st, Kind kind, off_t nFrom = 0, off_t nTo = 0) {
+    void Add(Folder& folder, const std::string& sName, const struct statx& st, Kind kind,
+             off_t nFrom = 0, off_t nTo = 0) {
         auto pChild = std::make_shared<Folder>();
-        pChild->sPath = sPath;
         pChild->sName = sName;
         pChild->st = st;
         pChild->pParent = folder.shared_from_this();

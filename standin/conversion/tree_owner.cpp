@@ -1,7 +1,7 @@
 #include "conversion/tree_owner.h"
 
-#include "base/open_beneath.h"
 #include "conversion/tree_snapshot.h"
+#include "conversion/workers.h"
 #include "protocol/status_codes.h"
 
 #include <fcntl.h>
@@ -33,32 +33,32 @@ Refusal Unreadable(const std::string& sPath, int nError) {
                 (sPath.empty() ? std::string("the folder") : sPath) + ": " + std::strerror(nError)};
 }
 
-Result<void> CheckFolder(int nDir, const std::string& sPath, dev_t nDevice, uid_t nClient) {
-    const auto names = ReadNames(nDir);
-    if (!names) {
-        return Unreadable(sPath, errno);
-    }
-    for (const std::string& sName : *names) {
-        const std::string sBelow = sPath.empty() ? sName : sPath + "/" + sName;
-        struct stat status {};
-        if (::fstatat(nDir, sName.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            return Unreadable(sBelow, errno);
+// The walk is the conversion's own: each folder opened by its name in its parent, held
+// only while something below it waits, so a tree of any depth takes a few descriptors.
+Result<void> CheckBelow(int nTop, dev_t nDevice, uid_t nClient) {
+    const FolderVisit visit = [nDevice, nClient](int nDir, const std::string& sPath,
+                                                 Below& below) -> Result<void> {
+        const auto names = ReadNames(nDir);
+        if (!names) {
+            return Unreadable(sPath, errno);
         }
-        if (status.st_uid != nClient) {
-            return NotOwned(sBelow, status.st_uid, nClient, Reach::Tree);
-        }
-        // Another mount inside refuses the conversion anyway; it is not walked here.
-        if (S_ISDIR(status.st_mode) && status.st_dev == nDevice) {
-            const UniqueFd child = OpenBeneath(nDir, sName, O_RDONLY | O_DIRECTORY | O_NOATIME);
-            if (!child.Valid()) {
+        for (const std::string& sName : *names) {
+            const std::string sBelow = sPath.empty() ? sName : sPath + "/" + sName;
+            struct stat status {};
+            if (::fstatat(nDir, sName.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
                 return Unreadable(sBelow, errno);
             }
-            if (auto done = CheckFolder(child.Get(), sBelow, nDevice, nClient); !done) {
-                return done;
+            if (status.st_uid != nClient) {
+                return NotOwned(sBelow, status.st_uid, nClient, Reach::Tree);
+            }
+            // Another mount inside refuses the conversion anyway; it is not walked here.
+            if (S_ISDIR(status.st_mode) && status.st_dev == nDevice) {
+                below.folders.push_back(sName);
             }
         }
-    }
-    return {};
+        return {};
+    };
+    return VisitFolders(nTop, visit);
 }
 
 } // namespace
@@ -74,7 +74,7 @@ Result<void> CheckClientOwns(int nTop, uid_t nClient, Reach reach) {
     if (status.st_uid != nClient) {
         return NotOwned("", status.st_uid, nClient, reach);
     }
-    return reach == Reach::Tree ? CheckFolder(nTop, "", status.st_dev, nClient) : Result<void>();
+    return reach == Reach::Tree ? CheckBelow(nTop, status.st_dev, nClient) : Result<void>();
 }
 
 } // namespace torbixd

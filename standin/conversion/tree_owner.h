@@ -16,8 +16,8 @@ enum class Reach {
     Tree,   // converting a folder that holds files
 };
 
-// ERROR_ACCESS_DENIED naming the first entry of the open folder nTop (the top itself
-// first) that nClient does not own. Never follows a link nor enters another mount, and
+// ERROR_ACCESS_DENIED naming an entry of the open folder nTop (the top itself first) that
+// nClient does not own. Never follows a link nor enters another mount, and
 // reads folders with O_NOATIME.
 Result<void> CheckClientOwns(int nTop, uid_t nClient, Reach reach);
 
