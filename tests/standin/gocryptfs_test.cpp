@@ -2,6 +2,7 @@
 // loop-mounted in this test program's private mount namespace, served by torbixd and
 // driven through kirvo and the real library.
 #include "encrypting_volume.h"
+#include "mount_lines.h"
 #include "mount_sandbox.h"
 #include "standin_fixture.h"
 
@@ -77,24 +78,71 @@ protected:
         });
     }
 
+    // Locked: the folder shows its cipher folder, read-only, and none of its plain names.
+    bool ShowsLocked(const std::string& sBelow) const {
+        std::set<std::string> names;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(Path(sBelow), error)) {
+            names.insert(entry.path().filename());
+        }
+        const int nMade = ::open(Path(sBelow + "/written-while-locked").c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const bool bRefused = nMade < 0 && errno == EROFS;
+        if (nMade >= 0) {
+            ::close(nMade);
+        }
+        return bRefused && names.count("gocryptfs.diriv") != 0 &&
+               std::none_of(names.begin(), names.end(), [](const std::string& sName) {
+                   return sName.find(".txt") != std::string::npos || sName.rfind("sub", 0) == 0;
+               });
+    }
+
     std::unique_ptr<EncryptingVolume> volume;
 };
 
-// A file put into the locked folder would be hidden under the view, unencrypted on the
-// disk: the view is not mounted over it.
-TEST_P(Gocryptfs, NoViewIsMountedOverFilesWrittenIntoTheLockedFolder) {
+// A locked folder takes nothing: its placeholder, the cipher folder bound read-only, shows
+// encrypted names and refuses every write, so nothing lands on the disk in plaintext; the
+// key then opens the folder with its files, and status says the truth at each step, after
+// a kill and a stop too.
+TEST_P(Gocryptfs, ALockedFolderRefusesWritesAndTheKeyOpensItWithItsFiles) {
     fs::create_directories(Path("locked"));
     Run({"add-key"}, "k");
     Run({"cover", Path("locked")});
+    std::ofstream(Path("locked/kept.txt")) << "written while open";
     Run({"del-key"});
-    std::ofstream(Path("locked/plain.txt")) << "written while locked";
-    Run({"add-key"}, "k");
     EXPECT_EQ(Status("locked"), 1);
-    EXPECT_EQ(ReadAll(Path("locked/plain.txt")), "written while locked");
-    EXPECT_NE(standin.Log().find("/locked stays locked: the folder holds files, which a view "
-                                 "would hide"),
-              std::string::npos)
-        << standin.Log();
+    EXPECT_TRUE(ShowsLocked("locked"));
+    EXPECT_FALSE(volume->Holds("written while locked"));
+    const std::vector<std::pair<const char*, std::function<void()>>> restarts = {
+        {"killed", [&] { standin.Kill(); }},
+        {"stopped", [&] { ASSERT_EQ(standin.Stop(), 0); }},
+    };
+    for (const auto& [pszHow, restart] : restarts) {
+        SCOPED_TRACE(pszHow);
+        ASSERT_NO_FATAL_FAILURE(restart());
+        ASSERT_EQ(standin.Start({"--backend", "gocryptfs"}), "");
+        EXPECT_EQ(Status("locked"), 1) << standin.Log();
+        EXPECT_TRUE(ShowsLocked("locked"));
+        Run({"add-key"}, "k");
+        EXPECT_EQ(Status("locked"), 0) << standin.Log();
+        EXPECT_EQ(ReadAll(Path("locked/kept.txt")), "written while open");
+        if (std::string(pszHow) == "killed") {
+            Run({"del-key"});
+        }
+    }
+    // Nothing mounted, as after a boot: torbixd puts the placeholder back itself.
+    ASSERT_EQ(standin.Stop(), 0);
+    for (const standin_test::MountLine& mount : standin_test::MountsBelow(standin.Work())) {
+        if (mount.sPoint != standin.Work()) {
+            ASSERT_EQ(::umount2(mount.sPoint.c_str(), 0), 0) << mount.sPoint;
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(Path("locked"))) << "nothing is mounted";
+    ASSERT_EQ(standin.Start({"--backend", "gocryptfs"}), "");
+    EXPECT_EQ(Status("locked"), 1) << standin.Log();
+    EXPECT_TRUE(ShowsLocked("locked"));
+    Run({"add-key"}, "k");
+    EXPECT_EQ(ReadAll(Path("locked/kept.txt")), "written while open");
 }
 
 TEST_P(Gocryptfs, ARestartTakesBackTheViewsAndABusyViewStays) {
@@ -125,7 +173,7 @@ TEST_P(Gocryptfs, ARestartTakesBackTheViewsAndABusyViewStays) {
     EXPECT_EQ(Status("kept"), 0);
     Run({"del-key"});
     EXPECT_EQ(Status("kept"), 1);
-    EXPECT_TRUE(fs::is_empty(Path("kept")));
+    EXPECT_TRUE(ShowsLocked("kept"));
 }
 
 // The key of a view taken back lives in that view's process alone: it is still loaded, so
@@ -145,7 +193,7 @@ TEST_P(Gocryptfs, AViewTakenBackIsLockedByADeleteAStopOrAnotherKey) {
     restart();
     Run({"del-key"});
     EXPECT_EQ(Status("kept"), 1);
-    EXPECT_TRUE(fs::is_empty(Path("kept")));
+    EXPECT_TRUE(ShowsLocked("kept"));
 
     Run({"add-key"}, "k");
     restart();
@@ -155,7 +203,7 @@ TEST_P(Gocryptfs, AViewTakenBackIsLockedByADeleteAStopOrAnotherKey) {
         << standin.Log();
     Run({"add-key", "--replace"}, "another key");
     EXPECT_EQ(Status("kept"), 1) << standin.Log();
-    EXPECT_TRUE(fs::is_empty(Path("kept")));
+    EXPECT_TRUE(ShowsLocked("kept"));
     EXPECT_NE(standin.Log().find("/kept stays locked: the key does not open the cipher folder"),
               std::string::npos)
         << standin.Log();
@@ -261,7 +309,7 @@ TEST_P(Gocryptfs, AViewWhoseProcessIsKilledLocksItsFolderTillItIsMountedAgain) {
                 << standin.Log();
         }
         EXPECT_EQ(Status("tree"), 1) << "locked, not covered and open";
-        EXPECT_TRUE(fs::is_empty(Path("tree")));
+        EXPECT_TRUE(ShowsLocked("tree"));
         EXPECT_EQ(volume->CoverMarks(), 1u);
         // After a kill alone the key is still loaded: the same key added again mounts it.
         Run({"add-key", "--replace"}, "k");
@@ -395,7 +443,7 @@ TEST_P(Gocryptfs, TheSameKeyAgainIsLoadedAndEveryCommandAgreesAfterAKill) {
     EXPECT_EQ(Manifest(Path("old")), sBefore);
     Run({"del-key"});
     EXPECT_EQ(Status("fresh"), 1);
-    EXPECT_TRUE(fs::is_empty(Path("fresh")));
+    EXPECT_TRUE(ShowsLocked("fresh"));
 }
 
 // gocryptfs tells whether the key opens each cover's config: a key that opens none is
@@ -561,7 +609,7 @@ TEST_P(Gocryptfs, AKeyDeletedDuringACoverLeavesItLocked) {
     Run({"del-key"});
     EXPECT_EQ(standin.WaitKirvo(nPid, 60).nExit, 0) << standin.Log();
     EXPECT_EQ(Status("tree"), 1) << standin.Log();
-    EXPECT_TRUE(fs::is_empty(Path("tree")));
+    EXPECT_TRUE(ShowsLocked("tree"));
     EXPECT_NE(standin.Log().find("/tree was covered as its key was deleted; its view is "
                                  "unmounted, the folder locked"),
               std::string::npos)
