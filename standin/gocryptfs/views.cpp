@@ -156,18 +156,14 @@ ViewRecords::Load(int nStateDirectory, const std::string& sDevice, int nVolumeRo
     }
     ViewRecordMap records;
     if (*text) {
+        auto parsed = ParseViewRecords(**text);
+        if (!parsed) {
+            return Unexpected(sName + " is " + parsed.error());
+        }
         // A boot takes every mount away, and mount ids begin again: the records of another
         // boot name nothing of this one.
-        const std::size_t nLine = (*text)->find('\n');
-        if (nLine == std::string::npos) {
-            return Unexpected(sName + " is damaged: it has no boot line");
-        }
-        if ((*text)->substr(0, nLine) == "boot " + BootId()) {
-            auto parsed = ParseViewRecords(std::string_view(**text).substr(nLine + 1));
-            if (!parsed) {
-                return Unexpected(sName + " is " + parsed.error());
-            }
-            records = std::move(*parsed);
+        if (parsed->sBoot == BootId()) {
+            records = std::move(parsed->records);
         }
     }
     return std::unique_ptr<ViewRecords>(
@@ -176,7 +172,7 @@ ViewRecords::Load(int nStateDirectory, const std::string& sDevice, int nVolumeRo
 
 Result<void> ViewRecords::Save(const ViewRecordMap& records) const {
     if (auto saved = ReplaceStateFile(m_nStateDirectory, ViewRecordsName(m_sDevice),
-                                      "boot " + BootId() + "\n" + FormatViewRecords(records));
+                                      FormatViewRecords({BootId(), records}));
         !saved) {
         return Refusal{kirvo::status::ERROR_WRITE_FAULT, saved.error()};
     }

@@ -3,6 +3,7 @@
 #include "base/unique_fd.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,12 +29,18 @@ bool WriteAll(int nFile, const std::string& sText) {
 } // namespace
 
 MessageResult<std::optional<std::string>> ReadStateFile(int nDirectory, const std::string& sName) {
-    const UniqueFd file(::openat(nDirectory, sName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Without waiting for a writer, should a FIFO lie there; only a regular file is read.
+    const UniqueFd file(
+        ::openat(nDirectory, sName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file.Valid()) {
         if (errno == ENOENT) {
             return std::optional<std::string>();
         }
         return Unexpected(sName + " cannot be read: " + std::strerror(errno));
+    }
+    struct stat status {};
+    if (::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return Unexpected(sName + " is not a regular file");
     }
     std::string sText;
     char buffer[4096];

@@ -2,6 +2,7 @@
 
 #include "base/name_escape.h"
 
+#include <charconv>
 #include <sstream>
 
 namespace torbixd {
@@ -25,15 +26,22 @@ bool CipherName(const std::string& sName) {
     return sName.size() == 32 && sName.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
+// Decimal digits alone, that fit.
+template <class N> bool Number(const std::string& sText, N& nValue) {
+    const char* pEnd = sText.data() + sText.size();
+    const auto [pStop, error] = std::from_chars(sText.data(), pEnd, nValue);
+    return !sText.empty() && sText[0] != '-' && error == std::errc() && pStop == pEnd;
+}
+
 } // namespace
 
 std::string ViewRecordsName(const std::string& sDevice) {
     return sDevice + ".views";
 }
 
-std::string FormatViewRecords(const ViewRecordMap& records) {
-    std::string sText = std::string(kHeader) + "\n";
-    for (const auto& [sFolder, record] : records) {
+std::string FormatViewRecords(const ViewRecordsFile& file) {
+    std::string sText = std::string(kHeader) + "\nboot " + file.sBoot + "\n";
+    for (const auto& [sFolder, record] : file.records) {
         sText += std::string(KindName(record.kind)) + " " + std::to_string(record.mount.nMount) +
                  " " + std::to_string(record.mount.nDevice) + " " + record.sCipher + " " +
                  EscapeName(sFolder) + "\n";
@@ -41,20 +49,26 @@ std::string FormatViewRecords(const ViewRecordMap& records) {
     return sText;
 }
 
-MessageResult<ViewRecordMap> ParseViewRecords(std::string_view svText) {
+MessageResult<ViewRecordsFile> ParseViewRecords(std::string_view svText) {
     std::istringstream lines{std::string(svText)};
     std::string sLine;
     if (!std::getline(lines, sLine) || sLine != kHeader) {
         return Unexpected(std::string("it does not begin with \"") + kHeader + "\"");
     }
-    ViewRecordMap records;
-    for (int nLine = 2; std::getline(lines, sLine); ++nLine) {
+    ViewRecordsFile file;
+    if (!std::getline(lines, sLine) || sLine.rfind("boot ", 0) != 0) {
+        return Unexpected(std::string("damaged at line 2"));
+    }
+    file.sBoot = sLine.substr(5);
+    ViewRecordMap& records = file.records;
+    for (int nLine = 3; std::getline(lines, sLine); ++nLine) {
         std::istringstream fields(sLine);
-        std::string sKind, sFolder, sMore;
+        std::string sKind, sMount, sDevice, sFolder, sMore;
         ViewRecord record;
-        const bool bRead = static_cast<bool>(fields >> sKind >> record.mount.nMount >>
-                                             record.mount.nDevice >> record.sCipher >> sFolder) &&
-                           !(fields >> sMore);
+        const bool bRead =
+            static_cast<bool>(fields >> sKind >> sMount >> sDevice >> record.sCipher >> sFolder) &&
+            !(fields >> sMore) && Number(sMount, record.mount.nMount) &&
+            Number(sDevice, record.mount.nDevice);
         const auto folder = bRead ? UnescapeName(sFolder) : std::nullopt;
         bool bKind = false;
         for (const MountKind kind : {MountKind::View, MountKind::Hidden, MountKind::Placeholder}) {
@@ -70,7 +84,7 @@ MessageResult<ViewRecordMap> ParseViewRecords(std::string_view svText) {
         record.sFolder = *folder;
         records[*folder] = std::move(record);
     }
-    return records;
+    return file;
 }
 
 } // namespace torbixd

@@ -2,6 +2,7 @@
 // "<Volume{GUID}>.views", replaced whole (state_file.h) before a mount is attached and
 // after one is taken away. Text:
 //   torbixd views 1
+//   boot <the kernel's boot id>
 //   view|hidden|placeholder <mount id> <device> <cipher folder> <folder, %XX-escaped>
 // "view": the plaintext view over a covered folder; "hidden": a conversion's view on its
 // hidden sibling; "placeholder": the cipher folder bound read-only over a locked folder.
@@ -37,8 +38,12 @@ struct ViewRecord {
 using ViewRecordMap = std::map<std::string, ViewRecord>; // by folder
 
 std::string ViewRecordsName(const std::string& sDevice);
-std::string FormatViewRecords(const ViewRecordMap& records);
+struct ViewRecordsFile {
+    std::string sBoot; // the boot whose mounts the records name
+    ViewRecordMap records;
+};
+std::string FormatViewRecords(const ViewRecordsFile& file);
 // The records, or why the text is not a records file, with its line number.
-MessageResult<ViewRecordMap> ParseViewRecords(std::string_view svText);
+MessageResult<ViewRecordsFile> ParseViewRecords(std::string_view svText);
 
 } // namespace torbixd
