@@ -148,6 +148,20 @@ TEST_P(Gocryptfs, ALockedFolderRefusesWritesAndTheKeyOpensItWithItsFiles) {
     EXPECT_TRUE(ShowsLocked("locked"));
     Run({"add-key"}, "k");
     EXPECT_EQ(ReadAll(Path("locked/kept.txt")), "written while open");
+
+    // Locked, an uncover that finds files to convert is refused and the placeholder is
+    // back; one of an empty cover takes it off, and the folder is plain again.
+    Run({"del-key"});
+    EXPECT_NE(Kirvo({"uncover", Path("locked")}).nExit, 0);
+    EXPECT_TRUE(ShowsLocked("locked")) << standin.Log();
+    Run({"add-key"}, "k");
+    fs::remove(Path("locked/kept.txt"));
+    Run({"del-key"});
+    Run({"uncover", Path("locked")});
+    EXPECT_EQ(Status("locked"), 2);
+    std::ofstream(Path("locked/plain.txt")) << "plain now";
+    EXPECT_EQ(ReadAll(Path("locked/plain.txt")), "plain now");
+    EXPECT_EQ(volume->CoverMarks(), 0u);
 }
 
 TEST_P(Gocryptfs, ARestartTakesBackTheViewsAndABusyViewStays) {
