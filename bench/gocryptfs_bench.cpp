@@ -88,6 +88,7 @@ struct Bed {
     torbixd::UniqueFd state;
     std::map<std::string, LoopVolume*> main;
     std::map<std::string, std::unique_ptr<torbixd::Driver>> drivers;
+    std::map<std::string, std::vector<std::string>> addMounts; // by back end
     std::string sProblem;
 };
 
@@ -160,6 +161,23 @@ void MakeMain(Bed& bed) {
     }
 }
 
+// The driver of the first nVolumes add-key volumes, or null with the bed's problem said.
+std::unique_ptr<torbixd::Driver> OpenAddKeyDriver(Bed& bed, const std::string& sBackend,
+                                                  int nVolumes) {
+    std::vector<torbixd::Volume> volumes;
+    for (int n = 0; n < nVolumes; ++n) {
+        const std::string sDevice = Device(sBackend + "-add-" + std::to_string(n));
+        const std::string& sMount = bed.addMounts[sBackend].at(static_cast<std::size_t>(n));
+        auto backend = OpenBackend(sBackend, sDevice, sMount, bed.state.Get());
+        if (!backend) {
+            bed.sProblem = backend.error();
+            return nullptr;
+        }
+        volumes.push_back({sDevice, sMount, std::move(*backend)});
+    }
+    return std::make_unique<torbixd::Driver>(std::move(volumes));
+}
+
 void MakeAddKey(Bed& bed) {
     const Bytes add = KeyRequest("an added key");
     const Bytes remove = KeyRequest("");
@@ -173,21 +191,16 @@ void MakeAddKey(Bed& bed) {
         if (!bed.sProblem.empty()) {
             return;
         }
+        for (LoopVolume* pVolume : added) {
+            bed.addMounts[sBackend].push_back(pVolume->Mount() + "/");
+        }
         // Made on the most volumes first, whose driver makes the covers; a gocryptfs store
         // opened before its first cover would not know the salt that cover writes.
         for (auto it = std::rbegin(kAddVolumes); it != std::rend(kAddVolumes); ++it) {
-            std::vector<torbixd::Volume> volumes;
-            for (int n = 0; n < *it; ++n) {
-                const std::string sDevice = Device(sBackend + "-add-" + std::to_string(n));
-                auto backend =
-                    OpenBackend(sBackend, sDevice, added[n]->Mount() + "/", bed.state.Get());
-                if (!backend) {
-                    bed.sProblem = backend.error();
-                    return;
-                }
-                volumes.push_back({sDevice, added[n]->Mount() + "/", std::move(*backend)});
+            auto pDriver = OpenAddKeyDriver(bed, sBackend, *it);
+            if (pDriver == nullptr) {
+                return;
             }
-            auto pDriver = std::make_unique<torbixd::Driver>(std::move(volumes));
             if (*it == kMostVolumes) {
                 bool bMade = AskKey(*pDriver, kirvo::IOCTL_ADD_KEY, add).nStatus == 0;
                 for (std::size_t n = 0; n < added.size(); ++n) {
@@ -435,13 +448,27 @@ void AddKey(benchmark::State& state, const std::string& sBackend, int nVolumes) 
     if (Prepare(state, sBackend) == nullptr) {
         return;
     }
-    torbixd::Driver& driver = *TheBed().drivers.at(sBackend + "-add-" + std::to_string(nVolumes));
+    // The first volumes are shared by the drivers of fewer: the driver is opened afresh, so
+    // that it knows their mounts as a torbixd started now would, another driver's
+    // placeholders among them.
+    Bed& bed = TheBed();
+    std::unique_ptr<torbixd::Driver>& pDriver =
+        bed.drivers.at(sBackend + "-add-" + std::to_string(nVolumes));
+    pDriver.reset();
+    pDriver = OpenAddKeyDriver(bed, sBackend, nVolumes);
+    if (pDriver == nullptr) {
+        state.SkipWithError(bed.sProblem.c_str());
+        return;
+    }
+    torbixd::Driver& driver = *pDriver;
     const Bytes add = KeyRequest("an added key");
     const Bytes remove = KeyRequest("");
+    // A gocryptfs volume shows one mount on its folder: the view, or once the key is
+    // deleted its placeholder.
     const std::size_t nViews = sBackend == "gocryptfs" ? 1 : 0;
-    const auto ViewsAre = [&](std::size_t nEach) {
+    const auto ViewsAre = [&](kirvo::KeyState key) {
         for (const torbixd::Volume& volume : driver.Volumes()) {
-            if (volume.backend->Views().size() != nEach) {
+            if (volume.backend->Views().size() != nViews || volume.backend->KeyOf(1) != key) {
                 return false;
             }
         }
@@ -450,9 +477,9 @@ void AddKey(benchmark::State& state, const std::string& sBackend, int nVolumes) 
     for (auto _ : state) {
         const std::uint32_t nAdded = AskKey(driver, kirvo::IOCTL_ADD_KEY, add).nStatus;
         state.PauseTiming();
-        const bool bOpened = ViewsAre(nViews);
+        const bool bOpened = ViewsAre(kirvo::KeyState::Loaded);
         const std::uint32_t nDeleted = AskKey(driver, kirvo::IOCTL_DEL_KEY, remove).nStatus;
-        if (nAdded != 0 || nDeleted != 0 || !bOpened || !ViewsAre(0)) {
+        if (nAdded != 0 || nDeleted != 0 || !bOpened || !ViewsAre(kirvo::KeyState::NotLoaded)) {
             state.SkipWithError("the key was not added and deleted, each view with it");
             return;
         }

@@ -124,7 +124,12 @@ public:
     virtual Result<std::uint8_t> AccessTest(const std::string& sFolder, const KeyStore& keys) = 0;
     // The mount points of the views the back end has mounted over covered folders, each a
     // mount of its own that the library opens a device of its own for; none by default.
-    virtual std::vector<std::string> Views() const { return {}; }
+    // Each with its mount's id, so that another mount at the same place is told apart.
+    struct MountedView {
+        std::string sMountPoint;
+        std::uint64_t nMount;
+    };
+    virtual std::vector<MountedView> Views() const { return {}; }
     // The conversions running on the volume, and those that ended in the last minute;
     // none where nothing is ever converted.
     virtual std::vector<ConversionStatus> Conversions() { return {}; }

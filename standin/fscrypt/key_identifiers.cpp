@@ -1,6 +1,6 @@
 #include "fscrypt/key_identifiers.h"
 
-#include "base/unique_fd.h"
+#include "state/state_file.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -17,20 +17,6 @@ constexpr const char* kHeader = "torbixd keys 1";
 
 std::string FileName(const std::string& sDevice) {
     return sDevice + ".keys";
-}
-
-bool WriteAll(int nFile, const std::string& sText) {
-    for (std::size_t nAt = 0; nAt < sText.size();) {
-        const ssize_t nWritten = ::write(nFile, sText.data() + nAt, sText.size() - nAt);
-        if (nWritten < 0 && errno == EINTR) {
-            continue;
-        }
-        if (nWritten <= 0) {
-            return false;
-        }
-        nAt += static_cast<std::size_t>(nWritten);
-    }
-    return true;
 }
 
 bool ParseIdentifier(const std::string& sHex, KeyIdentifier& identifier) {
@@ -51,29 +37,14 @@ std::string HexOf(const KeyIdentifier& identifier) {
 
 MessageResult<HeldKeys> LoadHeldKeys(int nStateDirectory, const std::string& sDevice) {
     const std::string sName = FileName(sDevice);
-    const UniqueFd file(
-        ::openat(nStateDirectory, sName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file.Valid()) {
-        if (errno == ENOENT) {
-            return HeldKeys{};
-        }
-        return Unexpected(sName + " cannot be read: " + std::strerror(errno));
+    auto read = ReadStateFile(nStateDirectory, sName);
+    if (!read) {
+        return Unexpected(read.error());
     }
-    std::string sText;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t nRead = ::read(file.Get(), buffer, sizeof buffer);
-        if (nRead < 0 && errno == EINTR) {
-            continue;
-        }
-        if (nRead < 0) {
-            return Unexpected(sName + " cannot be read: " + std::strerror(errno));
-        }
-        if (nRead == 0) {
-            break;
-        }
-        sText.append(buffer, static_cast<std::size_t>(nRead));
+    if (!*read) {
+        return HeldKeys{};
     }
+    const std::string sText = std::move(**read);
     std::istringstream lines(sText);
     std::string sLine;
     if (!std::getline(lines, sLine) || sLine != kHeader) {
@@ -103,30 +74,7 @@ MessageResult<void> SaveHeldKeys(int nStateDirectory, const std::string& sDevice
         sText += std::to_string(nNumber) + " " + HexOf(held.identifier) +
                  (held.bRemoving ? " removing\n" : " in\n");
     }
-    const std::string sName = FileName(sDevice);
-    const std::string sTemporary = sName + ".new";
-    const auto failed = [&](const char* pszStep) {
-        const int nError = errno;
-        ::unlinkat(nStateDirectory, sTemporary.c_str(), 0);
-        return Unexpected(sName + " cannot be " + pszStep + ": " + std::strerror(nError));
-    };
-    {
-        const UniqueFd file(::openat(nStateDirectory, sTemporary.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!file.Valid()) {
-            return failed("written");
-        }
-        if (!WriteAll(file.Get(), sText) || ::fsync(file.Get()) != 0) {
-            return failed("written");
-        }
-    }
-    if (::renameat(nStateDirectory, sTemporary.c_str(), nStateDirectory, sName.c_str()) != 0) {
-        return failed("replaced");
-    }
-    if (::fsync(nStateDirectory) != 0) {
-        return Unexpected(sName + " cannot be flushed: " + std::string(std::strerror(errno)));
-    }
-    return {};
+    return ReplaceStateFile(nStateDirectory, FileName(sDevice), sText);
 }
 
 KeyIdentifier IdentifierOf(const SecureBytes& masterKey) {

@@ -9,6 +9,7 @@
 #include "driver/folder_names.h"
 #include "protocol/status_codes.h"
 #include "gocryptfs/empty_cover.h"
+#include "gocryptfs/placeholder.h"
 #include "gocryptfs/program.h"
 #include "protocol/wire.h"
 
@@ -44,17 +45,24 @@ GocryptfsBackend::Open(const std::string& sDevice, const std::string& sMountPoin
     if (const std::string sPlanted = PlantedCovers(root.Get()); !sPlanted.empty()) {
         Log(sDevice, ": ", sPlanted, ", not torbixd's: covers are refused until it is removed");
     }
-    std::unique_ptr<GocryptfsBackend> pBackend(new GocryptfsBackend(
-        sDevice, sMountPoint, std::move(root), std::move(*store), nStateDirectory));
+    auto records = ViewRecords::Load(nStateDirectory, sDevice, root.Get());
+    if (!records) {
+        return Unexpected(records.error());
+    }
+    std::unique_ptr<GocryptfsBackend> pBackend(
+        new GocryptfsBackend(sDevice, sMountPoint, std::move(root), std::move(*store),
+                             std::move(*records), nStateDirectory));
     pBackend->RecoverConversions();
     pBackend->TakeBackViews();
     return pBackend;
 }
 
 GocryptfsBackend::GocryptfsBackend(std::string sDevice, std::string sMountPoint, UniqueFd root,
-                                   CoverStore store, int nStateDirectory)
+                                   CoverStore store, std::unique_ptr<ViewRecords> pRecords,
+                                   int nStateDirectory)
     : m_sDevice(std::move(sDevice)), m_sMountPoint(std::move(sMountPoint)), m_root(std::move(root)),
-      m_store(std::move(store)), m_nStateDirectory(nStateDirectory) {
+      m_store(std::move(store)), m_pRecords(std::move(pRecords)),
+      m_nStateDirectory(nStateDirectory) {
     // btrfs and bcachefs write every change to new blocks; their old ones keep the words
     // until they are used again.
     constexpr unsigned long kBcachefsMagic = 0xca451a4e;
@@ -80,7 +88,7 @@ void GocryptfsBackend::RecoverConversions() {
 }
 
 ViewPlace GocryptfsBackend::Place(const std::string& sFolder, uid_t nClient) const {
-    return {m_root.Get(), PathOf(""), CoversPath(), &m_store, sFolder, nClient};
+    return {m_root.Get(), PathOf(""), CoversPath(), &m_store, m_pRecords.get(), sFolder, nClient};
 }
 
 FolderOutcome GocryptfsBackend::Converting(const std::string& sFolder, Operation operation,
@@ -151,16 +159,42 @@ Result<void> GocryptfsBackend::CheckRoomForCover(uid_t nClient) const {
     return {};
 }
 
-// A view mounted on a worker after its key was deleted is taken away at once.
+// A view mounted on a worker after its key was deleted is taken away at once; a cover
+// whose view did not come up is locked.
 void GocryptfsBackend::LockIfKeyGone(const std::string& sFolder, std::uint32_t nKey) {
     const auto view = ViewAt(sFolder, false);
-    if (!view || (m_keys.count(nKey) != 0 && m_removing.count(nKey) == 0)) {
+    if (view && m_keys.count(nKey) != 0 && m_removing.count(nKey) == 0) {
         return;
     }
-    const int nError = UnmountView(view->sFolder);
+    if (!view) {
+        if (!ViewAt(sFolder, false, MountKind::Placeholder)) {
+            const UniqueFd folder = OpenDirectoryBeneath(m_root.Get(), Relative(sFolder));
+            PutPlaceholder(folder.Valid() ? CipherNameOf(folder.Get()) : std::string(), sFolder);
+        }
+        return;
+    }
+    const int nError = LockView(*view);
     Log(m_sDevice, ": ", sFolder, " was covered as its key was deleted; ",
         nError == 0 ? "its view is unmounted, the folder locked"
                     : std::string("its view cannot be unmounted: ") + std::strerror(-nError));
+}
+
+void GocryptfsBackend::PutPlaceholder(const std::string& sCipher, const std::string& sFolder) {
+    if (sCipher.empty()) {
+        return;
+    }
+    if (auto placed = PlacePlaceholder(*m_pRecords, m_root.Get(), m_store, {sCipher, sFolder, 0});
+        !placed) {
+        Log(m_sDevice, ": ", sFolder, " is locked without its placeholder: ", placed.error().sWhy);
+    }
+}
+
+int GocryptfsBackend::LockView(const ViewRecord& view) {
+    const int nError = m_pRecords->Unmount(view);
+    if (nError == 0) {
+        PutPlaceholder(view.sCipher, view.sFolder);
+    }
+    return nError;
 }
 
 std::vector<ConversionStatus> GocryptfsBackend::Conversions() {
@@ -168,28 +202,33 @@ std::vector<ConversionStatus> GocryptfsBackend::Conversions() {
 }
 
 // The views are gocryptfs's processes, which outlive a torbixd that crashed: those that
-// still answer serve their folders on, and answer AccessTest so; the others lock.
+// still answer serve their folders on, and answer AccessTest so; the others lock. Only the
+// mounts the records name are torbixd's. Every other cover is locked under its
+// placeholder, as after a boot, which leaves nothing mounted.
 void GocryptfsBackend::TakeBackViews() {
-    for (const MountedView& view : MountedViews(CoversPath())) {
-        // A conversion's view that recovery could not take away is its journal's, which
-        // the next start tries again: no folder's cover.
-        if (IsSiblingName(view.sFolder.substr(view.sFolder.rfind('/') + 1))) {
-            Log(m_sDevice, ": the view on ", FolderOf(view.sFolder),
+    m_pRecords->DropDead();
+    for (const ViewRecord& view : m_pRecords->All()) {
+        if (view.kind == MountKind::Hidden) {
+            // A conversion's view that recovery could not take away is its journal's, which
+            // the next start tries again: no folder's cover.
+            Log(m_sDevice, ": the view on ", view.sFolder,
                 " belongs to a conversion that is not ended, and is not served");
-            continue;
-        }
-        if (ViewAnswers(view.sFolder)) {
-            if (const auto cipher = m_store.Read(view.sCipher.substr(CoversPath().size()))) {
+        } else if (view.kind == MountKind::View && m_pRecords->Answers(view)) {
+            if (const auto cipher = m_store.Read(view.sCipher)) {
                 m_takenBack.insert(cipher->nKey);
             }
-            Log(m_sDevice, ": the view of ", FolderOf(view.sFolder),
+            Log(m_sDevice, ": the view of ", view.sFolder,
                 " is still mounted from before, and taken back");
-        } else {
-            const int nError = UnmountView(view.sFolder);
-            Log(m_sDevice, ": the view of ", FolderOf(view.sFolder),
-                " lost its gocryptfs process; ",
+        } else if (view.kind == MountKind::View) {
+            const int nError = LockView(view);
+            Log(m_sDevice, ": the view of ", view.sFolder, " lost its gocryptfs process; ",
                 nError == 0 ? "taken away, the folder is locked"
                             : std::string("cannot be taken away: ") + std::strerror(-nError));
+        }
+    }
+    for (const CipherFolder& cipher : m_store.List()) {
+        if (!m_pRecords->At(cipher.sFolder)) {
+            PutPlaceholder(cipher.sName, cipher.sFolder);
         }
     }
 }
@@ -198,35 +237,32 @@ std::string GocryptfsBackend::PathOf(const std::string& sFolder) const {
     return m_sMountPoint.substr(0, m_sMountPoint.size() - 1) + sFolder;
 }
 
-std::string GocryptfsBackend::FolderOf(const std::string& sPath) const {
-    const std::string sRoot = m_sMountPoint.substr(0, m_sMountPoint.size() - 1);
-    if (sPath.rfind(sRoot + "/", 0) != 0) {
-        return {};
-    }
-    return sPath.substr(sRoot.size());
-}
-
 std::string GocryptfsBackend::CoversPath() const {
     return m_sMountPoint + kCoversFolder + "/";
 }
 
-std::optional<MountedView> GocryptfsBackend::ViewAt(const std::string& sFolder,
-                                                    bool bAround) const {
-    for (const MountedView& view : MountedViews(CoversPath())) {
-        const std::string sView = FolderOf(view.sFolder);
-        if (!sView.empty() && (sView == sFolder || (bAround && Within(sFolder, sView)))) {
-            return view;
+std::optional<ViewRecord> GocryptfsBackend::ViewAt(const std::string& sFolder, bool bAround,
+                                                   MountKind kind) const {
+    for (const ViewRecord& record : m_pRecords->All()) {
+        if (record.kind == kind &&
+            (record.sFolder == sFolder || (bAround && Within(sFolder, record.sFolder)))) {
+            if (m_pRecords->Live(record)) {
+                return record;
+            }
+            m_pRecords->Drop(record.sFolder);
         }
     }
     return std::nullopt;
 }
 
-// Those whose process died too: a request on one finds it dead, and locks its folder.
-std::vector<std::string> GocryptfsBackend::Views() const {
-    std::vector<std::string> views;
-    for (MountedView& view : MountedViews(CoversPath())) {
-        if (!IsSiblingName(view.sFolder.substr(view.sFolder.rfind('/') + 1))) {
-            views.push_back(std::move(view.sFolder));
+// Those whose process died too: a request on one finds it dead, and locks its folder. And
+// the placeholders, mounts of their own too, so that a path in a locked folder has its
+// device.
+std::vector<VolumeBackend::MountedView> GocryptfsBackend::Views() const {
+    std::vector<MountedView> views;
+    for (const ViewRecord& record : m_pRecords->All()) {
+        if (record.kind != MountKind::Hidden && m_pRecords->Live(record)) {
+            views.push_back({PathOf(record.sFolder), record.mount.nMount});
         }
     }
     return views;
@@ -249,12 +285,12 @@ Result<void> GocryptfsBackend::Mount(const CipherFolder& cipher, const SecureByt
 
 std::vector<std::string> GocryptfsBackend::ViewsUp(std::uint32_t nNumber) const {
     std::vector<std::string> up;
-    for (const MountedView& view : MountedViews(CoversPath())) {
-        const std::string sName = view.sCipher.substr(CoversPath().size());
-        const auto cipher = m_store.Read(sName);
-        if (cipher && cipher->nKey == nNumber && FolderOf(view.sFolder) == cipher->sFolder &&
-            ViewAnswers(view.sFolder)) {
-            up.push_back(sName);
+    for (const ViewRecord& view : m_pRecords->All()) {
+        const auto cipher = m_store.Read(view.sCipher);
+        if (view.kind == MountKind::View && cipher && cipher->nKey == nNumber &&
+            view.sFolder == cipher->sFolder && m_pRecords->Live(view) &&
+            m_pRecords->Answers(view)) {
+            up.push_back(view.sCipher);
         }
     }
     return up;
@@ -347,12 +383,12 @@ void GocryptfsBackend::MountCovers(std::uint32_t nNumber, bool bAnew,
             continue;
         }
         if (const auto view = ViewAt(cipher.sFolder, false)) {
-            const bool bAnswers = ViewAnswers(view->sFolder);
+            const bool bAnswers = m_pRecords->Answers(*view);
             const bool bKept = std::find(kept.begin(), kept.end(), cipher.sName) != kept.end();
             if (bAnswers && (!bAnew || bKept)) {
                 continue;
             }
-            if (const int nError = UnmountView(view->sFolder); nError != 0) {
+            if (const int nError = m_pRecords->Unmount(*view); nError != 0) {
                 Log(m_sDevice, ": ", cipher.sFolder,
                     bAnswers ? " keeps the view taken back with the key from before: "
                              : " keeps a view whose process died: ",
@@ -367,7 +403,9 @@ void GocryptfsBackend::MountCovers(std::uint32_t nNumber, bool bAnew,
                 MountCover(Place(mounting.cipher.sFolder, 0), mounting.cipher.sName, *pKey);
             const std::lock_guard lock(m_mutex);
             if (mounted && m_generations[nNumber] != nGeneration) {
-                UnmountView(PathOf(mounting.cipher.sFolder));
+                if (const auto view = m_pRecords->At(mounting.cipher.sFolder)) {
+                    LockView(*view);
+                }
                 mounted = Refusal{kirvo::status::ERROR_NOT_FOUND,
                                   "its key was deleted as its view was mounted"};
             }
@@ -426,18 +464,19 @@ VolumeBackend::Removal GocryptfsBackend::RemoveKey(std::uint32_t nNumber) {
     }
     TakeOpenings();
     bool bAllGone = true;
-    for (const MountedView& view : MountedViews(CoversPath())) {
-        const auto cipher = m_store.Read(view.sCipher.substr(CoversPath().size()));
+    // Only torbixd's own views: a mount anyone else made, whatever it names, is never
+    // unmounted here and never holds a key up.
+    for (const ViewRecord& view : m_pRecords->All()) {
+        const auto cipher = m_store.Read(view.sCipher);
         // A conversion's hidden view is root's alone and goes with its copy; the cover it
         // makes is locked once it is done.
-        if (!cipher || cipher->nKey != nNumber ||
-            IsSiblingName(view.sFolder.substr(view.sFolder.rfind('/') + 1))) {
+        if (!cipher || cipher->nKey != nNumber || view.kind != MountKind::View) {
             continue;
         }
-        if (const int nError = UnmountView(view.sFolder); nError != 0) {
+        if (const int nError = LockView(view); nError != 0) {
             bAllGone = false;
             std::string sHolders;
-            for (const std::string& sHolder : torbixd::Holders(view.sFolder, 0)) {
+            for (const std::string& sHolder : torbixd::Holders(PathOf(view.sFolder), 0)) {
                 sHolders += (sHolders.empty() ? "" : ", ") + sHolder;
             }
             Log(m_sDevice, ": ", cipher->sFolder, " stays open: its view ",
@@ -498,8 +537,8 @@ FolderOutcome GocryptfsBackend::Cover(const FolderRequest& request, const KeySto
     }
     const std::string sWith = " with key " + std::to_string(request.nKey);
     if (const auto view = ViewAt(request.sFolder, true)) {
-        const auto cipher = m_store.Read(view->sCipher.substr(CoversPath().size()));
-        if (!cipher || FolderOf(view->sFolder) != request.sFolder) {
+        const auto cipher = m_store.Read(view->sCipher);
+        if (!cipher || view->sFolder != request.sFolder) {
             return Refusal{kirvo::status::ERROR_ALREADY_EXISTS, "a folder it lies in is covered"};
         }
         // The view shows the cipher folder's owner as the folder's.
@@ -516,6 +555,17 @@ FolderOutcome GocryptfsBackend::Cover(const FolderRequest& request, const KeySto
             return kept.error();
         }
         return Done{kirvo::ZYNTag_FolderChanged, "cover changed" + sWith};
+    }
+    if (const auto placeholder = ViewAt(request.sFolder, true, MountKind::Placeholder)) {
+        if (placeholder->sFolder != request.sFolder) {
+            return Refusal{kirvo::status::ERROR_ALREADY_EXISTS, "a folder it lies in is covered"};
+        }
+        if (auto owned = CheckClientOwns(m_store.OpenCipher(placeholder->sCipher).Get(),
+                                         request.nClient, Reach::Folder);
+            !owned) {
+            return owned.error();
+        }
+        return Refusal{kirvo::status::ERROR_ALREADY_EXISTS, "the folder is covered, and locked"};
     }
     const UniqueFd folder = OpenDirectoryBeneath(m_root.Get(), Relative(request.sFolder));
     if (!folder.Valid()) {
@@ -593,8 +643,9 @@ FolderOutcome GocryptfsBackend::CoveringEmpty(const FolderRequest& request, Uniq
             return made.error();
         }
         const std::string sBelow = sFolder.substr(1);
-        if (auto mounted = MountView(CoversPath() + made->sName,
-                                     {m_root.Get(), sBelow, pFolder->Get()}, *pKey);
+        if (auto mounted = MountView(
+                CoversPath() + made->sName,
+                {m_root.Get(), sBelow, pFolder->Get(), m_pRecords.get(), MountKind::View}, *pKey);
             !mounted) {
             UndoEmptyCover(m_store, pFolder->Get(), made->sName);
             return mounted.error();
@@ -622,16 +673,15 @@ FolderOutcome GocryptfsBackend::Uncover(const FolderRequest& request) {
     const auto view = ViewAt(request.sFolder, false);
     if (view) {
         // The view shows the cipher folder's owner as the folder's.
-        if (auto owned =
-                CheckClientOwns(m_store.OpenCipher(view->sCipher.substr(CoversPath().size())).Get(),
-                                request.nClient, Reach::Folder);
+        if (auto owned = CheckClientOwns(m_store.OpenCipher(view->sCipher).Get(), request.nClient,
+                                         Reach::Folder);
             !owned) {
             return owned.error();
         }
         // Closed again at once: a view held open cannot be unmounted.
-        const auto empty = [&view]() -> Result<bool> {
-            const UniqueFd root(::open(view->sFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
-                                                                  O_NOATIME | O_CLOEXEC));
+        const auto empty = [&view, sPath = PathOf(view->sFolder)]() -> Result<bool> {
+            const UniqueFd root(
+                ::open(sPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOATIME | O_CLOEXEC));
             if (!root.Valid()) {
                 return ErrnoRefusal(errno, "opening the view");
             }
@@ -641,7 +691,7 @@ FolderOutcome GocryptfsBackend::Uncover(const FolderRequest& request) {
             return empty.error();
         }
         if (!*empty) {
-            const std::string sName = view->sCipher.substr(CoversPath().size());
+            const std::string sName = view->sCipher;
             const auto cipher = m_store.Read(sName);
             const auto key = cipher ? m_keys.find(cipher->nKey) : m_keys.end();
             if (key == m_keys.end()) {
@@ -655,35 +705,71 @@ FolderOutcome GocryptfsBackend::Uncover(const FolderRequest& request) {
             return Converting(request.sFolder, Operation::Uncover, request.nClient, sName,
                               key->second, std::nullopt);
         }
-        if (const int nError = UnmountView(view->sFolder); nError != 0) {
+        if (const int nError = m_pRecords->Unmount(*view); nError != 0) {
             return Refusal{nError == -EBUSY ? kirvo::status::ERROR_BUSY
                                             : kirvo::status::ERROR_GEN_FAILURE,
                            std::string("its view cannot be unmounted: ") + std::strerror(-nError)};
         }
-    } else if (ViewAt(request.sFolder, true)) {
+    } else if (const auto locked = ViewAt(request.sFolder, true, MountKind::Placeholder);
+               ViewAt(request.sFolder, true) || (locked && locked->sFolder != request.sFolder)) {
         return Refusal{kirvo::status::ERROR_NOT_FOUND,
                        "the folder has no cover of its own: it lies inside a covered folder"};
     }
+    // Locked: the placeholder goes once the cover is found to hold nothing to convert, and
+    // comes back should the uncover be refused after all.
+    const auto placeholder = ViewAt(request.sFolder, false, MountKind::Placeholder);
+    if (placeholder) {
+        if (auto owned = CheckClientOwns(m_store.OpenCipher(placeholder->sCipher).Get(),
+                                         request.nClient, Reach::Folder);
+            !owned) {
+            return owned.error();
+        }
+        const UniqueFd cipher = m_store.OpenCipher(placeholder->sCipher);
+        const auto bare = cipher.Valid()
+                              ? HoldsOnly(cipher.Get(), {"gocryptfs.conf", "gocryptfs.diriv"})
+                              : Result<bool>(false);
+        if (!bare) {
+            return bare.error();
+        }
+        if (!*bare) {
+            return Refusal{kirvo::status::ERROR_NOT_FOUND,
+                           "the folder's key is not loaded: its files cannot be read to uncover"};
+        }
+        if (const int nError = m_pRecords->Unmount(*placeholder); nError != 0) {
+            return Refusal{kirvo::status::ERROR_GEN_FAILURE,
+                           std::string("its placeholder cannot be taken off: ") +
+                               std::strerror(-nError)};
+        }
+    }
+    const auto relock = [&] {
+        if (placeholder) {
+            PutPlaceholder(placeholder->sCipher, placeholder->sFolder);
+        }
+    };
     const UniqueFd folder = OpenDirectoryBeneath(m_root.Get(), Relative(request.sFolder));
     if (!folder.Valid()) {
-        return OpenRefusal(errno);
+        const int nError = errno;
+        relock();
+        return OpenRefusal(nError);
     }
     if (auto owned = CheckClientOwns(folder.Get(), request.nClient, Reach::Folder); !owned) {
+        relock();
         return owned.error();
     }
     const std::string sName = CipherNameOf(folder.Get());
     const UniqueFd cipher = sName.empty() ? UniqueFd() : m_store.OpenCipher(sName);
     if (!cipher.Valid()) {
+        relock();
         return Refusal{kirvo::status::ERROR_NOT_FOUND, "the folder has no cover of its own"};
     }
     // Locked, the cipher folder must hold nothing but what gocryptfs made at the start.
     const auto bare = HoldsOnly(cipher.Get(), {"gocryptfs.conf", "gocryptfs.diriv"});
-    if (!bare) {
-        return bare.error();
-    }
-    if (!*bare) {
-        return Refusal{kirvo::status::ERROR_NOT_FOUND,
-                       "the folder's key is not loaded: its files cannot be read to uncover"};
+    if (!bare || !*bare) {
+        relock();
+        return !bare
+                   ? bare.error()
+                   : Refusal{kirvo::status::ERROR_NOT_FOUND,
+                             "the folder's key is not loaded: its files cannot be read to uncover"};
     }
     // The folder takes back the owner and mode its view had last; failing that it stays
     // closed (root's, 0700), which the log says, and the uncover still stands.
@@ -705,14 +791,17 @@ Result<std::uint8_t> GocryptfsBackend::AccessTest(const std::string& sFolder, co
         return *nBefore;
     }
     if (const auto view = ViewAt(sFolder, true)) {
-        if (ViewAnswers(view->sFolder)) {
+        if (m_pRecords->Answers(*view)) {
             return kirvo::ACCESS_TEST_KEY_LOADED;
         }
-        // Its process died: nothing is served, and the folder beneath shows.
-        const int nError = UnmountView(view->sFolder);
-        Log(m_sDevice, ": the view of ", FolderOf(view->sFolder), " lost its gocryptfs process; ",
+        // Its process died: nothing is served, and the folder is locked.
+        const int nError = LockView(*view);
+        Log(m_sDevice, ": the view of ", view->sFolder, " lost its gocryptfs process; ",
             nError == 0 ? "taken away, the folder is locked"
                         : std::string("cannot be taken away: ") + std::strerror(-nError));
+    }
+    if (ViewAt(sFolder, true, MountKind::Placeholder)) {
+        return kirvo::ACCESS_TEST_KEY_NOT_LOADED;
     }
     // The nearest folder that is there, and each around it: a cover among them, not
     // mounted, is locked.

@@ -1,9 +1,10 @@
 // The gocryptfs back end, for volumes whose filesystem cannot encrypt (xfs, btrfs, tmpfs,
 // ext4 without the encrypt feature, network filesystems): a cover is a cipher folder of
 // its own in the volume's covers folder (cover_store.h), and while its key is loaded the
-// plaintext view of it, a gocryptfs mount, lies over the folder. Without the key the folder
-// shows what lies beneath the view: an empty folder. Contents are AES-256-GCM, names
-// EME-wrapped, by gocryptfs, which torbixd runs (program.h) and does not reimplement.
+// plaintext view of it, a gocryptfs mount, lies over the folder. Without the key a
+// placeholder lies there instead (placeholder.h): the cipher folder, read-only. Contents are
+// AES-256-GCM, names EME-wrapped, by gocryptfs, which torbixd runs (program.h) and does not
+// reimplement.
 #pragma once
 
 #include "base/key_derivation.h"
@@ -60,12 +61,12 @@ public:
     FolderOutcome Uncover(const FolderRequest& request) override;
     Result<std::uint8_t> AccessTest(const std::string& sFolder, const KeyStore& keys) override;
     std::vector<ConversionStatus> Conversions() override;
-    std::vector<std::string> Views() const override;
+    std::vector<MountedView> Views() const override;
     bool WritesAnew() const override { return m_bWritesAnew; }
 
 private:
     GocryptfsBackend(std::string sDevice, std::string sMountPoint, UniqueFd root, CoverStore store,
-                     int nStateDirectory);
+                     std::unique_ptr<ViewRecords> pRecords, int nStateDirectory);
     void RecoverConversions();
     void TakeBackViews();
     // A folder that holds files is converted on a worker thread; a cover's journal is
@@ -80,12 +81,17 @@ private:
     FolderOutcome CoveringEmpty(const FolderRequest& request, UniqueFd folder,
                                 const SecureBytes& key);
     void LockIfKeyGone(const std::string& sFolder, std::uint32_t nKey);
-    // The path of a folder below the volume root, and back; empty when not on the volume.
+    // The path of a folder below the volume root.
     std::string PathOf(const std::string& sFolder) const;
-    std::string FolderOf(const std::string& sPath) const;
     std::string CoversPath() const;
-    // The mounted view at the folder or around it, by the folder's name below the root.
-    std::optional<MountedView> ViewAt(const std::string& sFolder, bool bAround) const;
+    // torbixd's mount of the kind at the folder or around it, by the records, while it is
+    // there; a record whose mount has gone is dropped.
+    std::optional<ViewRecord> ViewAt(const std::string& sFolder, bool bAround,
+                                     MountKind kind = MountKind::View) const;
+    // Locks the cover: its placeholder is put on the folder, or the log says why not.
+    void PutPlaceholder(const std::string& sCipher, const std::string& sFolder);
+    // Takes the view away and locks the folder: 0, or -errno (EBUSY: files are open in it).
+    int LockView(const ViewRecord& view);
     Result<void> Mount(const CipherFolder& cipher, const SecureBytes& volumeKey);
     // Mounts every cover of the number whose view does not answer, a dead one taken away
     // first; with bAnew, also those that answer, with the key the number now has, but for
@@ -101,6 +107,7 @@ private:
     std::string m_sMountPoint;
     UniqueFd m_root;
     CoverStore m_store;
+    std::unique_ptr<ViewRecords> m_pRecords;
     // The keys put in, by number, for covers made and mounted while they are loaded.
     std::map<std::uint32_t, SecureBytes> m_keys;
     // Keys deleted while a view of theirs was busy: still mounted, so still answered for.

@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <linux/mount.h>
-#include <linux/openat2.h>
 #include <poll.h>
 #include <sodium.h>
 #include <spawn.h>
@@ -36,16 +35,6 @@ namespace {
 constexpr const char* kProgram = "gocryptfs";
 // The exit status of a password that does not open the config.
 constexpr int kWrongPassword = 12;
-
-// What the name below the root leads to now, into the mount on its last step: no link is
-// followed and nothing outside the root is reached.
-UniqueFd OpenAfterMount(int nRoot, const std::string& sBelow) {
-    open_how how{};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    return UniqueFd(
-        static_cast<int>(::syscall(SYS_openat2, nRoot, sBelow.c_str(), &how, sizeof how)));
-}
 
 bool OnPath(const char* pszProgram) {
     const char* pszPath = std::getenv("PATH");
@@ -229,15 +218,6 @@ Result<UniqueFd> DetachedMount(int nConnection, const std::string& sCipher) {
     return mount;
 }
 
-std::optional<std::uint64_t> MountIdOf(int nFd) {
-    struct statx status {};
-    if (::statx(nFd, "", AT_EMPTY_PATH, STATX_MNT_ID, &status) != 0 ||
-        (status.stx_mask & STATX_MNT_ID) == 0) {
-        return std::nullopt;
-    }
-    return status.stx_mnt_id;
-}
-
 } // namespace
 
 std::string GocryptfsMissing() {
@@ -291,17 +271,29 @@ Result<void> MountView(const std::string& sCipher, const ViewSpot& spot,
     if (const auto empty = HoldsOnly(spot.nFolder); !empty || !*empty) {
         return Refusal{kirvo::status::ERROR_DIR_NOT_EMPTY, ExitMeaning(10)};
     }
+    // Recorded before it is attached: a crash then leaves a record of a mount that is not
+    // there, never a mount of torbixd's that it does not know.
+    const std::optional<MountIdentity> identity = IdentityOf(mount->Get());
+    if (!identity) {
+        return ErrnoRefusal(errno, "examining the view's mount");
+    }
+    const ViewRecord record{spot.kind, *identity, sCipher.substr(sCipher.rfind('/') + 1),
+                            "/" + spot.sBelow};
+    if (auto recorded = spot.pRecords->Put(record); !recorded) {
+        return recorded;
+    }
     if (::syscall(SYS_move_mount, mount->Get(), "", spot.nFolder, "",
                   MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
-        return ErrnoRefusal(errno, "mounting the view on the folder");
+        const int nError = errno;
+        spot.pRecords->Drop(record.sFolder);
+        return ErrnoRefusal(nError, "mounting the view on the folder");
     }
     Pause(spot.pause, "view-mounted");
     // The folder was moved, or a link put on its way, since it was opened: the view is
     // on it, wherever it is now, and is taken away, so that nothing is served elsewhere.
-    const std::optional<std::uint64_t> nView = MountIdOf(mount->Get());
-    const UniqueFd there(OpenAfterMount(spot.nVolumeRoot, spot.sBelow));
-    if (!nView || !there.Valid() || MountIdOf(there.Get()) != nView) {
+    if (MountAt(spot.nVolumeRoot, record.sFolder) != identity) {
         ::umount2(("/proc/self/fd/" + std::to_string(mount->Get())).c_str(), MNT_DETACH);
+        spot.pRecords->Drop(record.sFolder);
         return Refusal{kirvo::status::ERROR_GEN_FAILURE,
                        "the folder moved while its view was mounted: the view is taken away"};
     }

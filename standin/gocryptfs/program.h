@@ -9,6 +9,7 @@
 #include "base/result.h"
 #include "base/secure_bytes.h"
 #include "conversion/progress.h"
+#include "gocryptfs/views.h"
 
 #include <chrono>
 #include <string>
@@ -40,6 +41,8 @@ struct ViewSpot {
     int nVolumeRoot;
     std::string sBelow; // "a/b"
     int nFolder;
+    ViewRecords* pRecords; // the mount is recorded there before it is attached
+    MountKind kind;
     PausePoint pause{}; // "view-served" before the mount is moved, "view-mounted" after
 };
 
@@ -47,7 +50,8 @@ struct ViewSpot {
 // the FUSE connection is mounted detached, gocryptfs serves it, and only once the password
 // opened the cipher folder is the mount moved onto that descriptor. Open to every user
 // under the kernel's permission checks (allow_other, default_permissions). Then the view
-// must be what the folder's name below the root leads to; else it is taken away again.
+// must be what the folder's name below the root leads to; else it is taken away again, and
+// so is its record.
 // Refused, saying why, when the password does not open the cipher folder.
 Result<void> MountView(const std::string& sCipher, const ViewSpot& spot,
                        const SecureBytes& password);

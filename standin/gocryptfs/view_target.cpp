@@ -3,6 +3,7 @@
 #include "base/open_beneath.h"
 #include "conversion/tree_copy.h"
 #include "gocryptfs/program.h"
+#include "gocryptfs/placeholder.h"
 #include "gocryptfs/views.h"
 #include "protocol/status_codes.h"
 
@@ -30,11 +31,11 @@ Result<void> OpenCover(int nOld, int nPlaceholder, int nCipher) {
 
 // A view left by a killed torbixd: the files it held open in it are let go by the kernel
 // shortly after it died, and until then the view is busy. Never unmounted lazily.
-int UnmountLeftView(const std::string& sFolder) {
-    int nError = UnmountView(sFolder);
+int UnmountLeftView(ViewRecords& records, const ViewRecord& record) {
+    int nError = records.Unmount(record);
     for (int nTry = 0; nError == -EBUSY && nTry < 20; ++nTry) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        nError = UnmountView(sFolder);
+        nError = records.Unmount(record);
     }
     return nError;
 }
@@ -61,16 +62,33 @@ Result<void> GiveTop(int nFrom, int nTo) {
 
 Result<void> MountCover(const ViewPlace& place, const std::string& sCipher,
                         const SecureBytes& key) {
+    if (const auto held = place.pRecords->At(place.sFolder);
+        held && held->kind == MountKind::Placeholder) {
+        if (const int nError = place.pRecords->Unmount(*held); nError != 0) {
+            return ErrnoRefusal(-nError, "taking the placeholder off the folder");
+        }
+    }
     const std::string sBelow = place.sFolder.substr(1);
-    const UniqueFd folder = OpenDirectoryBeneath(place.nVolumeRoot, sBelow);
-    if (!folder.Valid()) {
-        return ErrnoRefusal(errno, "opening the folder");
+    Result<void> mounted = [&]() -> Result<void> {
+        const UniqueFd folder = OpenDirectoryBeneath(place.nVolumeRoot, sBelow);
+        if (!folder.Valid()) {
+            return ErrnoRefusal(errno, "opening the folder");
+        }
+        if (CipherNameOf(folder.Get()) != sCipher) {
+            return Refusal{kirvo::status::ERROR_NOT_FOUND,
+                           "the folder there is not the one covered"};
+        }
+        return MountView(
+            place.sCoversPath + sCipher,
+            {place.nVolumeRoot, sBelow, folder.Get(), place.pRecords, MountKind::View, place.pause},
+            key);
+    }();
+    // What keeps the placeholder off is the view's refusal too, which says why.
+    if (!mounted) {
+        [[maybe_unused]] const auto placed = PlacePlaceholder(
+            *place.pRecords, place.nVolumeRoot, *place.pStore, {sCipher, place.sFolder, 0});
     }
-    if (CipherNameOf(folder.Get()) != sCipher) {
-        return Refusal{kirvo::status::ERROR_NOT_FOUND, "the folder there is not the one covered"};
-    }
-    return MountView(place.sCoversPath + sCipher,
-                     {place.nVolumeRoot, sBelow, folder.Get(), place.pause}, key);
+    return mounted;
 }
 
 ViewTarget::ViewTarget(Operation operation, ViewPlace place, std::string sCipher,
@@ -135,18 +153,18 @@ Result<UniqueFd> ViewTarget::OpenDestination(int nSibling, const std::string& sS
     if (m_operation == Operation::Uncover) {
         return ConversionTarget::OpenDestination(nSibling, sSibling);
     }
-    const std::string sPath = PathBelow(sSibling);
     const std::string sParent = SplitFolderName(m_place.sFolder).sParent;
-    if (auto mounted =
-            MountView(m_place.sCoversPath + m_sCipher,
-                      {m_place.nVolumeRoot, sParent.empty() ? sSibling : sParent + "/" + sSibling,
-                       nSibling, m_place.pause},
-                      m_key);
+    const std::string sBelow = sParent.empty() ? sSibling : sParent + "/" + sSibling;
+    if (auto mounted = MountView(m_place.sCoversPath + m_sCipher,
+                                 {m_place.nVolumeRoot, sBelow, nSibling, m_place.pRecords,
+                                  MountKind::Hidden, m_place.pause},
+                                 m_key);
         !mounted) {
         return mounted.error();
     }
-    m_sHiddenView = sPath;
-    UniqueFd view(::open(sPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    m_sHiddenView = "/" + sBelow;
+    UniqueFd view(
+        ::open(PathBelow(sSibling).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!view.Valid()) {
         return ErrnoRefusal(errno, "opening the hidden view");
     }
@@ -158,7 +176,8 @@ Result<void> ViewTarget::CloseDestination() {
     if (m_sHiddenView.empty()) {
         return {};
     }
-    if (const int nError = UnmountView(m_sHiddenView); nError != 0) {
+    const auto hidden = m_place.pRecords->At(m_sHiddenView);
+    if (const int nError = hidden ? m_place.pRecords->Unmount(*hidden) : 0; nError != 0) {
         return ErrnoRefusal(-nError, "unmounting the hidden view");
     }
     m_sHiddenView.clear();
@@ -167,7 +186,11 @@ Result<void> ViewTarget::CloseDestination() {
 
 // Never lazily: a file open in the view could still be written.
 Result<void> ViewTarget::ReleaseSource() {
-    if (const int nError = UnmountView(m_sFolderPath); nError != 0) {
+    const auto view = m_place.pRecords->At(m_place.sFolder);
+    if (!view || view->kind != MountKind::View) {
+        return Refusal{kirvo::status::ERROR_GEN_FAILURE, "the folder has no view of torbixd's"};
+    }
+    if (const int nError = m_place.pRecords->Unmount(*view); nError != 0) {
         std::string sHolders;
         for (const std::string& sHolder : Holders(m_sFolderPath, m_place.nClient)) {
             sHolders += (sHolders.empty() ? ", held by " : ", ") + sHolder;
@@ -225,12 +248,14 @@ void ViewTarget::Opened(const ConversionLog& log) {
 // until its key is added.
 MessageResult<void> ViewTarget::TakeAwayLeftovers(const Journal& journal) {
     const bool bDone = journal.step == Step::Verified || journal.step == Step::Swapped;
-    const std::string sSiblingPath = PathBelow(journal.sSibling);
-    for (const MountedView& view : MountedViews(m_place.sCoversPath)) {
-        if ((view.sFolder == sSiblingPath ||
-             (m_operation == Operation::Cover && bDone && view.sFolder == m_sFolderPath)) &&
-            UnmountLeftView(view.sFolder) != 0) {
-            return Unexpected("the view " + view.sFolder + " cannot be unmounted");
+    const std::string sSibling =
+        m_place.sFolder.substr(0, m_place.sFolder.rfind('/') + 1) + journal.sSibling;
+    for (const ViewRecord& record : m_place.pRecords->All()) {
+        if ((record.sFolder == sSibling ||
+             (m_operation == Operation::Cover && bDone && record.sFolder == m_place.sFolder &&
+              record.kind == MountKind::View)) &&
+            UnmountLeftView(*m_place.pRecords, record) != 0) {
+            return Unexpected("the view on " + record.sFolder + " cannot be unmounted");
         }
     }
     return {};

@@ -12,6 +12,7 @@
 #include "conversion/conversion.h"
 #include "conversion/tree_snapshot.h"
 #include "gocryptfs/cover_store.h"
+#include "gocryptfs/views.h"
 
 #include <string>
 
@@ -24,6 +25,7 @@ struct ViewPlace {
     std::string sVolumePath; // the volume's mount point, without its last '/'
     std::string sCoversPath; // the covers folder's path, with its last '/'
     const CoverStore* pStore;
+    ViewRecords* pRecords;
     std::string sFolder; // below the volume root, "/a/b"
     uid_t nClient;       // who asked: what it is told of other users' processes is a count
     PausePoint pause{};  // for tests, at each view's mount (ViewSpot)
@@ -61,7 +63,7 @@ private:
     std::string m_sCipher; // empty at recovery
     SecureBytes m_key;
     std::string m_sFolderPath;
-    std::string m_sHiddenView; // the sibling's path while a view is mounted there
+    std::string m_sHiddenView; // the sibling below the root while a view is mounted there
     bool m_bViewGone = false;  // an uncover's view over the folder, unmounted
     UniqueFd m_cipher;
     Snapshot m_cipherBefore;
@@ -73,7 +75,8 @@ Result<void> GiveTop(int nFrom, int nTo);
 
 // Mounts the view of the cipher folder sCipher on place's folder, opened below the volume's
 // root and found to name that cipher folder: one moved away while locked, or another put in
-// its place, is not this cover's.
+// its place, is not this cover's. The folder's placeholder goes first; a view that does not
+// come up leaves the folder locked under a placeholder again.
 Result<void> MountCover(const ViewPlace& place, const std::string& sCipher, const SecureBytes& key);
 
 } // namespace torbixd

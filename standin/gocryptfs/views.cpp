@@ -1,9 +1,19 @@
 #include "gocryptfs/views.h"
 
+#include "base/log.h"
+#include "base/open_beneath.h"
 #include "base/processes.h"
+#include "base/unique_fd.h"
+#include "protocol/status_codes.h"
+#include "state/state_file.h"
 
+#include <fcntl.h>
+#include <linux/mount.h>
+#include <linux/openat2.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,24 +21,53 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace torbixd {
 namespace {
 
-// The mount table writes space, tab, newline and backslash as \ and three octal digits.
-std::string Unescape(const std::string& sField) {
-    std::string sOut;
-    for (std::size_t i = 0; i < sField.size(); ++i) {
-        if (sField[i] == '\\' && i + 3 < sField.size()) {
-            sOut += static_cast<char>(std::strtol(sField.substr(i + 1, 3).c_str(), nullptr, 8));
-            i += 3;
-        } else {
-            sOut += sField[i];
+// STATX_MNT_ID_UNIQUE (Linux 6.8), which older headers lack.
+constexpr unsigned kMountIdUnique = 0x4000;
+
+std::string BootId() {
+    std::string sId;
+    std::getline(std::ifstream("/proc/sys/kernel/random/boot_id"), sId);
+    return sId;
+}
+
+// The FUSE control filesystem, mounted by descriptor and attached nowhere, so that torbixd
+// reaches every connection's control files whether or not /sys/fs/fuse/connections is
+// mounted; else that mount.
+int FuseControl() {
+    static const int nControl = [] {
+        const UniqueFd context(static_cast<int>(::syscall(SYS_fsopen, "fusectl", FSOPEN_CLOEXEC)));
+        if (context.Valid() &&
+            ::syscall(SYS_fsconfig, context.Get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0) {
+            const int nMount =
+                static_cast<int>(::syscall(SYS_fsmount, context.Get(), FSMOUNT_CLOEXEC, 0));
+            if (nMount >= 0) {
+                return nMount;
+            }
         }
-    }
-    return sOut;
+        constexpr long kFuseControlMagic = 0x65735543;
+        const int nMounted =
+            ::open("/sys/fs/fuse/connections", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct statfs status {};
+        if (nMounted >= 0 &&
+            (::fstatfs(nMounted, &status) != 0 || status.f_type != kFuseControlMagic)) {
+            ::close(nMounted);
+            return -1;
+        }
+        return nMounted;
+    }();
+    return nControl;
+}
+
+UniqueFd OpenAbort(std::uint32_t nConnection) {
+    const std::string sName = std::to_string(nConnection) + "/abort";
+    return UniqueFd(FuseControl() < 0 ? -1
+                                      : ::openat(FuseControl(), sName.c_str(),
+                                                 O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 bool Below(const std::string& sPath, const std::string& sFolder) {
@@ -82,42 +121,150 @@ std::vector<pid_t> StartingRuns(const std::string& sCoversDir) {
 
 } // namespace
 
-std::vector<MountedView> MountedViews(const std::string& sCoversDir) {
-    std::vector<MountedView> views;
-    std::ifstream table("/proc/self/mountinfo");
-    std::string sLine;
-    while (std::getline(table, sLine)) {
-        // ID PARENT MAJ:MIN ROOT MOUNTPOINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER
-        std::istringstream fields(sLine);
-        std::string sField, sMountPoint;
-        for (int n = 0; n < 5 && fields >> sField; ++n) {
-            sMountPoint = sField;
+UniqueFd OpenMountAt(int nRoot, const std::string& sFolder) {
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const std::string sBelow = sFolder.substr(1);
+    return UniqueFd(static_cast<int>(
+        ::syscall(SYS_openat2, nRoot, sBelow.empty() ? "." : sBelow.c_str(), &how, sizeof how)));
+}
+
+std::optional<MountIdentity> IdentityOf(int nFd) {
+    // What the mount's filesystem caches is enough: a view whose process died answers too.
+    struct statx status {};
+    if (::statx(nFd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID | kMountIdUnique,
+                &status) != 0 ||
+        (status.stx_mask & (STATX_MNT_ID | kMountIdUnique)) == 0) {
+        return std::nullopt;
+    }
+    // The kernel's own device number, as /sys/fs/fuse/connections names a connection.
+    return MountIdentity{status.stx_mnt_id, (status.stx_dev_major << 20) | status.stx_dev_minor};
+}
+
+std::optional<MountIdentity> MountAt(int nRoot, const std::string& sFolder) {
+    const UniqueFd there = OpenMountAt(nRoot, sFolder);
+    return there.Valid() ? IdentityOf(there.Get()) : std::nullopt;
+}
+
+MessageResult<std::unique_ptr<ViewRecords>>
+ViewRecords::Load(int nStateDirectory, const std::string& sDevice, int nVolumeRoot) {
+    const std::string sName = ViewRecordsName(sDevice);
+    auto text = ReadStateFile(nStateDirectory, sName);
+    if (!text) {
+        return Unexpected(text.error());
+    }
+    ViewRecordMap records;
+    if (*text) {
+        auto parsed = ParseViewRecords(**text);
+        if (!parsed) {
+            return Unexpected(sName + " is " + parsed.error());
         }
-        while (fields >> sField && sField != "-") {
-        }
-        std::string sType, sSource;
-        fields >> sType >> sSource;
-        if (sType != "fuse.gocryptfs") {
-            continue;
-        }
-        sSource = Unescape(sSource);
-        if (sSource.size() > sCoversDir.size() &&
-            sSource.compare(0, sCoversDir.size(), sCoversDir) == 0 &&
-            sSource.find('/', sCoversDir.size()) == std::string::npos) {
-            views.push_back({sSource, Unescape(sMountPoint)});
+        // A boot takes every mount away, and mount ids begin again: the records of another
+        // boot name nothing of this one.
+        if (parsed->sBoot == BootId()) {
+            records = std::move(parsed->records);
         }
     }
-    return views;
+    return std::unique_ptr<ViewRecords>(
+        new ViewRecords(nStateDirectory, sDevice, nVolumeRoot, std::move(records)));
 }
 
-bool ViewAnswers(const std::string& sFolder) {
-    struct stat status {};
-    return ::stat(sFolder.c_str(), &status) == 0 || errno != ENOTCONN;
+Result<void> ViewRecords::Save(const ViewRecordMap& records) const {
+    if (auto saved = ReplaceStateFile(m_nStateDirectory, ViewRecordsName(m_sDevice),
+                                      FormatViewRecords({BootId(), records}));
+        !saved) {
+        return Refusal{kirvo::status::ERROR_WRITE_FAULT, saved.error()};
+    }
+    return {};
 }
 
-int UnmountView(const std::string& sFolder) {
-    const int nFlags = UMOUNT_NOFOLLOW | (ViewAnswers(sFolder) ? 0 : MNT_DETACH);
-    return ::umount2(sFolder.c_str(), nFlags) == 0 ? 0 : -errno;
+Result<void> ViewRecords::Put(const ViewRecord& record) {
+    const std::lock_guard lock(m_mutex);
+    ViewRecordMap records = m_records;
+    records[record.sFolder] = record;
+    if (auto saved = Save(records); !saved) {
+        return saved;
+    }
+    m_records = std::move(records);
+    return {};
+}
+
+// A record left behind is harmless: it names a mount that no longer is.
+void ViewRecords::Drop(const std::string& sFolder) {
+    const std::lock_guard lock(m_mutex);
+    if (m_records.erase(sFolder) != 0) {
+        if (auto saved = Save(m_records); !saved) {
+            Log(m_sDevice, ": ", saved.error().sWhy);
+        }
+    }
+}
+
+std::optional<ViewRecord> ViewRecords::At(const std::string& sFolder) const {
+    const std::lock_guard lock(m_mutex);
+    const auto found = m_records.find(sFolder);
+    return found == m_records.end() ? std::nullopt : std::optional<ViewRecord>(found->second);
+}
+
+std::vector<ViewRecord> ViewRecords::All() const {
+    const std::lock_guard lock(m_mutex);
+    std::vector<ViewRecord> all;
+    for (const auto& [sFolder, record] : m_records) {
+        all.push_back(record);
+    }
+    return all;
+}
+
+bool ViewRecords::Live(const ViewRecord& record) const {
+    return MountAt(m_nVolumeRoot, record.sFolder) == record.mount;
+}
+
+bool ViewRecords::Answers(const ViewRecord& record) const {
+    const UniqueFd there = OpenMountAt(m_nVolumeRoot, record.sFolder);
+    struct statx status {};
+    return there.Valid() && (::statx(there.Get(), "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC,
+                                     STATX_TYPE, &status) == 0 ||
+                             errno != ENOTCONN);
+}
+
+int ViewRecords::Unmount(const ViewRecord& record) {
+    UniqueFd pin = OpenMountAt(m_nVolumeRoot, record.sFolder);
+    if (!pin.Valid() || IdentityOf(pin.Get()) != record.mount) {
+        Drop(record.sFolder);
+        return 0;
+    }
+    // Opened while the mount holds its connection, the control file can only ever be that
+    // connection's, whatever number a later mount is given.
+    const bool bView = record.kind != MountKind::Placeholder;
+    const UniqueFd abort = bView ? OpenAbort(record.mount.nDevice) : UniqueFd();
+    const bool bAnswers = !bView || Answers(record);
+    pin = UniqueFd();
+    const SplitFolder split = SplitFolderName(record.sFolder);
+    const UniqueFd parent = OpenDirectoryBeneath(m_nVolumeRoot, split.sParent);
+    if (!parent.Valid()) {
+        return -errno;
+    }
+    const std::string sPath = "/proc/self/fd/" + std::to_string(parent.Get()) + "/" + split.sName;
+    if (::umount2(sPath.c_str(), UMOUNT_NOFOLLOW | (bAnswers ? 0 : MNT_DETACH)) != 0) {
+        return -errno;
+    }
+    // What went was a mount put over this one since it was looked at.
+    if (Live(record)) {
+        return -EBUSY;
+    }
+    if (abort.Valid()) {
+        [[maybe_unused]] const ssize_t nWritten = ::write(abort.Get(), "1", 1);
+    }
+    Drop(record.sFolder);
+    return 0;
+}
+
+void ViewRecords::DropDead() {
+    for (const ViewRecord& record : All()) {
+        if (!Live(record)) {
+            Drop(record.sFolder);
+        }
+    }
 }
 
 std::vector<std::string> Holders(const std::string& sFolder, uid_t nClient) {

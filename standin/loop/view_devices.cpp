@@ -8,8 +8,8 @@ namespace torbixd {
 std::vector<ViewMount> MountedViewsOf(const std::vector<Volume>& volumes) {
     std::vector<ViewMount> views;
     for (std::size_t n = 0; n < volumes.size(); ++n) {
-        for (std::string& sMountPoint : volumes[n].backend->Views()) {
-            views.push_back({n, std::move(sMountPoint)});
+        for (VolumeBackend::MountedView& view : volumes[n].backend->Views()) {
+            views.push_back({n, std::move(view.sMountPoint), view.nMount});
         }
     }
     return views;

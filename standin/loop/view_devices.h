@@ -6,6 +6,7 @@
 #include "driver/dispatch.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@ namespace torbixd {
 struct ViewMount {
     std::size_t nVolume;
     std::string sMountPoint; // the covered folder's full path, as the mount table says it
+    std::uint64_t nMount;    // its id
     bool operator==(const ViewMount&) const = default;
 };
 

@@ -109,13 +109,22 @@ protected:
         for (const auto& entry : fs::directory_iterator(Path(sBelow))) {
             ++nListed;
             EXPECT_EQ(plain.count(entry.path().filename()), 0u) << entry.path();
-            if (entry.is_regular_file()) {
+            if (entry.is_regular_file() && volume->LockedFilesFailToOpen()) {
                 int nError = 0;
                 kirvo_cli::ReadText(entry.path(), nError);
                 EXPECT_EQ(nError, ENOKEY) << entry.path();
             }
         }
-        EXPECT_EQ(nListed, volume->ListsLockedEntries() ? plain.size() : 0u) << sBelow;
+        EXPECT_EQ(nListed, volume->LockedEntries(plain.size())) << sBelow;
+        // Nothing written there lands on the disk in plaintext.
+        const int nMade = ::open(Path(sBelow + "/written-while-locked").c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const int nError = nMade < 0 ? errno : 0;
+        EXPECT_LT(nMade, 0) << sBelow;
+        EXPECT_EQ(nError, volume->LockedWriteError()) << sBelow;
+        if (nMade >= 0) {
+            ::close(nMade);
+        }
     }
     // The user's names alone at the volume's root, no journal in the state directory, and
     // the back end's mark on each covered folder and no other.

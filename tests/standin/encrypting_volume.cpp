@@ -2,6 +2,7 @@
 
 #include "encrypted_volume.h"
 #include "ext4_volume.h"
+#include "mount_lines.h"
 #include "tree_manifest.h"
 
 #include <fcntl.h>
@@ -56,7 +57,9 @@ public:
     }
     bool SeesPlainFiles() const override { return true; }
     bool KeepsFreedBlocks() const override { return false; }
-    bool ListsLockedEntries() const override { return true; }
+    std::size_t LockedEntries(std::size_t nPlain) const override { return nPlain; }
+    bool LockedFilesFailToOpen() const override { return true; }
+    int LockedWriteError() const override { return ENOKEY; }
     std::size_t CoverMarks() const override {
         std::size_t nCount = 0;
         for (const auto& entry : fs::directory_iterator(m_sDir)) {
@@ -115,7 +118,9 @@ public:
     }
     bool SeesPlainFiles() const override { return !m_sImage.empty(); }
     bool KeepsFreedBlocks() const override { return m_sType == "btrfs"; }
-    bool ListsLockedEntries() const override { return false; }
+    std::size_t LockedEntries(std::size_t nPlain) const override { return nPlain + 2; }
+    bool LockedFilesFailToOpen() const override { return false; }
+    int LockedWriteError() const override { return EROFS; }
     std::size_t CoverMarks() const override {
         std::size_t nCount = 0;
         std::error_code error;
@@ -126,26 +131,8 @@ public:
     }
 
 private:
-    // Every view still mounted below the folder.
-    void UnmountViews() const {
-        std::ifstream table("/proc/self/mountinfo");
-        std::string sLine;
-        std::vector<std::string> views;
-        while (std::getline(table, sLine)) {
-            std::istringstream fields(sLine);
-            std::string sField, sPoint;
-            for (int n = 0; n < 5 && fields >> sField; ++n) {
-                sPoint = sField;
-            }
-            if (sLine.find(" fuse.gocryptfs ") != std::string::npos &&
-                sPoint.rfind(m_sDir + "/", 0) == 0) {
-                views.push_back(sPoint);
-            }
-        }
-        for (const std::string& sView : views) {
-            ::umount2(sView.c_str(), MNT_DETACH);
-        }
-    }
+    // Every view and placeholder still mounted below the folder.
+    void UnmountViews() const { UnmountAllBelow(m_sDir); }
 
     std::string m_sType, m_sDir, m_sImage, m_sProblem;
     bool m_bMounted = false;

@@ -41,9 +41,16 @@ public:
     // Whether a converted file's old bytes may stay in freed blocks: btrfs writes the
     // scrub's zeros to new blocks, and the old ones keep the words until used again.
     virtual bool KeepsFreedBlocks() const = 0;
-    // Whether a locked folder still lists its entries, under cipher names: fscrypt's do,
-    // the folder under a gocryptfs view is empty.
-    virtual bool ListsLockedEntries() const = 0;
+    // How many entries a locked folder lists that holds nPlain, each under a cipher name:
+    // fscrypt's as many; gocryptfs's placeholder, its cipher folder, also its
+    // gocryptfs.conf and gocryptfs.diriv.
+    virtual std::size_t LockedEntries(std::size_t nPlain) const = 0;
+    // Whether a locked folder's files fail to open (fscrypt: ENOKEY); gocryptfs's show
+    // their ciphertext.
+    virtual bool LockedFilesFailToOpen() const = 0;
+    // What a file made in a locked folder fails with: fscrypt's ENOKEY, the placeholder's
+    // EROFS.
+    virtual int LockedWriteError() const = 0;
     // How many folders the back end's own marks on the volume say are covered: fscrypt's
     // policies, gocryptfs's cipher folders.
     virtual std::size_t CoverMarks() const = 0;

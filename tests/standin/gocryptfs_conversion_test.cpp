@@ -2,6 +2,7 @@
 // and recovered as a torbixd started again would: the folder is wholly the old one or
 // wholly the new one, every byte there, and nothing of the conversion left. On tmpfs, in
 // the test program's private mount namespace, with the real gocryptfs.
+#include "mount_lines.h"
 #include "mount_sandbox.h"
 #include "tree_manifest.h"
 
@@ -85,6 +86,9 @@ protected:
         m_root = UniqueFd(::open(m_sVolume.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         m_state = UniqueFd(::open((m_sVolume + "/.state").c_str(), O_RDONLY | O_DIRECTORY));
         ASSERT_TRUE(m_root.Valid() && m_state.Valid());
+        auto records = ViewRecords::Load(m_state.Get(), kDevice, m_root.Get());
+        ASSERT_TRUE(records) << records.error();
+        m_pRecords = std::move(*records);
         ASSERT_GE(sodium_init(), 0);
         std::vector<std::uint8_t> bytes(32);
         for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -94,8 +98,8 @@ protected:
         ASSERT_TRUE(m_pKey->Valid());
     }
     void TearDown() override {
-        for (const MountedView& view : MountedViews(m_sCovers)) {
-            ::umount2(view.sFolder.c_str(), MNT_DETACH);
+        if (m_pVolume) {
+            standin_test::UnmountAllBelow(m_sVolume);
         }
     }
 
@@ -105,7 +109,7 @@ protected:
         return std::move(*store);
     }
     ViewPlace Place(const CoverStore& store, const std::string& sFolder = "/tree") const {
-        return {m_root.Get(), m_sVolume, m_sCovers, &store, sFolder, 0};
+        return {m_root.Get(), m_sVolume, m_sCovers, &store, m_pRecords.get(), sFolder, 0};
     }
     Result<void> Convert(const CoverStore& store, Operation operation, const std::string& sCipher,
                          std::optional<Journal> begun, const PausePoint& pause,
@@ -155,7 +159,10 @@ protected:
     }
     bool Uncover(const PausePoint& pause) const { return bool(UncoverFolder(pause, "/tree")); }
     // What a torbixd started again does first.
-    void Recover() const {
+    void Recover() {
+        auto records = ViewRecords::Load(m_state.Get(), kDevice, m_root.Get());
+        ASSERT_TRUE(records) << records.error();
+        m_pRecords = std::move(*records);
         CoverStore store = Store();
         for (const auto& [sFile, parsed] : ListJournals(m_state.Get())) {
             ASSERT_TRUE(parsed) << sFile;
@@ -170,9 +177,10 @@ protected:
     // Whether the folder is covered, its view mounted once it is: it is that or plain,
     // and nothing else of a conversion is on the volume.
     bool CheckCovered() {
-        const std::vector<MountedView> views = MountedViews(m_sCovers);
+        const std::vector<standin_test::MountLine> views =
+            standin_test::GocryptfsMountsBelow(m_sVolume);
         // The view hides the folder that names its cipher folder.
-        std::string sCipher = views.empty() ? "" : views[0].sCipher.substr(m_sCovers.size());
+        std::string sCipher = views.empty() ? "" : views[0].sSource.substr(m_sCovers.size());
         if (views.empty()) {
             const UniqueFd folder(::open(m_sTree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             sCipher = folder.Valid() ? CipherNameOf(folder.Get()) : "";
@@ -199,7 +207,7 @@ protected:
             const CoverStore store = Store();
             EXPECT_TRUE(MountCover(Place(store), sCipher, *m_pKey));
         } else {
-            EXPECT_EQ(views[0].sFolder, m_sTree);
+            EXPECT_EQ(views[0].sPoint, m_sTree);
         }
         return true;
     }
@@ -207,6 +215,7 @@ protected:
     std::unique_ptr<kirvo::test::ScratchVolume> m_pVolume;
     std::string m_sVolume, m_sCovers, m_sTree;
     UniqueFd m_root, m_state;
+    std::unique_ptr<ViewRecords> m_pRecords;
     std::unique_ptr<SecureBytes> m_pKey;
 };
 
@@ -302,7 +311,7 @@ TEST_F(GocryptfsConversion, TwoUncoversAtOnceBothEndAndARefusedOneBlocksNoOther)
         for (const std::string& sFolder : folders) {
             ASSERT_TRUE(Cover({}, sFolder)) << sFolder;
         }
-        ASSERT_EQ(MountedViews(m_sCovers).size(), 2u);
+        ASSERT_EQ(standin_test::GocryptfsMountsBelow(m_sVolume).size(), 2u);
     };
     coverBoth();
     std::latch bothBegun(2);
@@ -324,7 +333,7 @@ TEST_F(GocryptfsConversion, TwoUncoversAtOnceBothEndAndARefusedOneBlocksNoOther)
     for (std::size_t i = 0; i < folders.size(); ++i) {
         EXPECT_TRUE(results[i]) << folders[i] << ": " << results[i].error().sWhy;
     }
-    EXPECT_TRUE(MountedViews(m_sCovers).empty());
+    EXPECT_TRUE(standin_test::GocryptfsMountsBelow(m_sVolume).empty());
     EXPECT_TRUE(ListJournals(m_state.Get()).empty());
 
     coverBoth();
@@ -473,9 +482,10 @@ TEST_F(GocryptfsConversion, AParentSwappedForALinkNeverGetsAViewMountedOutsideTh
                 store, {folder.Get(), "/parent/tree", 1, {}, m_sCovers, kDevice, m_state.Get(), {}},
                 *m_pKey);
             ASSERT_TRUE(made);
-            const auto mounted =
-                MountView(m_sCovers + made->sName,
-                          {m_root.Get(), "parent/tree", folder.Get(), pause}, *m_pKey);
+            const auto mounted = MountView(m_sCovers + made->sName,
+                                           {m_root.Get(), "parent/tree", folder.Get(),
+                                            m_pRecords.get(), MountKind::View, pause},
+                                           *m_pKey);
             EXPECT_FALSE(mounted);
         } else {
             struct stat status {};
@@ -505,7 +515,7 @@ TEST_F(GocryptfsConversion, AParentSwappedForALinkNeverGetsAViewMountedOutsideTh
             EXPECT_NE(lines[0].find("cannot be mounted"), std::string::npos) << lines[0];
         }
         ASSERT_TRUE(bSwapped);
-        EXPECT_TRUE(MountedViews(m_sCovers).empty());
+        EXPECT_TRUE(standin_test::GocryptfsMountsBelow(m_sVolume).empty());
         EXPECT_TRUE(fs::is_empty(sVictim + "/tree"));
         EXPECT_FALSE(IsMountPoint(sMoved + "/tree"));
         swapBack();

@@ -2,10 +2,15 @@
 // loop-mounted in this test program's private mount namespace, served by torbixd and
 // driven through kirvo and the real library.
 #include "encrypting_volume.h"
+#include "mount_lines.h"
 #include "mount_sandbox.h"
 #include "standin_fixture.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,6 +22,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -77,24 +83,85 @@ protected:
         });
     }
 
+    // Locked: the folder shows its cipher folder, read-only, and none of its plain names.
+    bool ShowsLocked(const std::string& sBelow) const {
+        std::set<std::string> names;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(Path(sBelow), error)) {
+            names.insert(entry.path().filename());
+        }
+        const int nMade = ::open(Path(sBelow + "/written-while-locked").c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const bool bRefused = nMade < 0 && errno == EROFS;
+        if (nMade >= 0) {
+            ::close(nMade);
+        }
+        return bRefused && names.count("gocryptfs.diriv") != 0 &&
+               std::none_of(names.begin(), names.end(), [](const std::string& sName) {
+                   return sName.find(".txt") != std::string::npos || sName.rfind("sub", 0) == 0;
+               });
+    }
+
     std::unique_ptr<EncryptingVolume> volume;
 };
 
-// A file put into the locked folder would be hidden under the view, unencrypted on the
-// disk: the view is not mounted over it.
-TEST_P(Gocryptfs, NoViewIsMountedOverFilesWrittenIntoTheLockedFolder) {
+// A locked folder takes nothing: its placeholder, the cipher folder bound read-only, shows
+// encrypted names and refuses every write, so nothing lands on the disk in plaintext; the
+// key then opens the folder with its files, and status says the truth at each step, after
+// a kill and a stop too.
+TEST_P(Gocryptfs, ALockedFolderRefusesWritesAndTheKeyOpensItWithItsFiles) {
     fs::create_directories(Path("locked"));
     Run({"add-key"}, "k");
     Run({"cover", Path("locked")});
+    std::ofstream(Path("locked/kept.txt")) << "written while open";
     Run({"del-key"});
-    std::ofstream(Path("locked/plain.txt")) << "written while locked";
-    Run({"add-key"}, "k");
     EXPECT_EQ(Status("locked"), 1);
-    EXPECT_EQ(ReadAll(Path("locked/plain.txt")), "written while locked");
-    EXPECT_NE(standin.Log().find("/locked stays locked: the folder holds files, which a view "
-                                 "would hide"),
-              std::string::npos)
-        << standin.Log();
+    EXPECT_TRUE(ShowsLocked("locked"));
+    EXPECT_FALSE(volume->Holds("written while locked"));
+    const std::vector<std::pair<const char*, std::function<void()>>> restarts = {
+        {"killed", [&] { standin.Kill(); }},
+        {"stopped", [&] { ASSERT_EQ(standin.Stop(), 0); }},
+    };
+    for (const auto& [pszHow, restart] : restarts) {
+        SCOPED_TRACE(pszHow);
+        ASSERT_NO_FATAL_FAILURE(restart());
+        ASSERT_EQ(standin.Start({"--backend", "gocryptfs"}), "");
+        EXPECT_EQ(Status("locked"), 1) << standin.Log();
+        EXPECT_TRUE(ShowsLocked("locked"));
+        Run({"add-key"}, "k");
+        EXPECT_EQ(Status("locked"), 0) << standin.Log();
+        EXPECT_EQ(ReadAll(Path("locked/kept.txt")), "written while open");
+        if (std::string(pszHow) == "killed") {
+            Run({"del-key"});
+        }
+    }
+    // Nothing mounted, as after a boot: torbixd puts the placeholder back itself.
+    ASSERT_EQ(standin.Stop(), 0);
+    for (const standin_test::MountLine& mount : standin_test::MountsBelow(standin.Work())) {
+        if (mount.sPoint != standin.Work()) {
+            ASSERT_EQ(::umount2(mount.sPoint.c_str(), 0), 0) << mount.sPoint;
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(Path("locked"))) << "nothing is mounted";
+    ASSERT_EQ(standin.Start({"--backend", "gocryptfs"}), "");
+    EXPECT_EQ(Status("locked"), 1) << standin.Log();
+    EXPECT_TRUE(ShowsLocked("locked"));
+    Run({"add-key"}, "k");
+    EXPECT_EQ(ReadAll(Path("locked/kept.txt")), "written while open");
+
+    // Locked, an uncover that finds files to convert is refused and the placeholder is
+    // back; one of an empty cover takes it off, and the folder is plain again.
+    Run({"del-key"});
+    EXPECT_NE(Kirvo({"uncover", Path("locked")}).nExit, 0);
+    EXPECT_TRUE(ShowsLocked("locked")) << standin.Log();
+    Run({"add-key"}, "k");
+    fs::remove(Path("locked/kept.txt"));
+    Run({"del-key"});
+    Run({"uncover", Path("locked")});
+    EXPECT_EQ(Status("locked"), 2);
+    std::ofstream(Path("locked/plain.txt")) << "plain now";
+    EXPECT_EQ(ReadAll(Path("locked/plain.txt")), "plain now");
+    EXPECT_EQ(volume->CoverMarks(), 0u);
 }
 
 TEST_P(Gocryptfs, ARestartTakesBackTheViewsAndABusyViewStays) {
@@ -125,7 +192,7 @@ TEST_P(Gocryptfs, ARestartTakesBackTheViewsAndABusyViewStays) {
     EXPECT_EQ(Status("kept"), 0);
     Run({"del-key"});
     EXPECT_EQ(Status("kept"), 1);
-    EXPECT_TRUE(fs::is_empty(Path("kept")));
+    EXPECT_TRUE(ShowsLocked("kept"));
 }
 
 // The key of a view taken back lives in that view's process alone: it is still loaded, so
@@ -145,7 +212,7 @@ TEST_P(Gocryptfs, AViewTakenBackIsLockedByADeleteAStopOrAnotherKey) {
     restart();
     Run({"del-key"});
     EXPECT_EQ(Status("kept"), 1);
-    EXPECT_TRUE(fs::is_empty(Path("kept")));
+    EXPECT_TRUE(ShowsLocked("kept"));
 
     Run({"add-key"}, "k");
     restart();
@@ -155,7 +222,7 @@ TEST_P(Gocryptfs, AViewTakenBackIsLockedByADeleteAStopOrAnotherKey) {
         << standin.Log();
     Run({"add-key", "--replace"}, "another key");
     EXPECT_EQ(Status("kept"), 1) << standin.Log();
-    EXPECT_TRUE(fs::is_empty(Path("kept")));
+    EXPECT_TRUE(ShowsLocked("kept"));
     EXPECT_NE(standin.Log().find("/kept stays locked: the key does not open the cipher folder"),
               std::string::npos)
         << standin.Log();
@@ -187,19 +254,9 @@ TEST_P(Gocryptfs, AFileHeldOpenInTheViewKeepsTheFolderCovered) {
 
 // The cipher folder whose view is mounted on the folder, as the mount table names it.
 std::string ViewSource(const std::string& sFolder) {
-    std::ifstream table("/proc/self/mountinfo");
-    for (std::string sLine; std::getline(table, sLine);) {
-        std::istringstream fields(sLine);
-        std::string sField, sPoint;
-        for (int n = 0; n < 5 && fields >> sField; ++n) {
-            sPoint = sField;
-        }
-        std::string sType, sSource;
-        while (fields >> sField && sField != "-") {
-        }
-        fields >> sType >> sSource;
-        if (sPoint == sFolder && sType == "fuse.gocryptfs") {
-            return sSource;
+    for (const standin_test::MountLine& mount : standin_test::MountsBelow(sFolder)) {
+        if (mount.sPoint == sFolder && mount.sType == "fuse.gocryptfs") {
+            return mount.sSource;
         }
     }
     return {};
@@ -245,6 +302,146 @@ void KillView(const std::string& sFolder) {
     ASSERT_EQ(errno, ENOTCONN);
 }
 
+// Whether the process has ended: gone, or a zombie that nobody reaped yet.
+bool Ended(pid_t nPid) {
+    std::string sStat;
+    std::getline(std::ifstream("/proc/" + std::to_string(nPid) + "/stat"), sStat);
+    const std::size_t nEnd = sStat.rfind(')');
+    return nEnd == std::string::npos || nEnd + 2 >= sStat.size() || sStat[nEnd + 2] == 'Z';
+}
+
+// A process that entered a mount namespace of its own while the key was loaded holds its
+// own copy of the view: del-key ends the view's FUSE connection, so the copy reads no more,
+// and the view's gocryptfs process ends.
+TEST_P(Gocryptfs, DelKeyStopsAReaderInAnotherMountNamespace) {
+    fs::create_directories(Path("shared"));
+    Run({"add-key"}, "k");
+    Run({"cover", Path("shared")});
+    std::ofstream(Path("shared/words.txt")) << "read from another namespace";
+    const pid_t nView = ViewProcess(Path("shared"));
+    ASSERT_GT(nView, 0);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t nReader = ::fork();
+    if (nReader == 0) {
+        // As unshare -m does: a namespace of its own, its mounts private copies.
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            ::_exit(2);
+        }
+        const int nFile = ::open(Path("shared/words.txt").c_str(), O_RDONLY | O_CLOEXEC);
+        char buffer[64];
+        for (bool bFirst = true;; bFirst = false) {
+            const ssize_t nRead = nFile < 0 ? -1 : ::pread(nFile, buffer, sizeof buffer, 0);
+            const int nError = nRead < 0 ? errno : 0;
+            if (bFirst || nRead < 0) {
+                [[maybe_unused]] const ssize_t n = ::write(report[1], &nError, sizeof nError);
+            }
+            if (nRead < 0) {
+                ::_exit(0);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ::close(report[1]);
+    int nError = -1;
+    ASSERT_EQ(::read(report[0], &nError, sizeof nError), static_cast<ssize_t>(sizeof nError));
+    ASSERT_EQ(nError, 0) << "the reader reads the view at first: " << std::strerror(nError);
+
+    const KirvoRun deleted = Kirvo({"del-key"});
+    EXPECT_EQ(deleted.nExit, 0) << deleted.sErr << standin.Log();
+    nError = 0;
+    pollfd ended{report[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&ended, 1, 5000), 1) << "the reader in its own namespace reads on";
+    ASSERT_EQ(::read(report[0], &nError, sizeof nError), static_cast<ssize_t>(sizeof nError));
+    EXPECT_NE(nError, 0);
+    ::close(report[0]);
+    ::kill(nReader, SIGKILL);
+    ::waitpid(nReader, nullptr, 0);
+    for (int nTry = 0; nTry < 250 && !Ended(nView); ++nTry) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(Ended(nView)) << "the view's gocryptfs process runs on";
+    EXPECT_EQ(Status("shared"), 1);
+    EXPECT_TRUE(ShowsLocked("shared"));
+}
+
+// Anyone may make a FUSE mount whose source names a cipher folder: a user's own gocryptfs
+// with -fsname forged so is never served as a view, never holds a key up with a file open
+// in it, is never uncovered, and is never taken back as a key loaded after a restart.
+TEST_P(Gocryptfs, AForgedGocryptfsMountOfAnotherUserIsNeverTakenForAView) {
+    if (::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/fusermount3", X_OK) != 0) {
+        GTEST_SKIP() << "needs setpriv and fusermount3 to mount as another user";
+    }
+    constexpr uid_t kForger = 65534; // nobody: fusermount3 wants a user by name
+    ASSERT_EQ(::chmod(standin.Root().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(standin.Work().c_str(), 0755), 0);
+    fs::create_directories(Path("victim"));
+    Run({"add-key"}, "k");
+    Run({"cover", Path("victim")});
+    std::ofstream(Path("victim/secret.txt")) << "the victim's";
+    const std::string sVictimCipher = ViewSource(Path("victim"));
+    ASSERT_FALSE(sVictimCipher.empty());
+
+    const std::string sOwn = standin.Root() + "/forger";
+    for (const std::string& sDir : {sOwn, sOwn + "/cipher", Path("forged")}) {
+        fs::create_directories(sDir);
+        ASSERT_EQ(::chown(sDir.c_str(), kForger, kForger), 0);
+    }
+    std::ofstream(sOwn + "/password") << "the forger's own";
+    ASSERT_EQ(::chown((sOwn + "/password").c_str(), kForger, kForger), 0);
+    const std::string sAs = "setpriv --reuid nobody --regid nogroup --clear-groups ";
+    ASSERT_EQ(std::system((sAs + "gocryptfs -init -q -scryptn 10 -passfile " + sOwn + "/password " +
+                           sOwn + "/cipher >/dev/null")
+                              .c_str()),
+              0);
+    ASSERT_EQ(
+        std::system((sAs + "gocryptfs -q -passfile " + sOwn + "/password -fsname " + sVictimCipher +
+                     " " + sOwn + "/cipher " + Path("forged") + " >/dev/null 2>&1")
+                        .c_str()),
+        0);
+    ASSERT_EQ(ViewSource(Path("forged")), sVictimCipher) << "the forgery names the victim's";
+    ASSERT_EQ(std::system((sAs + "sh -c 'echo forged > " + Path("forged/held.txt") + "'").c_str()),
+              0);
+    // A file the forger holds open in its mount.
+    const pid_t nHolder = ::fork();
+    if (nHolder == 0) {
+        if (::setresgid(kForger, kForger, kForger) != 0 ||
+            ::setresuid(kForger, kForger, kForger) != 0 ||
+            ::open(Path("forged/held.txt").c_str(), O_RDONLY | O_CLOEXEC) < 0) {
+            ::_exit(1);
+        }
+        ::pause();
+        ::_exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    EXPECT_NE(Status("forged"), 0) << "served as a view with its key loaded";
+    EXPECT_NE(Kirvo({"uncover", Path("forged")}).nExit, 0);
+    EXPECT_EQ(volume->CoverMarks(), 1u) << "the victim's cipher folder is gone";
+    const KirvoRun deleted = Kirvo({"del-key"});
+    EXPECT_EQ(deleted.nExit, 0) << "held up by the forgery: " << deleted.sErr << standin.Log();
+    EXPECT_EQ(Status("victim"), 1);
+    for (const char* pszDelete : {"del-key", "delete-all-keys"}) {
+        SCOPED_TRACE(pszDelete);
+        standin.Kill();
+        ASSERT_EQ(standin.Start({"--backend", "gocryptfs"}), "");
+        EXPECT_EQ(Status("victim"), 1) << standin.Log();
+        const KirvoRun none = Kirvo({pszDelete});
+        EXPECT_EQ(none.nExit, 0) << none.sErr;
+        if (std::string(pszDelete) == "del-key") {
+            EXPECT_NE(none.sOut.find("no key was loaded"), std::string::npos)
+                << "a key is said held by the forgery: " << none.sOut;
+        }
+    }
+    EXPECT_EQ(standin.Log().find("/forged"), std::string::npos) << standin.Log();
+    Run({"add-key"}, "k");
+    EXPECT_EQ(ReadAll(Path("victim/secret.txt")), "the victim's");
+    EXPECT_EQ(ViewSource(Path("forged")), sVictimCipher) << "the forgery is left alone";
+    ::kill(nHolder, SIGKILL);
+    ::waitpid(nHolder, nullptr, 0);
+}
+
 TEST_P(Gocryptfs, AViewWhoseProcessIsKilledLocksItsFolderTillItIsMountedAgain) {
     MakeTree(Path("tree"), 4);
     const std::string sBefore = Manifest(Path("tree"));
@@ -263,7 +460,7 @@ TEST_P(Gocryptfs, AViewWhoseProcessIsKilledLocksItsFolderTillItIsMountedAgain) {
                 << standin.Log();
         }
         EXPECT_EQ(Status("tree"), 1) << "locked, not covered and open";
-        EXPECT_TRUE(fs::is_empty(Path("tree")));
+        EXPECT_TRUE(ShowsLocked("tree"));
         EXPECT_EQ(volume->CoverMarks(), 1u);
         // After a kill alone the key is still loaded: the same key added again mounts it.
         Run({"add-key", "--replace"}, "k");
@@ -397,7 +594,7 @@ TEST_P(Gocryptfs, TheSameKeyAgainIsLoadedAndEveryCommandAgreesAfterAKill) {
     EXPECT_EQ(Manifest(Path("old")), sBefore);
     Run({"del-key"});
     EXPECT_EQ(Status("fresh"), 1);
-    EXPECT_TRUE(fs::is_empty(Path("fresh")));
+    EXPECT_TRUE(ShowsLocked("fresh"));
 }
 
 // gocryptfs tells whether the key opens each cover's config: a key that opens none is
@@ -563,7 +760,7 @@ TEST_P(Gocryptfs, AKeyDeletedDuringACoverLeavesItLocked) {
     Run({"del-key"});
     EXPECT_EQ(standin.WaitKirvo(nPid, 60).nExit, 0) << standin.Log();
     EXPECT_EQ(Status("tree"), 1) << standin.Log();
-    EXPECT_TRUE(fs::is_empty(Path("tree")));
+    EXPECT_TRUE(ShowsLocked("tree"));
     EXPECT_NE(standin.Log().find("/tree was covered as its key was deleted; its view is "
                                  "unmounted, the folder locked"),
               std::string::npos)
