@@ -272,6 +272,9 @@ private:
             !done) {
             return Cancelled(m_progress) ? CancelledRefusal() : done;
         }
+        if (m_target.GivesTopAttributesInTheCopy()) {
+            return CopyTopAttributes(m_source.Get(), m_destination.Get());
+        }
         return {};
     }
 

@@ -43,6 +43,9 @@ public:
     virtual Result<void> CheckSource(int /*nSource*/) { return {}; }
     // The sibling, made empty, root's and 0700, before anything goes into it.
     virtual Result<void> PrepareSibling(int /*nSibling*/) { return {}; }
+    // Whether the copy's top, as it is written, takes the folder's own extended attributes
+    // but its ACLs: where only the destination can keep them (a view's root), not OpenCopy.
+    virtual bool GivesTopAttributesInTheCopy() const { return false; }
     // Where the copy is written: the sibling itself.
     virtual Result<UniqueFd> OpenDestination(int nSibling, const std::string& sSibling);
     // The copy is written and the engine has let the destination go: all of it is to be on

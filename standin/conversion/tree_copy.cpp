@@ -843,6 +843,11 @@ Result<void> CopyAcls(int nSource, int nDest) {
     return {};
 }
 
+Result<void> CopyTopAttributes(int nSource, int nDest) {
+    return CopyXattrs(XattrTarget(nSource), XattrTarget(nDest), "the folder itself",
+                      {"system.posix_acl_access", "system.posix_acl_default"});
+}
+
 Result<void> OpenCopy(int nSource, int nDest, const std::vector<std::string>& dropTopAttributes) {
     struct statx top {};
     if (!StatEntry(nSource, "", top)) {

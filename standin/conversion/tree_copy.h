@@ -26,6 +26,9 @@ Result<void> CopyTree(int nSource, int nDest, const Snapshot& snapshot, Progress
 // write in it. Again after a crash, an attribute already set takes the value anew.
 Result<void> OpenCopy(int nSource, int nDest, const std::vector<std::string>& dropTopAttributes);
 
+// Gives the open folder nDest the extended attributes nSource has, but its ACLs.
+Result<void> CopyTopAttributes(int nSource, int nDest);
+
 // Gives the open folder nDest the access and default ACLs nSource has, in place of its own;
 // before its mode is set, which an ACL changes.
 Result<void> CopyAcls(int nSource, int nDest);

@@ -43,6 +43,9 @@ public:
     bool SourceIsEntry() const override { return m_operation == Operation::Cover; }
     // gocryptfs 2.3 refuses every attribute on a symbolic link (EPERM).
     bool KeepsLinkAttributes() const override { return false; }
+    // gocryptfs keeps a view's own attributes in its cipher folder, enciphered, as it is
+    // written through the view; its ACLs in the clear, which OpenCopy gives.
+    bool GivesTopAttributesInTheCopy() const override { return true; }
     UniqueFd OpenSource(int nParent, const std::string& sName) override;
     Result<void> CheckSource(int nSource) override;
     Result<void> PrepareSibling(int nSibling) override;

@@ -542,6 +542,10 @@ TEST_P(EncryptingEngines, ACLAndSymlinkAttributeTreesConvertBothWays) {
     SetAttribute(Path("acl"), "system.posix_acl_access", kAcl);
     SetAttribute(Path("acl"), "system.posix_acl_default", kAcl);
     SetAttribute(Path("acl/file.txt"), "system.posix_acl_access", kAcl);
+    // The folder's own attribute, where the filesystem takes user ones (tmpfs from 6.6).
+    if (::setxattr(Path("acl").c_str(), "user.kirvo-top", "top", 3, 0) != 0) {
+        ASSERT_EQ(errno, EOPNOTSUPP) << std::strerror(errno);
+    }
     WriteFile(Path("acl/sub/inherits.txt"), "made under a default ACL");
     const std::string sAcl = standin_test::Manifest(Path("acl"));
     ASSERT_NE(sAcl.find("x:system.posix_acl_default="), std::string::npos) << sAcl;
