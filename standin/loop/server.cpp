@@ -420,7 +420,8 @@ void Server::Pump(int nConnection, std::uint32_t nEvents) {
     m_bKeyOnStack = connection.nDevice == kControlDevice;
     const StackWipe wipe(StackDepth::Turn, m_bKeyOnStack);
     // Taken from what epoll reported before this turn: every turn but a backlog's follows
-    // a report, and a backlog's hang-up is reported in the wait just before its turn.
+    // a report. A backlog's hang-up is reported in the wait just before its turn, or, when a
+    // later answer put it there, the send of that answer failed and closed it.
     if ((nEvents & kHangUp) != 0) {
         LeaveGone(nConnection);
         return;
