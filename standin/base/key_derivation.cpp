@@ -28,7 +28,7 @@ std::array<std::uint8_t, 16> DerivationSalt(const VolumeSalt& volumeSalt, std::u
 Result<SecureBytes> DeriveMasterKey(const SecureBytes& keyString, const VolumeSalt& volumeSalt,
                                     std::uint32_t nNumber) {
     // What the derivation left on this thread's stack goes before the master key is handed on.
-    const StackWipe wipe;
+    const StackWipe wipe(StackDepth::Deep);
     const Refusal noMemory{kirvo::status::ERROR_NOT_ENOUGH_MEMORY,
                            "no memory for the key derivation"};
     SecureBytes masterKey(kMasterKeyBytes);

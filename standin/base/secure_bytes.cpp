@@ -66,14 +66,26 @@ std::string LockAllMemory() {
     return {};
 }
 
-// More than the deepest request takes: a read of 64 KiB and the calls of the request.
-constexpr std::size_t kStackWipeBytes = 256 * 1024;
+namespace {
 
-__attribute__((noinline)) void WipeStackBelow() {
-    unsigned char area[kStackWipeBytes];
+template <std::size_t nBytes> __attribute__((noinline)) void WipeArea() {
+    unsigned char area[nBytes];
     ::explicit_bzero(area, sizeof area);
     // The area is used, so that no compiler drops or shrinks it.
     asm volatile("" : : "r"(area) : "memory");
+}
+
+} // namespace
+
+void WipeStackBelow(StackDepth depth) {
+    switch (depth) {
+    case StackDepth::Turn:
+        WipeArea<static_cast<std::size_t>(StackDepth::Turn)>();
+        break;
+    case StackDepth::Deep:
+        WipeArea<static_cast<std::size_t>(StackDepth::Deep)>();
+        break;
+    }
 }
 
 bool SecureBytes::SameAs(std::span<const std::uint8_t> other) const {

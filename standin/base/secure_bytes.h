@@ -42,26 +42,32 @@ private:
 inline constexpr std::size_t kLockNeededBytes = std::size_t{1} << 30;
 std::string LockAllMemory();
 
-// Wipes the stack below the caller's frame, as deep as any request goes: what the calls it
-// made left there (a read buffer, a decoded request, registers spilled) holds no key bytes
-// once the caller goes on.
-void WipeStackBelow();
+// How far below the caller's frame the stack is wiped: as deep as what it called may have
+// gone. A turn of the event loop reads into the heap, and its deepest, a key command on any
+// engine, went about 10 KiB down: Turn is three times that. Deep is for what goes further
+// or was not measured: a key derivation (libsodium's calls), a finished job handed over.
+enum class StackDepth : std::size_t { Turn = 32 * 1024, Deep = 256 * 1024 };
+
+// Wipes that much of the stack below the caller's frame: what the calls it made left
+// there (a decoded request, registers spilled) holds no key bytes once the caller goes on.
+void WipeStackBelow(StackDepth depth);
 
 // Wipes the stack below the frame it lives in when that scope ends, however it ends; given
 // a flag, only when the flag is set by then.
 class StackWipe {
 public:
-    StackWipe() = default;
-    explicit StackWipe(const bool& bNeeded) : m_pbNeeded(&bNeeded) {}
+    explicit StackWipe(StackDepth depth) : m_depth(depth) {}
+    StackWipe(StackDepth depth, const bool& bNeeded) : m_depth(depth), m_pbNeeded(&bNeeded) {}
     ~StackWipe() {
         if (m_pbNeeded == nullptr || *m_pbNeeded) {
-            WipeStackBelow();
+            WipeStackBelow(m_depth);
         }
     }
     StackWipe(const StackWipe&) = delete;
     StackWipe& operator=(const StackWipe&) = delete;
 
 private:
+    StackDepth m_depth;
     const bool* m_pbNeeded = nullptr;
 };
 

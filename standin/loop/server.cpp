@@ -40,6 +40,8 @@ constexpr auto kIdleLimit = std::chrono::seconds(60);
 constexpr auto kSweepEvery = std::chrono::seconds(1);
 // Half the longest gap a client allows between keep-alives.
 constexpr auto kKeepAliveEvery = std::chrono::milliseconds(frame::kKeepAliveIntervalMs / 2);
+// The peer closed its end (not only its sending side), as epoll reports it unasked.
+constexpr std::uint32_t kHangUp = EPOLLHUP | EPOLLERR;
 
 void Wipe(std::vector<std::uint8_t>& buffer) {
     if (!buffer.empty()) {
@@ -112,7 +114,8 @@ MessageResult<void> ClearStaleSocket(int nDirectory, const std::string& sName,
 
 } // namespace
 
-Server::Server(Driver& driver, const SocketAccess& access) : m_driver(driver), m_access(access) {}
+Server::Server(Driver& driver, const SocketAccess& access)
+    : m_driver(driver), m_access(access), m_chunk(kReceiveChunk) {}
 
 MessageResult<std::unique_ptr<Server>> Server::Start(const std::string& sDeviceDirectory,
                                                      const SocketAccess& access, Driver& driver) {
@@ -304,9 +307,12 @@ bool Server::Run() {
                 }
                 continue;
             }
+            // A connection with frames left over watches nothing, so what it reports is a
+            // hang-up, which drops those frames.
             if (m_listeners.count(nFd) != 0) {
                 Accept(nFd);
-            } else if (m_connections.count(nFd) != 0 && m_backlog.count(nFd) == 0) {
+            } else if (m_connections.count(nFd) != 0 &&
+                       (m_backlog.count(nFd) == 0 || (events[i].events & kHangUp) != 0)) {
                 Pump(nFd, events[i].events);
             }
         }
@@ -375,8 +381,8 @@ void Server::Accept(int nListener) {
         Close(nConnection);
         return;
     }
-    // A client connects and sends at once: its request is most often here already.
-    Pump(nConnection);
+    // Pumped once epoll reports it, with its request or its hang-up: a client that sent
+    // and left before it was accepted has its request dropped.
 }
 
 // At the descriptor limit: the spare descriptor makes room to accept the waiting peer
@@ -407,14 +413,16 @@ bool Server::Shed(int nListener) {
 void Server::Pump(int nConnection, std::uint32_t nEvents) {
     // Requests may carry keys: nothing of them stays on the stack once they are answered.
     // Keys travel to the control device; a frame that names a key command anywhere else is
-    // wiped after too. The bytes received are wiped as they are taken in (Receive), so a
-    // turn that answered no such frame left none on the stack, and the wipe, a sixth of a
-    // busy loop's time, is spared.
+    // wiped after too. The bytes received land in the heap and are wiped as they are taken
+    // in (Receive), so a turn that answered no such frame left none on the stack and is not
+    // wiped, and one that did is wiped as deep as a turn goes.
     Connection& connection = m_connections.at(nConnection);
     m_bKeyOnStack = connection.nDevice == kControlDevice;
-    const StackWipe wipe(m_bKeyOnStack);
-    // A hang-up that epoll reported needs no second look.
-    if ((nEvents & (EPOLLHUP | EPOLLERR)) != 0 || HungUp(nConnection)) {
+    const StackWipe wipe(StackDepth::Turn, m_bKeyOnStack);
+    // Taken from what epoll reported before this turn: every turn but a backlog's follows
+    // a report. A backlog's hang-up is reported in the wait just before its turn, or, when a
+    // later answer put it there, the send of that answer failed and closed it.
+    if ((nEvents & kHangUp) != 0) {
         LeaveGone(nConnection);
         return;
     }
@@ -478,8 +486,8 @@ void Server::LeaveGone(int nConnection) {
 }
 
 Server::Received Server::Receive(int nConnection, Connection& connection) {
-    std::uint8_t chunk[kReceiveChunk];
-    const ssize_t nGot = ::recv(nConnection, chunk, sizeof chunk, 0);
+    std::uint8_t* const chunk = m_chunk.data();
+    const ssize_t nGot = ::recv(nConnection, chunk, m_chunk.size(), 0);
     if (nGot < 0) {
         if (errno == EAGAIN || errno == EINTR) {
             return Received::Nothing;
@@ -570,7 +578,7 @@ void Server::Queue(Connection& connection, const Reply& reply) {
 
 // A request answered later: its connection, if still there, gets the reply and goes on.
 void Server::Deliver(std::uint64_t nJob) {
-    const StackWipe wipe;
+    const StackWipe wipe(StackDepth::Deep);
     const auto found = m_waiting.find(nJob);
     const bool bWaited = found != m_waiting.end();
     const uid_t nPeer = bWaited ? m_connections.at(found->second).nPeer : static_cast<uid_t>(-1);

@@ -103,6 +103,9 @@ private:
     // stack.
     bool m_bKeyOnStack = false;
     std::size_t m_nBuffered = 0; // input bytes held by all connections together
+    // Where each read lands before it joins its connection's input; wiped after each. Off
+    // the stack, so that a turn leaves only its calls' frames there to wipe.
+    std::vector<std::uint8_t> m_chunk;
     Clock::time_point m_nextSweep;
     Clock::time_point m_nextKeepAlive;
     std::unordered_map<int, Listener> m_listeners;

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -356,34 +357,47 @@ TEST(DeferredReply, AConnectionGoesOnAfterAnAnswerThatCameLater) {
 }
 
 // A request whose client hung up before torbixd came to it is dropped, never carried out:
-// the event loop is held while a client sends a delete and leaves, and the key stays.
+// the event loop is held while a client sends a delete and leaves, and the key stays. The
+// client is new (its hang-up is seen before its first turn) or served once already (seen
+// in the turn epoll reports it for).
 TEST(DeferredReply, ARequestWhoseClientHasGoneIsNeverCarriedOut) {
     std::promise<void> release;
     release.set_value();
     auto pBackend = std::make_unique<KeyBackend>(release.get_future().share());
     KeyBackend& backend = *pBackend;
-    std::promise<void> gate;
-    backend.accessGate = gate.get_future().share();
     const Served served(std::move(pBackend));
     ASSERT_TRUE(served.Running());
     ASSERT_EQ(Ask(served.Control(), Hex(kAddKey), 11), Hex("00000000 03000000 000013"));
 
-    const RawClient holding(served.VolumeSocket());
-    BoundWaits(holding);
-    holding.Send(Frame(kirvo::IOCTL_ACCESS_TEST, AccessInput()));
-    while (!backend.bInAccessTest) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (const bool bServedBefore : {false, true}) {
+        SCOPED_TRACE(bServedBefore ? "a client served before" : "a new client");
+        std::optional<RawClient> leaving;
+        if (bServedBefore) {
+            leaving.emplace(served.Control());
+            leaving->Send(Hex("00C00083 00000000 C8000000"));
+            ASSERT_EQ(leaving->Receive(8), Hex("01000000 00000000"));
+        }
+        std::promise<void> gate;
+        backend.bInAccessTest = false;
+        backend.accessGate = gate.get_future().share(); // the loop is idle: nobody reads it
+        const RawClient holding(served.VolumeSocket());
+        BoundWaits(holding);
+        holding.Send(Frame(kirvo::IOCTL_ACCESS_TEST, AccessInput()));
+        while (!backend.bInAccessTest) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!bServedBefore) {
+            leaving.emplace(served.Control());
+        }
+        ASSERT_TRUE(leaving->Connected());
+        leaving->Send(Hex(kDelKey));
+        leaving.reset();
+        gate.set_value();
+        EXPECT_EQ(holding.Receive(12), Hex("00000000 04000000 01002600"));
+        EXPECT_EQ(Ask(served.VolumeSocket(), Frame(kirvo::IOCTL_ACCESS_TEST, AccessInput()), 12),
+                  Hex("00000000 04000000 01002600"))
+            << "the delete of a client that had gone was carried out";
     }
-    {
-        const RawClient leaving(served.Control());
-        ASSERT_TRUE(leaving.Connected());
-        leaving.Send(Hex(kDelKey));
-    }
-    gate.set_value();
-    EXPECT_EQ(holding.Receive(12), Hex("00000000 04000000 01002600"));
-    EXPECT_EQ(Ask(served.VolumeSocket(), Frame(kirvo::IOCTL_ACCESS_TEST, AccessInput()), 12),
-              Hex("00000000 04000000 01002600"))
-        << "the delete of a client that had gone was carried out";
 }
 
 } // namespace
