@@ -26,7 +26,6 @@
 #include "driver_requests.h"
 #include "loop_volume.h"
 #include "gocryptfs/program.h"
-#include "mount_sandbox.h"
 #include "protocol/wire.h"
 
 #include <benchmark/benchmark.h>
@@ -101,14 +100,8 @@ struct Bed {
 };
 
 std::string Problem() {
-    if (!test::IsMountSandboxReady()) {
-        return "no private mount namespace: " + test::MountSandboxProblem();
-    }
-    if (::geteuid() != 0 || ::access("/dev/loop-control", R_OK | W_OK) != 0) {
-        return "needs root and loop devices";
-    }
-    if (std::string sMissing = torbixd::GocryptfsMissing(); !sMissing.empty()) {
-        return sMissing;
+    if (std::string sProblem = GocryptfsVolumesProblem(); !sProblem.empty()) {
+        return sProblem;
     }
     if (!Quiet("git --version")) {
         return "no git";

@@ -26,7 +26,6 @@
 #include "fscrypt/fscrypt_backend.h"
 #include "gocryptfs/gocryptfs_backend.h"
 #include "gocryptfs/program.h"
-#include "mount_sandbox.h"
 #include "protocol/wire.h"
 
 #include <benchmark/benchmark.h>
@@ -93,14 +92,8 @@ struct Bed {
 };
 
 std::string Problem() {
-    if (!test::IsMountSandboxReady()) {
-        return "no private mount namespace: " + test::MountSandboxProblem();
-    }
-    if (::geteuid() != 0 || ::access("/dev/loop-control", R_OK | W_OK) != 0) {
-        return "needs root and loop devices";
-    }
-    if (std::string sMissing = torbixd::GocryptfsMissing(); !sMissing.empty()) {
-        return sMissing;
+    if (std::string sProblem = GocryptfsVolumesProblem(); !sProblem.empty()) {
+        return sProblem;
     }
     if (sodium_init() < 0) {
         return "libsodium cannot start";

@@ -2,6 +2,8 @@
 
 #include "fscrypt/fscrypt_backend.h"
 #include "gocryptfs/gocryptfs_backend.h"
+#include "gocryptfs/program.h"
+#include "mount_sandbox.h"
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -17,6 +19,16 @@ namespace kirvo::bench {
 
 bool Quiet(const std::string& sCommand) {
     return std::system((sCommand + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string GocryptfsVolumesProblem() {
+    if (!test::IsMountSandboxReady()) {
+        return "no private mount namespace: " + test::MountSandboxProblem();
+    }
+    if (::geteuid() != 0 || ::access("/dev/loop-control", R_OK | W_OK) != 0) {
+        return "needs root and loop devices";
+    }
+    return torbixd::GocryptfsMissing();
 }
 
 LoopVolume::LoopVolume(const std::string& sType, const std::string& sImage,

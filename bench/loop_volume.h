@@ -14,6 +14,10 @@ namespace kirvo::bench {
 // Whether the shell command ran and succeeded, its output discarded.
 bool Quiet(const std::string& sCommand);
 
+// Why loop volumes with gocryptfs views cannot be had here (no private namespace, not
+// root, no loop devices, no gocryptfs or FUSE mount by descriptor); empty when they can.
+std::string GocryptfsVolumesProblem();
+
 // A sparse image of nMiB made with the filesystem (ext4 with the encrypt feature, or xfs)
 // and loop-mounted on sMount until the volume goes; the image's name is removed at once,
 // as the loop device keeps it while mounted.

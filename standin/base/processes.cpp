@@ -50,8 +50,12 @@ std::string CommandName(const std::string& sPid) {
 
 bool ShownTo(const std::string& sPid, uid_t nClient) {
     struct stat status {};
-    return nClient == 0 || (::stat(("/proc/" + sPid).c_str(), &status) == 0 &&
-                            status.st_uid == nClient);
+    return nClient == 0 ||
+           (::stat(("/proc/" + sPid).c_str(), &status) == 0 && status.st_uid == nClient);
+}
+
+std::string OtherUsersProcesses(std::size_t nCount) {
+    return std::to_string(nCount) + (nCount == 1 ? " process" : " processes") + " of other users";
 }
 
 } // namespace torbixd

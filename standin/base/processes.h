@@ -25,4 +25,7 @@ std::string CommandName(const std::string& sPid);
 // of its own uid.
 bool ShownTo(const std::string& sPid, uid_t nClient);
 
+// How processes a client is not told of are named to it: "2 processes of other users".
+std::string OtherUsersProcesses(std::size_t nCount);
+
 } // namespace torbixd

@@ -152,8 +152,7 @@ std::string Driver::BusyFiles(uid_t nClient) const {
         sFiles += " and " + std::to_string(nHolders - 5) + " more";
     }
     if (nOthers != 0) {
-        sFiles += (sFiles.empty() ? "" : ", and ") + std::to_string(nOthers) +
-                  (nOthers == 1 ? " process" : " processes") + " of other users";
+        sFiles += (sFiles.empty() ? "" : ", and ") + OtherUsersProcesses(nOthers);
     }
     return sFiles.empty() ? "files opened before are still open" : sFiles;
 }

@@ -286,8 +286,7 @@ std::vector<std::string> Holders(const std::string& sFolder, uid_t nClient) {
         }
     }
     if (nOthers != 0) {
-        holders.push_back(std::to_string(nOthers) + (nOthers == 1 ? " process" : " processes") +
-                          " of other users");
+        holders.push_back(OtherUsersProcesses(nOthers));
     }
     return holders;
 }
