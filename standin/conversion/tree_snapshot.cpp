@@ -99,7 +99,8 @@ public:
         m_snapshot.totals.nBytes += totals.nBytes;
         m_snapshot.totals.nAllocated += totals.nAllocated;
         for (auto& [sEntry, stamp] : links) {
-            auto [itLinks, bFirst] = m_links.try_emplace(stamp.nIno, std::move(sEntry), 0);
+            auto [itLinks, bFirst] =
+                m_links.try_emplace(stamp.nIno, Links{std::move(sEntry), 0, 0});
             if (bFirst) {
                 itLinks->second.nLinks = stamp.nLinks;
                 Count(m_snapshot.totals, stamp);

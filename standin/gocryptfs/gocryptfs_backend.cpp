@@ -679,7 +679,7 @@ FolderOutcome GocryptfsBackend::Uncover(const FolderRequest& request) {
             return owned.error();
         }
         // Closed again at once: a view held open cannot be unmounted.
-        const auto empty = [&view, sPath = PathOf(view->sFolder)]() -> Result<bool> {
+        const auto empty = [sPath = PathOf(view->sFolder)]() -> Result<bool> {
             const UniqueFd root(
                 ::open(sPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOATIME | O_CLOEXEC));
             if (!root.Valid()) {
