@@ -68,7 +68,6 @@ const char* const kSetups[] = {"plain", "torbixd", "by-hand"};
 constexpr double kMinTime = 0.1;
 
 constexpr std::size_t kLargeBytes = std::size_t(64) << 20;
-constexpr std::size_t kChunkBytes = std::size_t(1) << 20;
 constexpr std::size_t kBlockBytes = 4096;
 constexpr int kRandomBlocks = 2048;
 constexpr int kSmallFiles = 500;
@@ -248,15 +247,6 @@ std::optional<Place> Prepare(benchmark::State& state, const std::string& sEngine
     return Place{engine.folders.at(sSetup), engine.volume->Root()};
 }
 
-const std::vector<char>& Chunk() {
-    static const std::vector<char> chunk = [] {
-        std::vector<char> made(kChunkBytes);
-        randombytes_buf(made.data(), made.size());
-        return made;
-    }();
-    return chunk;
-}
-
 // The same places on every run and in every setup.
 const std::vector<off_t>& RandomPlaces() {
     static const std::vector<off_t> places = [] {
@@ -269,33 +259,6 @@ const std::vector<off_t>& RandomPlaces() {
         return made;
     }();
     return places;
-}
-
-bool WriteFile(const std::string& sPath, std::size_t nBytes, bool bSync) {
-    const torbixd::UniqueFd file(
-        ::open(sPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    for (std::size_t nDone = 0; file.Valid() && nDone < nBytes;) {
-        const std::size_t nEach = std::min(kChunkBytes, nBytes - nDone);
-        const ssize_t nWritten = ::write(file.Get(), Chunk().data(), nEach);
-        if (nWritten <= 0) {
-            return false;
-        }
-        nDone += std::size_t(nWritten);
-    }
-    return file.Valid() && (!bSync || ::fsync(file.Get()) == 0);
-}
-
-bool ReadFile(const std::string& sPath, std::size_t nBytes) {
-    static std::vector<char> buffer(kChunkBytes);
-    const torbixd::UniqueFd file(::open(sPath.c_str(), O_RDONLY | O_CLOEXEC));
-    for (std::size_t nDone = 0; file.Valid();) {
-        const ssize_t nRead = ::read(file.Get(), buffer.data(), buffer.size());
-        if (nRead <= 0) {
-            return nRead == 0 && nDone == nBytes;
-        }
-        nDone += std::size_t(nRead);
-    }
-    return false;
 }
 
 // A file made once for the workloads that only read it or write into it.
@@ -343,7 +306,7 @@ void Sequential(benchmark::State& state, const std::string& sEngine, const std::
             DropCaches(place->nRoot);
         }
         state.ResumeTiming();
-        if (!(bWrite ? WriteFile(sPath, kLargeBytes, true) : ReadFile(sPath, kLargeBytes))) {
+        if (!(bWrite ? WriteFile(sPath, kLargeBytes, true) : ReadFile(sPath) == kLargeBytes)) {
             state.SkipWithError(("cannot write or read " + sPath).c_str());
             return;
         }

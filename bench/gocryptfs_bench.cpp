@@ -57,7 +57,6 @@ constexpr int kAddVolumes[] = {1, 3, kMostVolumes};
 constexpr int kSlowRepetitions = 5;
 
 constexpr std::size_t kLargeBytes = std::size_t(256) << 20;
-constexpr std::size_t kChunkBytes = std::size_t(1) << 20;
 constexpr int kSmallFiles = 2000;
 constexpr int kFilesPerFolder = 200;
 
@@ -245,43 +244,6 @@ LoopVolume* Prepare(benchmark::State& state, const std::string& sBackend) {
 // "covered", "plain", or on gocryptfs "cached".
 std::string Folder(const LoopVolume& volume, const std::string& sFolder) {
     return volume.Mount() + "/" + sFolder;
-}
-
-const std::vector<char>& Chunk() {
-    static const std::vector<char> chunk = [] {
-        std::vector<char> made(kChunkBytes);
-        randombytes_buf(made.data(), made.size());
-        return made;
-    }();
-    return chunk;
-}
-
-bool WriteFile(const std::string& sPath, std::size_t nBytes) {
-    const torbixd::UniqueFd file(
-        ::open(sPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    for (std::size_t nDone = 0; file.Valid() && nDone < nBytes;) {
-        const std::size_t nEach = std::min(kChunkBytes, nBytes - nDone);
-        const ssize_t nWritten = ::write(file.Get(), Chunk().data(), nEach);
-        if (nWritten <= 0) {
-            return false;
-        }
-        nDone += std::size_t(nWritten);
-    }
-    return file.Valid();
-}
-
-// The bytes read to the end; 0 when reading failed.
-std::size_t ReadFile(const std::string& sPath) {
-    static std::vector<char> buffer(kChunkBytes);
-    const torbixd::UniqueFd file(::open(sPath.c_str(), O_RDONLY | O_CLOEXEC));
-    for (std::size_t nDone = 0; file.Valid();) {
-        const ssize_t nRead = ::read(file.Get(), buffer.data(), buffer.size());
-        if (nRead <= 0) {
-            return nRead == 0 ? nDone : 0;
-        }
-        nDone += std::size_t(nRead);
-    }
-    return 0;
 }
 
 std::string SmallPath(const std::string& sTop, int i) {

@@ -6,9 +6,11 @@
 #include "mount_sandbox.h"
 
 #include <fcntl.h>
+#include <sodium.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +31,42 @@ std::string GocryptfsVolumesProblem() {
         return "needs root and loop devices";
     }
     return torbixd::GocryptfsMissing();
+}
+
+const std::vector<char>& Chunk() {
+    static const std::vector<char> chunk = [] {
+        std::vector<char> made(kChunkBytes);
+        randombytes_buf(made.data(), made.size());
+        return made;
+    }();
+    return chunk;
+}
+
+bool WriteFile(const std::string& sPath, std::size_t nBytes, bool bSync) {
+    const torbixd::UniqueFd file(
+        ::open(sPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    for (std::size_t nDone = 0; file.Valid() && nDone < nBytes;) {
+        const std::size_t nEach = std::min(kChunkBytes, nBytes - nDone);
+        const ssize_t nWritten = ::write(file.Get(), Chunk().data(), nEach);
+        if (nWritten <= 0) {
+            return false;
+        }
+        nDone += std::size_t(nWritten);
+    }
+    return file.Valid() && (!bSync || ::fsync(file.Get()) == 0);
+}
+
+std::size_t ReadFile(const std::string& sPath) {
+    static std::vector<char> buffer(kChunkBytes);
+    const torbixd::UniqueFd file(::open(sPath.c_str(), O_RDONLY | O_CLOEXEC));
+    for (std::size_t nDone = 0; file.Valid();) {
+        const ssize_t nRead = ::read(file.Get(), buffer.data(), buffer.size());
+        if (nRead <= 0) {
+            return nRead == 0 ? nDone : 0;
+        }
+        nDone += std::size_t(nRead);
+    }
+    return 0;
 }
 
 LoopVolume::LoopVolume(const std::string& sType, const std::string& sImage,

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kirvo::bench {
 
@@ -39,6 +40,17 @@ private:
     std::string m_sProblem;
     torbixd::UniqueFd m_root;
 };
+
+// What the benchmarks write: kChunkBytes of random bytes, the same through the run.
+constexpr std::size_t kChunkBytes = std::size_t(1) << 20;
+const std::vector<char>& Chunk();
+
+// sPath made anew with nBytes of the chunk over and over, flushed with bSync; false when
+// it could not be.
+bool WriteFile(const std::string& sPath, std::size_t nBytes, bool bSync = false);
+
+// The bytes read to the end; 0 when reading failed.
+std::size_t ReadFile(const std::string& sPath);
 
 // Flushed, then out of the page cache, so that the next read comes from the disk.
 void DropCaches(int nRoot);
